@@ -1,0 +1,31 @@
+#pragma once
+
+#include "internal/interfaces/cache.hpp"
+#include "internal/interfaces/env.hpp"
+#include "internal/interfaces/mailer.hpp"
+#include "internal/interfaces/repositories.hpp"
+
+namespace platform::http {
+class Server;
+}
+namespace platform::sql {
+class DB;
+}
+
+namespace quillmere::interfaces {
+
+// The application container as every other part of the system sees it. Each
+// accessor returns the same object for the life of the process.
+class IApp {
+ public:
+  virtual ~IApp() = default;
+  virtual const IArticleRepository& GetArticleRepository() const = 0;
+  virtual ICache& GetCacheService() const = 0;
+  virtual platform::sql::DB& GetDBService() const = 0;
+  virtual const IEnv& GetEnvService() const = 0;
+  virtual platform::http::Server& GetServer() const = 0;
+  virtual const IMailer& GetMailerService() const = 0;
+  virtual const ITagRepository& GetTagRepository() const = 0;
+};
+
+}  // namespace quillmere::interfaces

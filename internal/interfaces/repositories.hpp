@@ -1,0 +1,45 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/models/models.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/error.hpp"
+#include "platform/core/result.hpp"
+
+namespace quillmere::interfaces {
+
+template <class T>
+using Async = boost::asio::awaitable<platform::Result<T>>;
+
+class IArticleRepository {
+ public:
+  virtual ~IArticleRepository() = default;
+  virtual Async<std::vector<models::ArticlePreview>> GetAllPreview(platform::Context ctx) const = 0;
+  virtual Async<models::Article> GetByID(platform::Context ctx, std::int64_t ID) const = 0;
+  virtual Async<models::Article> GetByURL(platform::Context ctx, std::string url) const = 0;
+  virtual Async<std::vector<models::ArticlePreview>> GetPreviewByTagID(platform::Context ctx,
+                                                                      std::int64_t tagID) const = 0;
+};
+
+class ITagRepository {
+ public:
+  virtual ~ITagRepository() = default;
+  virtual boost::asio::awaitable<platform::Error> Add(platform::Context ctx, models::Tag m) const = 0;
+  virtual boost::asio::awaitable<platform::Error> Delete(platform::Context ctx,
+                                                         std::int64_t ID) const = 0;
+  virtual Async<std::vector<models::Tag>> GetAll(platform::Context ctx) const = 0;
+  virtual Async<std::vector<models::Tag>> GetAllUsed(platform::Context ctx) const = 0;
+  virtual Async<std::vector<models::Tag>> GetByArticleID(platform::Context ctx,
+                                                         std::int64_t ID) const = 0;
+  virtual Async<models::Tag> GetByID(platform::Context ctx, std::int64_t ID) const = 0;
+  virtual Async<models::Tag> GetByURL(platform::Context ctx, std::string tag) const = 0;
+  virtual Async<bool> IsUsed(platform::Context ctx, std::int64_t ID) const = 0;
+  virtual boost::asio::awaitable<platform::Error> Update(platform::Context ctx,
+                                                         models::Tag m) const = 0;
+};
+
+}  // namespace quillmere::interfaces

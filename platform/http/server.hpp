@@ -1,0 +1,145 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/context.hpp"
+#include "platform/core/error.hpp"
+#include "platform/view/value.hpp"
+
+namespace platform::view {
+class Engine;
+}
+
+namespace platform::http {
+
+// The status error the router gives a request that nothing answers; page
+// handlers return NotFound() when there is nothing to show.
+Error NotFound();
+
+class Ctx;
+
+// A request function or middleware step. A middleware step calls
+// ctx.Next() to pass the request on to the next matching entry.
+using Handler = std::function<boost::asio::awaitable<Error>(Ctx&)>;
+
+// Finishes every request whose handling ended in an error. When it returns an
+// error itself, the server answers 500 with the body "Internal Server Error"
+// (unless a body is already set).
+using ErrorHandler = std::function<boost::asio::awaitable<Error>(Ctx&, Error)>;
+
+struct Settings {
+  std::shared_ptr<view::Engine> views;  // loaded when the Server is made
+  ErrorHandler error_handler;
+  bool disable_startup_message = true;
+  std::string app_name;
+  std::size_t body_limit = 4 * 1024 * 1024;
+  std::size_t read_buffer_size = 4096;  // request line and headers together
+  std::size_t concurrency = 262144;     // connections at once
+  unsigned threads = 0;                 // 0: the CPUs the process may run on
+};
+
+// The request context: one per request, owned by the server.
+class Ctx {
+ public:
+  virtual ~Ctx() = default;
+
+  // Request.
+  virtual std::string_view Method() const = 0;        // "GET", "HEAD", ...
+  virtual std::string_view Path() const = 0;          // raw path, before any "?"
+  virtual std::string_view OriginalUrl() const = 0;   // the raw request target
+  virtual std::string_view Param(std::string_view name) const = 0;  // "" if absent
+  virtual std::string_view Header(std::string_view name) const = 0;  // "" if absent
+  virtual std::string_view Body() const = 0;
+  virtual std::string_view Hostname() const = 0;  // the Host header
+  virtual const platform::Context& Context() const = 0;
+
+  // Response.
+  virtual void Status(int code) = 0;
+  virtual int StatusCode() const = 0;
+  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+  virtual std::string_view ResponseHeader(std::string_view name) const = 0;
+  // Adds each value to the comma-separated Vary header, once.
+  virtual void Vary(std::string_view value) = 0;
+  virtual void SetBody(std::string body) = 0;
+  virtual std::string_view ResponseBody() const = 0;
+  // Redirect with a Location header (302 unless another code is given).
+  virtual void Redirect(std::string_view location, int code = 302) = 0;
+
+  // Renders template `name` inside `layout` with `data`. On success the body
+  // becomes the rendered page and the content type "text/html; charset=utf-8";
+  // the status is left as it is. On failure the response is untouched.
+  virtual Error Render(std::string_view name, const view::Value& data,
+                       std::string_view layout) = 0;
+
+  // Runs the next matching entry of the chain.
+  virtual boost::asio::awaitable<Error> Next() = 0;
+};
+
+class Server;
+
+// Routes registered under a common prefix. A group made with a middleware
+// runs that middleware for every path that starts with the prefix.
+class Group {
+ public:
+  void Get(std::string_view pattern, Handler h);
+  void Post(std::string_view pattern, Handler h);
+  void All(std::string_view pattern, Handler h);
+  void Add(std::string_view method, std::string_view pattern, Handler h);
+
+ private:
+  friend class Server;
+  Group(Server* server, std::string prefix) : server_(server), prefix_(std::move(prefix)) {}
+  Server* server_;
+  std::string prefix_;
+};
+
+// The HTTP/1.1 server with its request chain. Routes and middleware are tried
+// in registration order. Everything is registered before Listen.
+class Server {
+ public:
+  explicit Server(Settings settings);  // loads the templates
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // GET routes answer HEAD too.
+  void Get(std::string_view pattern, Handler h);
+  void Head(std::string_view pattern, Handler h);
+  void Post(std::string_view pattern, Handler h);
+  void Put(std::string_view pattern, Handler h);
+  void Delete(std::string_view pattern, Handler h);
+  void Patch(std::string_view pattern, Handler h);
+  void Options(std::string_view pattern, Handler h);
+  // A route for all nine methods.
+  void All(std::string_view pattern, Handler h);
+  // A route for one method given by name.
+  void Add(std::string_view method, std::string_view pattern, Handler h);
+
+  // A middleware step for every path starting with `prefix`, for the given
+  // methods (all nine when empty).
+  void Use(std::string_view prefix, Handler middleware, std::vector<std::string> methods = {});
+
+  // A group under `prefix`; `middleware` (may be empty) runs for every path
+  // starting with the prefix.
+  Group MakeGroup(std::string_view prefix, Handler middleware = {});
+
+  // Listens on "host:port" (":port" for every IPv4 address, ":" for a port the
+  // system picks) and serves until the process ends. Returns only the error
+  // that stopped it.
+  Error Listen(std::string_view address);
+
+  const Settings& settings() const;
+
+ private:
+  friend class Group;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http
