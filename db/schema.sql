@@ -1,0 +1,35 @@
+-- Tables of the blog. Loaded once into an empty database by scripts/mariadb.
+-- Every text column holds the full UTF-8 range (utf8mb4).
+
+SET NAMES utf8mb4 COLLATE utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS article (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  url VARCHAR(255) NOT NULL,
+  publish_time DATETIME NOT NULL,
+  title VARCHAR(255) NOT NULL,
+  text LONGTEXT NOT NULL,
+  preview_text TEXT NULL,
+  image VARCHAR(255) NULL,
+  meta_keywords VARCHAR(255) NULL,
+  meta_desc VARCHAR(255) NULL,
+  is_active TINYINT(1) NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  KEY article_url (url),
+  KEY article_active_time (is_active, publish_time)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS tag (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  tag VARCHAR(255) NOT NULL,
+  url VARCHAR(255) NOT NULL,
+  PRIMARY KEY (id),
+  UNIQUE KEY tag_url (url)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS article_tag (
+  article_id BIGINT NOT NULL,
+  tag_id BIGINT NOT NULL,
+  KEY article_tag_article (article_id),
+  KEY article_tag_tag (tag_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
