@@ -1,0 +1,24 @@
+#pragma once
+
+// Encodings of the SMTP conversation, shared by the client and its tests.
+
+#include <string>
+#include <string_view>
+
+#include "platform/core/result.hpp"
+
+namespace platform::smtp {
+
+// Standard base64 with padding.
+std::string Base64Encode(std::string_view data);
+
+// Strict standard base64: padding required, no other bytes than the
+// alphabet; CR and LF are skipped.
+Result<std::string> Base64Decode(std::string_view text);
+
+// Copies `msg` the way DATA must carry it: every LF without a CR before it
+// gets one, a "." that starts a line is doubled, and the terminating line "."
+// follows (after a CR LF when the text does not end with one).
+std::string DotStuff(std::string_view msg);
+
+}  // namespace platform::smtp
