@@ -1,0 +1,684 @@
+#include "platform/sql/db.hpp"
+
+#include <fmt/format.h>
+#include <mysql.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace platform::sql {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Client error numbers (CR_*) start at 2000; server errors are below.
+constexpr unsigned kClientErrorFirst = 2000;
+constexpr unsigned kClientErrorLast = 2999;
+constexpr unsigned kServerGone = 2006;  // CR_SERVER_GONE_ERROR: the request was not sent
+constexpr unsigned kServerLost = 2013;  // CR_SERVER_LOST: the answer did not come
+
+bool IsClientError(unsigned no) { return no >= kClientErrorFirst && no <= kClientErrorLast; }
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+Error ErrorOf(unsigned no, const char* text) {
+  return Error(fmt::format("Error {}: {}", no, text));
+}
+
+void EnsureLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+void EnsureThread() {
+  thread_local bool ready = false;
+  if (!ready) {
+    mysql_thread_init();
+    ready = true;
+  }
+}
+
+// An idle connection has nothing to say; a readable socket means the server
+// closed it (or sent something unasked), so it cannot be reused.
+bool Alive(MYSQL* m) {
+  int fd = static_cast<int>(mysql_get_socket(m));
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
+bool IsIntegerType(enum_field_types t) {
+  switch (t) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsTimeType(enum_field_types t) {
+  switch (t) {
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_TIME:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Prints a date-time value of the binary protocol as the text protocol does:
+// "YYYY-MM-DD HH:MM:SS", a fraction only for columns that declare one.
+std::string FormatTime(const MYSQL_TIME& t, enum_field_types type, unsigned decimals) {
+  std::string out;
+  auto fraction = [&] {
+    if (decimals > 0 && decimals <= 6) {
+      std::string digits = fmt::format("{:06}", t.second_part);
+      out += '.';
+      out.append(digits, 0, decimals);
+    }
+  };
+  switch (type) {
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+      out = fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
+      break;
+    case MYSQL_TYPE_TIME:
+      out = fmt::format("{}{:02}:{:02}:{:02}", t.neg ? "-" : "", t.day * 24 + t.hour, t.minute,
+                        t.second);
+      fraction();
+      break;
+    default:
+      out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour,
+                        t.minute, t.second);
+      fraction();
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Rows
+
+bool Rows::Next() {
+  if (columns_.empty()) return false;
+  std::size_t total = cells_.size() / columns_.size();
+  if (next_ >= total) {
+    next_ = total + 1;  // past the end: Scan refuses
+    return false;
+  }
+  ++next_;
+  return true;
+}
+
+void Rows::Close() {
+  cells_.clear();
+  cells_.shrink_to_fit();
+  arena_.clear();
+  arena_.shrink_to_fit();
+  next_ = 0;
+}
+
+Error Rows::Scan(std::initializer_list<Dest> dest) const {
+  return ScanRange(dest.begin(), dest.size());
+}
+
+Error Rows::Scan(const std::vector<Dest>& dest) const {
+  return ScanRange(dest.data(), dest.size());
+}
+
+Error Rows::ScanRange(const Dest* dest, std::size_t n) const {
+  std::size_t ncols = columns_.size();
+  if (ncols == 0 || next_ == 0 || next_ > cells_.size() / ncols) {
+    return Error("sql: Scan called without calling Next");
+  }
+  if (n != ncols) {
+    return Error(fmt::format("sql: expected {} destination arguments in Scan, not {}", ncols, n));
+  }
+  const Cell* row = cells_.data() + (next_ - 1) * ncols;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Cell& c = row[i];
+    std::string_view text(arena_.data() + c.offset, c.length);
+    auto fail = [&](std::string inner) {
+      return Error(fmt::format("sql: Scan error on column index {}, name {}: {}", i,
+                               Quote(columns_[i]), inner));
+    };
+    Error err = std::visit(
+        [&](auto&& d) -> Error {
+          using D = std::decay_t<decltype(d)>;
+          if constexpr (std::is_same_v<D, std::int64_t*>) {
+            if (c.null) return fail("converting NULL to int64 is unsupported");
+            std::int64_t v = 0;
+            auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+            if (ec == std::errc::result_out_of_range) {
+              return fail(fmt::format("converting {} to int64: value out of range", Quote(text)));
+            }
+            if (ec != std::errc() || p != text.data() + text.size() || text.empty()) {
+              return fail(fmt::format("converting {} to int64: invalid syntax", Quote(text)));
+            }
+            *d = v;
+          } else if constexpr (std::is_same_v<D, std::string*>) {
+            if (c.null) return fail("converting NULL to string is unsupported");
+            d->assign(text);
+          } else if constexpr (std::is_same_v<D, Nullable>) {
+            if (c.null) {
+              d.text->clear();
+              *d.valid = false;
+            } else {
+              d.text->assign(text);
+              *d.valid = true;
+            }
+          } else {
+            if (c.null) return fail("converting NULL to bool is unsupported");
+            if (text == "1") {
+              *d = true;
+            } else if (text == "0") {
+              *d = false;
+            } else {
+              return fail(fmt::format("couldn't convert {} into type bool", Quote(text)));
+            }
+          }
+          return Error();
+        },
+        dest[i]);
+    if (err) return err;
+  }
+  return Error();
+}
+
+Error Row::Scan(std::initializer_list<Dest> dest) {
+  if (err_) return err_;
+  if (!rows_.Next()) return NoRowsError;
+  Error err = rows_.Scan(dest);
+  rows_.Close();
+  return err;
+}
+
+// ---------------------------------------------------------------------------
+// The pool
+
+// Builds a Rows value cell by cell.
+class RowsBuilder {
+ public:
+  void Column(const char* name, std::size_t length) { rows_.columns_.emplace_back(name, length); }
+  bool Text(const char* data, std::size_t length) {
+    if (rows_.arena_.size() + length > std::numeric_limits<std::uint32_t>::max()) return false;
+    Rows::Cell c;
+    c.offset = static_cast<std::uint32_t>(rows_.arena_.size());
+    c.length = static_cast<std::uint32_t>(length);
+    c.null = false;
+    rows_.arena_.append(data, length);
+    rows_.cells_.push_back(c);
+    return true;
+  }
+  void Null() { rows_.cells_.push_back(Rows::Cell{}); }
+  void Reserve(std::size_t cells) { rows_.cells_.reserve(cells); }
+  Rows Take() { return std::move(rows_); }
+
+ private:
+  Rows rows_;
+};
+
+// What one try of a statement gave.
+enum class Mode { kQuery, kRow, kExec, kPing };
+
+struct Outcome {
+  Error err;
+  bool broken = false;     // the connection cannot be used again
+  bool retryable = false;  // nothing reached the server: safe to try again
+  Rows rows;
+  ExecResult exec;
+};
+
+struct DB::Impl {
+  Config config;
+  unsigned port = 0;
+  asio::thread_pool pool;
+  mutable std::mutex mu;
+  std::vector<MYSQL*> idle;
+  std::atomic<std::uint64_t> opened{0};
+
+  Impl(Config c, unsigned p, std::size_t threads) : config(std::move(c)), port(p), pool(threads) {}
+
+  ~Impl() {
+    pool.join();
+    for (MYSQL* m : idle) mysql_close(m);
+  }
+
+  Result<MYSQL*> Connect() {
+    EnsureThread();
+    MYSQL* m = mysql_init(nullptr);
+    if (m == nullptr) return Fail(Error("sql: out of memory"));
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+    my_bool off = 0;
+    mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
+    const char* db = config.database.empty() ? nullptr : config.database.c_str();
+    if (mysql_real_connect(m, config.host.c_str(), config.user.c_str(), config.password.c_str(), db,
+                           port, nullptr, 0) == nullptr) {
+      Error err = ErrorOf(mysql_errno(m), mysql_error(m));
+      mysql_close(m);
+      return Fail(err);
+    }
+    opened.fetch_add(1, std::memory_order_relaxed);
+    return m;
+  }
+
+  // An idle connection that is still alive, or null; dead ones are closed.
+  MYSQL* TakeIdle() {
+    for (;;) {
+      MYSQL* m = nullptr;
+      {
+        std::lock_guard lock(mu);
+        if (idle.empty()) return nullptr;
+        m = idle.back();
+        idle.pop_back();
+      }
+      if (Alive(m)) return m;
+      mysql_close(m);
+    }
+  }
+
+  void Release(MYSQL* m) {
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    mysql_close(m);
+  }
+
+  // Runs one statement: on an idle connection if one is alive, else on a new
+  // one; once more on a new connection when the first try met a broken
+  // connection before anything ran.
+  Outcome Run(const Context& ctx, Mode mode, std::string_view sql, const std::vector<Arg>& args) {
+    EnsureThread();
+    Outcome out;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (ctx.Cancelled()) {
+        out = Outcome{};
+        out.err = CancelledError;
+        return out;
+      }
+      MYSQL* m = attempt == 0 ? TakeIdle() : nullptr;
+      if (m == nullptr) {
+        auto c = Connect();
+        if (!c) {
+          out = Outcome{};
+          out.err = c.error();
+          return out;
+        }
+        m = *c;
+      }
+      out = Once(m, ctx, mode, sql, args);
+      if (out.broken) {
+        mysql_close(m);
+        if (out.retryable) continue;
+        return out;
+      }
+      Release(m);
+      return out;
+    }
+    return out;
+  }
+
+  static Outcome ConnError(MYSQL* m, bool nothing_ran) {
+    Outcome o;
+    unsigned no = mysql_errno(m);
+    o.err = ErrorOf(no, mysql_error(m));
+    o.broken = IsClientError(no);
+    o.retryable = o.broken && (no == kServerGone || (nothing_ran && no == kServerLost));
+    return o;
+  }
+
+  static Outcome StmtError(MYSQL_STMT* s, bool nothing_ran) {
+    Outcome o;
+    unsigned no = mysql_stmt_errno(s);
+    o.err = ErrorOf(no, mysql_stmt_error(s));
+    o.broken = IsClientError(no);
+    o.retryable = o.broken && (no == kServerGone || (nothing_ran && no == kServerLost));
+    return o;
+  }
+
+  Outcome Once(MYSQL* m, const Context& ctx, Mode mode, std::string_view sql,
+               const std::vector<Arg>& args) {
+    if (mode == Mode::kPing) {
+      Outcome o;
+      if (mysql_ping(m) != 0) o = ConnError(m, true);
+      return o;
+    }
+    if (args.empty()) return Plain(m, ctx, mode, sql);
+    return Prepared(m, ctx, mode, sql, args);
+  }
+
+  // A statement without arguments, sent as a text query.
+  Outcome Plain(MYSQL* m, const Context& ctx, Mode mode, std::string_view sql) {
+    Outcome o;
+    if (mysql_real_query(m, sql.data(), sql.size()) != 0) return ConnError(m, false);
+    MYSQL_RES* res = mysql_store_result(m);
+    if (res == nullptr && mysql_field_count(m) != 0) return ConnError(m, false);
+    if (res == nullptr) {
+      o.exec.rows_affected = static_cast<std::int64_t>(mysql_affected_rows(m));
+      o.exec.last_insert_id = static_cast<std::int64_t>(mysql_insert_id(m));
+    } else if (mode == Mode::kExec) {
+      mysql_free_result(res);
+    } else {
+      RowsBuilder b;
+      unsigned n = mysql_num_fields(res);
+      MYSQL_FIELD* fields = mysql_fetch_fields(res);
+      for (unsigned i = 0; i < n; ++i) b.Column(fields[i].name, fields[i].name_length);
+      std::uint64_t total = mysql_num_rows(res);
+      if (mode == Mode::kRow) total = std::min<std::uint64_t>(total, 1);
+      b.Reserve(static_cast<std::size_t>(total) * n);
+      for (std::uint64_t r = 0; r < total; ++r) {
+        if (ctx.Cancelled()) {
+          mysql_free_result(res);
+          o.err = CancelledError;
+          return o;
+        }
+        MYSQL_ROW row = mysql_fetch_row(res);
+        if (row == nullptr) break;
+        unsigned long* lengths = mysql_fetch_lengths(res);
+        for (unsigned i = 0; i < n; ++i) {
+          if (row[i] == nullptr) {
+            b.Null();
+          } else if (!b.Text(row[i], lengths[i])) {
+            mysql_free_result(res);
+            o.err = Error("sql: result too large");
+            return o;
+          }
+        }
+      }
+      mysql_free_result(res);
+      o.rows = b.Take();
+    }
+    // Results of further statements (a procedure call) are drained so the
+    // connection stays in step.
+    while (mysql_more_results(m)) {
+      if (mysql_next_result(m) > 0) {
+        Outcome e = ConnError(m, false);
+        if (!e.broken) e.broken = true;  // out of step with the server
+        e.retryable = false;
+        return e;
+      }
+      if (MYSQL_RES* extra = mysql_store_result(m)) mysql_free_result(extra);
+    }
+    return o;
+  }
+
+  // A statement with arguments: prepared, executed with bound parameters,
+  // its rows read, then closed.
+  Outcome Prepared(MYSQL* m, const Context& ctx, Mode mode, std::string_view sql,
+                   const std::vector<Arg>& args) {
+    MYSQL_STMT* s = mysql_stmt_init(m);
+    if (s == nullptr) return ConnError(m, true);
+    struct Closer {
+      MYSQL_STMT* s;
+      ~Closer() { mysql_stmt_close(s); }
+    } closer{s};
+
+    if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) return StmtError(s, true);
+    unsigned long want = mysql_stmt_param_count(s);
+    if (want != args.size()) {
+      Outcome o;
+      o.err = Error(fmt::format("sql: expected {} arguments, got {}", want, args.size()));
+      return o;
+    }
+    std::vector<MYSQL_BIND> params(args.size());
+    std::vector<unsigned long> param_lengths(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      MYSQL_BIND& b = params[i];
+      std::memset(&b, 0, sizeof b);
+      std::visit(
+          [&](auto&& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::monostate>) {
+              b.buffer_type = MYSQL_TYPE_NULL;
+            } else if constexpr (std::is_same_v<V, std::int64_t>) {
+              b.buffer_type = MYSQL_TYPE_LONGLONG;
+              b.buffer = const_cast<std::int64_t*>(&v);
+            } else {
+              b.buffer_type = MYSQL_TYPE_STRING;
+              b.buffer = const_cast<char*>(v.data());
+              b.buffer_length = v.size();
+              param_lengths[i] = v.size();
+              b.length = &param_lengths[i];
+            }
+          },
+          args[i].value());
+    }
+    if (!params.empty() && mysql_stmt_bind_param(s, params.data()) != 0) {
+      Outcome o = StmtError(s, true);
+      o.broken = false;
+      return o;
+    }
+    my_bool update_max = 1;
+    mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    if (mysql_stmt_execute(s) != 0) return StmtError(s, false);
+
+    Outcome o;
+    MYSQL_RES* meta = mysql_stmt_result_metadata(s);
+    if (meta == nullptr) {
+      o.exec.rows_affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(s));
+      o.exec.last_insert_id = static_cast<std::int64_t>(mysql_stmt_insert_id(s));
+      return o;
+    }
+    struct MetaFree {
+      MYSQL_RES* r;
+      ~MetaFree() { mysql_free_result(r); }
+    } meta_free{meta};
+    if (mysql_stmt_store_result(s) != 0) return StmtError(s, false);
+    if (mode == Mode::kExec) {
+      mysql_stmt_free_result(s);
+      return o;
+    }
+
+    unsigned n = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    struct Column {
+      std::int64_t integer = 0;
+      MYSQL_TIME time{};
+      std::string text;
+      unsigned long length = 0;
+      my_bool is_null = 0;
+      my_bool error = 0;
+    };
+    std::vector<Column> cols(n);
+    std::vector<MYSQL_BIND> binds(n);
+    RowsBuilder b;
+    for (unsigned i = 0; i < n; ++i) {
+      b.Column(fields[i].name, fields[i].name_length);
+      MYSQL_BIND& bind = binds[i];
+      std::memset(&bind, 0, sizeof bind);
+      Column& c = cols[i];
+      bind.is_null = &c.is_null;
+      bind.length = &c.length;
+      bind.error = &c.error;
+      if (IsIntegerType(fields[i].type)) {
+        bind.buffer_type = MYSQL_TYPE_LONGLONG;
+        bind.buffer = &c.integer;
+        bind.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+      } else if (IsTimeType(fields[i].type)) {
+        bind.buffer_type = fields[i].type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : fields[i].type;
+        bind.buffer = &c.time;
+        bind.buffer_length = sizeof c.time;
+      } else {
+        c.text.resize(std::max<unsigned long>(fields[i].max_length, 1));
+        bind.buffer_type = MYSQL_TYPE_STRING;
+        bind.buffer = c.text.data();
+        bind.buffer_length = c.text.size();
+      }
+    }
+    if (mysql_stmt_bind_result(s, binds.data()) != 0) {
+      Outcome e = StmtError(s, false);
+      e.broken = false;
+      return e;
+    }
+    std::uint64_t total = mysql_stmt_num_rows(s);
+    if (mode == Mode::kRow) total = std::min<std::uint64_t>(total, 1);
+    b.Reserve(static_cast<std::size_t>(total) * n);
+    for (std::uint64_t r = 0; r < total; ++r) {
+      if (ctx.Cancelled()) {
+        o.err = CancelledError;
+        return o;
+      }
+      int rc = mysql_stmt_fetch(s);
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) return StmtError(s, false);
+      for (unsigned i = 0; i < n; ++i) {
+        Column& c = cols[i];
+        if (c.is_null) {
+          b.Null();
+          continue;
+        }
+        bool ok = true;
+        if (IsIntegerType(fields[i].type)) {
+          char digits[24];
+          auto res = binds[i].is_unsigned
+                         ? std::to_chars(digits, digits + sizeof digits,
+                                         static_cast<std::uint64_t>(c.integer))
+                         : std::to_chars(digits, digits + sizeof digits, c.integer);
+          ok = b.Text(digits, static_cast<std::size_t>(res.ptr - digits));
+        } else if (IsTimeType(fields[i].type)) {
+          std::string t = FormatTime(c.time, fields[i].type, fields[i].decimals);
+          ok = b.Text(t.data(), t.size());
+        } else if (c.length > c.text.size()) {
+          // Longer than the buffer: fetch the whole value again.
+          std::string whole(c.length, '\0');
+          MYSQL_BIND one;
+          std::memset(&one, 0, sizeof one);
+          unsigned long len = 0;
+          one.buffer_type = MYSQL_TYPE_STRING;
+          one.buffer = whole.data();
+          one.buffer_length = whole.size();
+          one.length = &len;
+          if (mysql_stmt_fetch_column(s, &one, i, 0) != 0) return StmtError(s, false);
+          ok = b.Text(whole.data(), std::min<std::size_t>(len, whole.size()));
+        } else {
+          ok = b.Text(c.text.data(), c.length);
+        }
+        if (!ok) {
+          o.err = Error("sql: result too large");
+          return o;
+        }
+      }
+    }
+    o.rows = b.Take();
+    return o;
+  }
+};
+
+namespace {
+
+template <class R, class F>
+asio::awaitable<R> Offload(asio::thread_pool& pool, F fn) {
+  co_return co_await asio::co_spawn(
+      pool.get_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
+      asio::use_awaitable);
+}
+
+std::size_t PoolThreads() {
+  unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(2 * static_cast<std::size_t>(hw), 8, 64);
+}
+
+}  // namespace
+
+DB::DB() = default;
+
+DB::~DB() = default;
+
+Result<std::shared_ptr<DB>> DB::Open(Config config) {
+  unsigned port = 0;
+  if (!config.port.empty()) {
+    const char* b = config.port.data();
+    const char* e = b + config.port.size();
+    auto [p, ec] = std::from_chars(b, e, port);
+    if (ec != std::errc() || p != e || port > 65535) {
+      return Fail(Error(fmt::format("sql: invalid port {}", Quote(config.port))));
+    }
+  }
+  EnsureLibrary();
+  std::shared_ptr<DB> db(new DB());
+  db->impl_ = std::make_unique<Impl>(std::move(config), port, PoolThreads());
+  return db;
+}
+
+Error DB::Ping() {
+  static const std::vector<Arg> kNoArgs;
+  return impl_->Run(Context(), Mode::kPing, {}, kNoArgs).err;
+}
+
+asio::awaitable<Result<Rows>> DB::Query(Context ctx, std::string_view sql, std::vector<Arg> args) {
+  Impl* impl = impl_.get();
+  co_return co_await Offload<Result<Rows>>(impl->pool, [impl, &ctx, sql, &args]() -> Result<Rows> {
+    Outcome o = impl->Run(ctx, Mode::kQuery, sql, args);
+    if (o.err) return Fail(o.err);
+    return std::move(o.rows);
+  });
+}
+
+asio::awaitable<Row> DB::QueryRow(Context ctx, std::string_view sql, std::vector<Arg> args) {
+  Impl* impl = impl_.get();
+  co_return co_await Offload<Row>(impl->pool, [impl, &ctx, sql, &args]() -> Row {
+    Outcome o = impl->Run(ctx, Mode::kRow, sql, args);
+    if (o.err) return Row(o.err);
+    return Row(std::move(o.rows));
+  });
+}
+
+asio::awaitable<Result<ExecResult>> DB::Exec(Context ctx, std::string_view sql,
+                                             std::vector<Arg> args) {
+  Impl* impl = impl_.get();
+  co_return co_await Offload<Result<ExecResult>>(
+      impl->pool, [impl, &ctx, sql, &args]() -> Result<ExecResult> {
+        Outcome o = impl->Run(ctx, Mode::kExec, sql, args);
+        if (o.err) return Fail(o.err);
+        return o.exec;
+      });
+}
+
+std::size_t DB::IdleCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->idle.size();
+}
+
+std::uint64_t DB::OpenedCount() const { return impl_->opened.load(std::memory_order_relaxed); }
+
+}  // namespace platform::sql

@@ -1,0 +1,175 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/core/context.hpp"
+#include "platform/core/error.hpp"
+#include "platform/core/result.hpp"
+
+namespace platform::sql {
+
+// The error of a single-row read that found no row. It is one shared value:
+// callers recognise it by identity (err == NoRowsError).
+inline const Error NoRowsError{std::string("sql: no rows in result set")};
+
+// The error of a statement whose context was cancelled.
+inline const Error CancelledError{std::string("context canceled")};
+
+// Where to log in: the five values are used exactly as given.
+struct Config {
+  std::string user;
+  std::string password;
+  std::string host;
+  std::string port;      // decimal; empty means the client's default (3306)
+  std::string database;  // empty: no default schema
+};
+
+// A bound argument of a statement: NULL, an integer or a text. Arguments are
+// always sent as parameters of a server-side prepared statement, never spliced
+// into the statement's text.
+class Arg {
+ public:
+  Arg(std::nullptr_t) {}
+  Arg(int v) : v_(static_cast<std::int64_t>(v)) {}
+  Arg(long v) : v_(static_cast<std::int64_t>(v)) {}
+  Arg(long long v) : v_(static_cast<std::int64_t>(v)) {}
+  Arg(std::string v) : v_(std::move(v)) {}
+  Arg(std::string_view v) : v_(std::string(v)) {}
+  Arg(const char* v) : v_(std::string(v)) {}
+
+  const std::variant<std::monostate, std::int64_t, std::string>& value() const { return v_; }
+
+ private:
+  std::variant<std::monostate, std::int64_t, std::string> v_;
+};
+
+// A destination for a nullable text column: `*valid` is false and `*text`
+// empty for NULL, otherwise `*valid` is true and `*text` holds the value.
+struct Nullable {
+  std::string* text;
+  bool* valid;
+};
+
+// A typed destination of one column, in select-list order.
+//  - int64: an integer column (or its decimal text); NULL is refused.
+//  - string: any text, number or date-time column; NULL is refused.
+//  - Nullable: like string, NULL allowed.
+//  - bool: exactly 0 or 1; anything else (NULL included) is refused.
+using Dest = std::variant<std::int64_t*, std::string*, Nullable, bool*>;
+
+// The rows of a finished query, read in full before the statement's
+// connection went back to the pool. Iterate with Next, read the current row
+// with Scan, then check Err. Close is cheap and optional; it releases the
+// buffered rows.
+class Rows {
+ public:
+  Rows() = default;
+
+  // Moves to the next row; false after the last one (or after Close).
+  bool Next();
+  // Reads the current row's columns into `dest`, in select-list order. The
+  // number of destinations must match the number of columns. Errors have the
+  // form `sql: Scan error on column index N, name "col": ...`.
+  Error Scan(std::initializer_list<Dest> dest) const;
+  Error Scan(const std::vector<Dest>& dest) const;
+  // An error met while advancing; none for rows read in full.
+  const Error& Err() const { return err_; }
+  void Close();
+
+  const std::vector<std::string>& Columns() const { return columns_; }
+  std::size_t Size() const { return columns_.empty() ? 0 : cells_.size() / columns_.size(); }
+
+ private:
+  friend class DB;
+  friend class RowsBuilder;
+  struct Cell {
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+    bool null = true;
+  };
+  Error ScanRange(const Dest* dest, std::size_t n) const;
+
+  std::vector<std::string> columns_;
+  std::vector<Cell> cells_;  // row after row
+  std::string arena_;        // the texts of every cell, back to back
+  std::size_t next_ = 0;     // index of the row Next moves to
+  Error err_;
+};
+
+// The answer of a single-row query: the first row, the query's own failure,
+// or no row at all (Scan then returns NoRowsError, unchanged).
+class Row {
+ public:
+  Row() = default;
+  explicit Row(Error err) : err_(std::move(err)) {}
+  explicit Row(Rows rows) : rows_(std::move(rows)) {}
+
+  Error Scan(std::initializer_list<Dest> dest);
+  const Error& Err() const { return err_; }
+
+ private:
+  Error err_;
+  Rows rows_;
+};
+
+// What an execute did.
+struct ExecResult {
+  std::int64_t rows_affected = 0;
+  std::int64_t last_insert_id = 0;
+};
+
+// DB is the pool of MariaDB connections that the whole process shares. It is
+// safe for concurrent use. Connections are opened on demand without a limit;
+// at most two idle ones are kept. A pooled connection is checked for life
+// before reuse and dropped when dead, and a statement that meets a broken
+// connection before anything ran is tried once more on a new connection.
+//
+// Connector/C blocks, so every statement runs on a thread pool of the DB's
+// own; the awaiting coroutine resumes on its own executor.
+class DB {
+ public:
+  // Checks the settings and makes the pool; no connection is opened yet.
+  static Result<std::shared_ptr<DB>> Open(Config config);
+
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // One round trip on the calling thread (used at start, before any event
+  // loop runs): opens a connection if none is idle, logs in and pings. The
+  // connection stays in the pool.
+  Error Ping();
+
+  // A query. Statements with arguments go as prepared statements, statements
+  // without as plain text queries.
+  boost::asio::awaitable<Result<Rows>> Query(Context ctx, std::string_view sql,
+                                             std::vector<Arg> args = {});
+  // A single-row query: the answer keeps at most the first row.
+  boost::asio::awaitable<Row> QueryRow(Context ctx, std::string_view sql,
+                                       std::vector<Arg> args = {});
+  // A statement whose result rows, if any, are not read.
+  boost::asio::awaitable<Result<ExecResult>> Exec(Context ctx, std::string_view sql,
+                                                  std::vector<Arg> args = {});
+
+  // The number of idle connections kept for reuse (for tests).
+  std::size_t IdleCount() const;
+  // The number of connections opened since the pool was made (for tests).
+  std::uint64_t OpenedCount() const;
+
+  // The most idle connections kept for reuse.
+  static constexpr std::size_t kMaxIdle = 2;
+
+ private:
+  struct Impl;
+  DB();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::sql

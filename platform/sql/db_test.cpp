@@ -1,0 +1,505 @@
+#include "platform/sql/db.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/sql/testing/run.hpp"
+#include "platform/sql/testing/scratch.hpp"
+
+namespace platform::sql {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+using testing::RunSync;
+using ::testing::StartsWith;
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = testing::FromEnv();
+    if (!server) GTEST_SKIP() << "QM_TEST_DB_SOCKET is not set: no test database server";
+    server_ = *server;
+    auto scratch = testing::ScratchDB::Create(server_);
+    ASSERT_TRUE(scratch) << scratch.error().Text();
+    scratch_ = std::move(*scratch);
+    auto db = DB::Open(scratch_->config());
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = *db;
+  }
+
+  Result<Rows> Query(std::string_view sql, std::vector<Arg> args = {}) {
+    return RunSync(db_->Query(Context(), sql, std::move(args)));
+  }
+  Row QueryRow(std::string_view sql, std::vector<Arg> args = {}) {
+    return RunSync(db_->QueryRow(Context(), sql, std::move(args)));
+  }
+  Result<ExecResult> Exec(std::string_view sql, std::vector<Arg> args = {}) {
+    return RunSync(db_->Exec(Context(), sql, std::move(args)));
+  }
+
+  testing::Server server_;
+  std::unique_ptr<testing::ScratchDB> scratch_;
+  std::shared_ptr<DB> db_;
+};
+
+TEST_F(DBTest, PingOpensOneConnectionAndKeepsItIdle) {
+  EXPECT_EQ(db_->IdleCount(), 0u);
+  ASSERT_FALSE(db_->Ping()) << db_->Ping().Text();
+  EXPECT_EQ(db_->OpenedCount(), 1u);
+  EXPECT_EQ(db_->IdleCount(), 1u);
+  // The first statement reuses the pinged connection.
+  auto rows = Query("SELECT 1");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(db_->OpenedCount(), 1u);
+}
+
+TEST_F(DBTest, LoginRefusedCarriesTheServerError) {
+  Config c = scratch_->config();
+  c.password += "-wrong";
+  auto db = DB::Open(c);
+  ASSERT_TRUE(db);
+  Error err = (*db)->Ping();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), StartsWith("Error 1045: Access denied for user"));
+  EXPECT_EQ((*db)->IdleCount(), 0u);
+}
+
+TEST_F(DBTest, UnreachableServerFailsThePing) {
+  // A port that nothing listens on: bind one, keep it closed for listening.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Config c = scratch_->config();
+  c.port = std::to_string(ntohs(a.sin_port));
+  auto db = DB::Open(c);
+  ASSERT_TRUE(db);
+  Error err = (*db)->Ping();
+  ::close(fd);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), StartsWith("Error 2002: "));
+}
+
+TEST_F(DBTest, OpenRefusesAPortThatIsNoNumber) {
+  for (std::string port : {"abc", " 3306", "3306 ", "70000", "-1"}) {
+    Config c = scratch_->config();
+    c.port = port;
+    auto db = DB::Open(c);
+    ASSERT_FALSE(db) << port;
+    EXPECT_THAT(db.error().Text(), HasSubstr("invalid port")) << port;
+  }
+}
+
+TEST_F(DBTest, EmptyDatabaseNamePingsButStatementsFail) {
+  Config c = scratch_->config();
+  c.database.clear();
+  auto db = DB::Open(c);
+  ASSERT_TRUE(db);
+  ASSERT_FALSE((*db)->Ping());
+  for (auto args : {std::vector<Arg>{}, std::vector<Arg>{Arg(1)}}) {
+    auto rows = RunSync((*db)->Query(
+        Context(), args.empty() ? "SELECT id FROM tag" : "SELECT id FROM tag WHERE id = ?", args));
+    ASSERT_FALSE(rows);
+    EXPECT_THAT(rows.error().Text(), StartsWith("Error 1046: "));
+  }
+}
+
+TEST_F(DBTest, LoginAnnouncesUtf8mb4WithoutTls) {
+  for (auto args : {std::vector<Arg>{}, std::vector<Arg>{Arg(1)}}) {
+    std::string sql =
+        "SELECT @@character_set_client, @@character_set_connection, "
+        "@@character_set_results, @@collation_connection";
+    if (!args.empty()) sql += " FROM DUAL WHERE 1 = ?";
+    Row row = QueryRow(sql, args);
+    std::string client, connection, results, collation;
+    ASSERT_FALSE(row.Scan({&client, &connection, &results, &collation}));
+    EXPECT_EQ(client, "utf8mb4");
+    EXPECT_EQ(connection, "utf8mb4");
+    EXPECT_EQ(results, "utf8mb4");
+    EXPECT_EQ(collation, "utf8mb4_general_ci");
+  }
+  Row row = QueryRow("SHOW SESSION STATUS LIKE 'Ssl_cipher'");
+  std::string name, cipher = "unset";
+  ASSERT_FALSE(row.Scan({&name, &cipher}));
+  EXPECT_EQ(cipher, "");
+}
+
+// The columns a test row offers, with the values it is made with.
+constexpr std::string_view kScanTable =
+    "SET SESSION sql_mode = '';"
+    "CREATE TABLE scan (id BIGINT, n INT, u BIGINT UNSIGNED, t VARCHAR(50), nt VARCHAR(50), "
+    "e VARCHAR(50), dt DATETIME, zd DATETIME, ts TIMESTAMP NULL, d DATE, f DATETIME(3), "
+    "b0 TINYINT(1), b1 TINYINT(1), b2 TINYINT(1), big LONGTEXT, w TEXT);"
+    "INSERT INTO scan VALUES (1, -42, 18446744073709551615, 'Привет, \"мир\"', NULL, '', "
+    "'2022-09-14 08:05:00', '0000-00-00 00:00:00', '2021-03-05 10:00:00', '2021-03-05', "
+    "'2021-03-05 10:00:00.250', 0, 1, 2, REPEAT('ж', 100000), 'abc');";
+
+struct ScanCase {
+  std::string column;
+  enum { kInt, kText, kNullable, kBool } dest;
+  std::string want;   // the value as text ("NULL" for an absent nullable, "true"/"false")
+  std::string error;  // when not empty: the Scan error's exact text
+};
+
+TEST_F(DBTest, ScanReadsEachColumnIntoItsDestinationInBothProtocols) {
+  ASSERT_FALSE(scratch_->Exec(kScanTable));
+  const std::vector<ScanCase> cases = {
+      {"id", ScanCase::kInt, "1", ""},
+      {"n", ScanCase::kInt, "-42", ""},
+      {"n", ScanCase::kText, "-42", ""},
+      {"u", ScanCase::kText, "18446744073709551615", ""},
+      {"u", ScanCase::kInt, "",
+       "sql: Scan error on column index 0, name \"u\": converting \"18446744073709551615\" to "
+       "int64: value out of range"},
+      {"t", ScanCase::kText, "Привет, \"мир\"", ""},
+      {"t", ScanCase::kInt, "",
+       "sql: Scan error on column index 0, name \"t\": converting \"Привет, \\\"мир\\\"\" to "
+       "int64: invalid syntax"},
+      {"nt", ScanCase::kNullable, "NULL", ""},
+      {"e", ScanCase::kNullable, "", ""},
+      {"t", ScanCase::kNullable, "Привет, \"мир\"", ""},
+      {"nt", ScanCase::kText, "",
+       "sql: Scan error on column index 0, name \"nt\": converting NULL to string is "
+       "unsupported"},
+      {"nt", ScanCase::kInt, "",
+       "sql: Scan error on column index 0, name \"nt\": converting NULL to int64 is "
+       "unsupported"},
+      {"dt", ScanCase::kText, "2022-09-14 08:05:00", ""},
+      {"zd", ScanCase::kText, "0000-00-00 00:00:00", ""},
+      {"ts", ScanCase::kText, "2021-03-05 10:00:00", ""},
+      {"d", ScanCase::kText, "2021-03-05", ""},
+      {"f", ScanCase::kText, "2021-03-05 10:00:00.250", ""},
+      {"b0", ScanCase::kBool, "false", ""},
+      {"b1", ScanCase::kBool, "true", ""},
+      {"b2", ScanCase::kBool, "",
+       "sql: Scan error on column index 0, name \"b2\": couldn't convert \"2\" into type bool"},
+      {"nt", ScanCase::kBool, "",
+       "sql: Scan error on column index 0, name \"nt\": converting NULL to bool is unsupported"},
+      {"w", ScanCase::kBool, "",
+       "sql: Scan error on column index 0, name \"w\": couldn't convert \"abc\" into type bool"},
+  };
+  for (bool prepared : {false, true}) {
+    for (const ScanCase& c : cases) {
+      SCOPED_TRACE(fmt::format("{} into {} ({})", c.column, static_cast<int>(c.dest),
+                               prepared ? "prepared" : "plain"));
+      std::string sql = fmt::format("SELECT {} FROM scan", c.column);
+      std::vector<Arg> args;
+      if (prepared) {
+        sql += " WHERE id = ?";
+        args.emplace_back(1);
+      }
+      auto rows = Query(sql, args);
+      ASSERT_TRUE(rows) << rows.error().Text();
+      ASSERT_TRUE(rows->Next());
+      std::int64_t i = 0;
+      std::string s;
+      bool valid = true, b = false;
+      Error err;
+      std::string got;
+      switch (c.dest) {
+        case ScanCase::kInt:
+          err = rows->Scan({&i});
+          got = std::to_string(i);
+          break;
+        case ScanCase::kText:
+          err = rows->Scan({&s});
+          got = s;
+          break;
+        case ScanCase::kNullable:
+          err = rows->Scan({Nullable{&s, &valid}});
+          got = valid ? s : "NULL";
+          break;
+        case ScanCase::kBool:
+          err = rows->Scan({&b});
+          got = b ? "true" : "false";
+          break;
+      }
+      if (c.error.empty()) {
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_EQ(got, c.want);
+      } else {
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.Text(), c.error);
+      }
+      EXPECT_FALSE(rows->Next());
+      EXPECT_FALSE(rows->Err());
+    }
+  }
+}
+
+TEST_F(DBTest, LongTextsArriveWholeInBothProtocols) {
+  ASSERT_FALSE(scratch_->Exec(kScanTable));
+  std::string want;
+  for (int i = 0; i < 100000; ++i) want += "ж";
+  for (auto args : {std::vector<Arg>{}, std::vector<Arg>{Arg(1)}}) {
+    Row row = QueryRow(
+        args.empty() ? "SELECT big, w FROM scan" : "SELECT big, w FROM scan WHERE id = ?", args);
+    std::string big, w;
+    ASSERT_FALSE(row.Scan({&big, &w}));
+    EXPECT_EQ(big.size(), want.size());
+    EXPECT_TRUE(big == want);
+    EXPECT_EQ(w, "abc");
+  }
+}
+
+TEST_F(DBTest, ScanErrorNamesTheColumnIndexAndName) {
+  ASSERT_FALSE(scratch_->Exec(
+      "CREATE TABLE t (id BIGINT, title VARCHAR(10)); INSERT INTO t VALUES (5, NULL);"));
+  Row row = QueryRow("SELECT id, title FROM t");
+  std::int64_t id;
+  std::string title;
+  Error err = row.Scan({&id, &title});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(),
+            "sql: Scan error on column index 1, name \"title\": converting NULL to string is "
+            "unsupported");
+  auto rows = Query("SELECT id, title FROM t");
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(rows->Scan({&id}).Text(), "sql: expected 2 destination arguments in Scan, not 1");
+}
+
+TEST_F(DBTest, NoRowsIsOneSharedValue) {
+  for (auto args : {std::vector<Arg>{}, std::vector<Arg>{Arg(12345)}}) {
+    Row row =
+        QueryRow(args.empty() ? "SELECT id FROM tag" : "SELECT id FROM tag WHERE id = ?", args);
+    std::int64_t id = 0;
+    Error err = row.Scan({&id});
+    EXPECT_TRUE(err == NoRowsError);
+    EXPECT_EQ(err.Text(), "sql: no rows in result set");
+    // Another error with the same text is not the distinguished value.
+    EXPECT_FALSE(Error("sql: no rows in result set") == NoRowsError);
+  }
+  // A failed query hands its own failure to the read, not NoRowsError.
+  Row row = QueryRow("SELECT id FROM missing WHERE id = ?", {Arg(1)});
+  std::int64_t id = 0;
+  Error err = row.Scan({&id});
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err == NoRowsError);
+  EXPECT_THAT(err.Text(), StartsWith("Error 1146: Table '"));
+}
+
+TEST_F(DBTest, ServerErrorsReadErrorNumberAndText) {
+  for (auto args : {std::vector<Arg>{}, std::vector<Arg>{Arg(1)}}) {
+    auto rows =
+        Query(args.empty() ? "SELECT nope FROM tag" : "SELECT nope FROM tag WHERE id = ?", args);
+    ASSERT_FALSE(rows);
+    EXPECT_THAT(rows.error().Text(), StartsWith("Error 1054: Unknown column 'nope' in '"));
+  }
+  auto exec = Exec("INSERT INTO tag (tag, url) VALUES (?, ?)", {Arg("a")});
+  ASSERT_FALSE(exec);
+  EXPECT_EQ(exec.error().Text(), "sql: expected 2 arguments, got 1");
+  // After the refusals the pool still works.
+  EXPECT_TRUE(Query("SELECT 1"));
+}
+
+TEST_F(DBTest, BoundTextsTravelUnchanged) {
+  const std::vector<std::string> texts = {"Алгоритмы и структуры данных",
+                                          "it's",
+                                          "\"quoted\"",
+                                          "a?b",
+                                          "back\\slash",
+                                          "'; DROP TABLE tag; --",
+                                          "emoji 🐘",
+                                          "",
+                                          std::string("nul\0byte", 8)};
+  for (const std::string& t : texts) {
+    auto exec = Exec("INSERT INTO tag (tag, url) VALUES (?, ?)", {Arg(t), Arg("u" + t)});
+    ASSERT_TRUE(exec) << exec.error().Text();
+    EXPECT_EQ(exec->rows_affected, 1);
+    EXPECT_GT(exec->last_insert_id, 0);
+    Row row = QueryRow("SELECT tag, url FROM tag WHERE url = ?", {Arg("u" + t)});
+    std::string tag, url;
+    ASSERT_FALSE(row.Scan({&tag, &url}));
+    EXPECT_EQ(tag, t);
+    EXPECT_EQ(url, "u" + t);
+  }
+  auto count = scratch_->Value("SELECT COUNT(*) FROM tag");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, std::to_string(texts.size()));
+}
+
+TEST_F(DBTest, CancelledContextEndsTheStatement) {
+  Context ctx = Context::Cancellable();
+  ctx.Cancel();
+  auto rows = RunSync(db_->Query(ctx, "SELECT 1"));
+  ASSERT_FALSE(rows);
+  EXPECT_TRUE(rows.error() == CancelledError);
+  Row row = RunSync(db_->QueryRow(ctx, "SELECT ?", {Arg(1)}));
+  std::int64_t v;
+  EXPECT_TRUE(row.Scan({&v}) == CancelledError);
+  auto exec = RunSync(db_->Exec(ctx, "DELETE FROM tag"));
+  ASSERT_FALSE(exec);
+  EXPECT_TRUE(exec.error() == CancelledError);
+}
+
+TEST_F(DBTest, CallerResumesOnItsOwnThread) {
+  asio::io_context io;
+  std::thread::id loop_thread, before, after;
+  Error err;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        before = std::this_thread::get_id();
+        std::vector<Arg> args{Arg(7)};
+        Row row = co_await db_->QueryRow(Context(), "SELECT ?", std::move(args));
+        after = std::this_thread::get_id();
+        std::int64_t v = 0;
+        err = row.Scan({&v});
+        if (!err && v != 7) err = Error(std::string("wrong value"));
+      },
+      [](std::exception_ptr) {});
+  std::thread t([&] {
+    loop_thread = std::this_thread::get_id();
+    io.run();
+  });
+  t.join();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(before, loop_thread);
+  EXPECT_EQ(after, loop_thread);
+}
+
+TEST_F(DBTest, NoLimitOnOpenConnectionsAndTwoKeptIdle) {
+  asio::io_context io;
+  constexpr int kParallel = 6;
+  int done = 0;
+  for (int i = 0; i < kParallel; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto rows = co_await db_->Query(Context(), "SELECT SLEEP(0.3)");
+          if (rows) ++done;
+        },
+        [](std::exception_ptr) {});
+  }
+  io.run();
+  EXPECT_EQ(done, kParallel);
+  EXPECT_EQ(db_->OpenedCount(), static_cast<std::uint64_t>(kParallel));
+  EXPECT_EQ(db_->IdleCount(), DB::kMaxIdle);
+}
+
+TEST_F(DBTest, DeadIdleConnectionIsDroppedBeforeReuse) {
+  Row row = QueryRow("SELECT CONNECTION_ID()");
+  std::int64_t first = 0;
+  ASSERT_FALSE(row.Scan({&first}));
+  ASSERT_EQ(db_->IdleCount(), 1u);
+  ASSERT_FALSE(testing::RootExec(server_.socket, "", fmt::format("KILL CONNECTION {}", first)));
+  // The server's close has reached the client once KILL returns; give the
+  // socket a moment to show it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto args : {std::vector<Arg>{}, std::vector<Arg>{Arg(1)}}) {
+    Row again =
+        QueryRow(args.empty() ? "SELECT CONNECTION_ID()" : "SELECT CONNECTION_ID() + 0 * ?", args);
+    std::int64_t second = 0;
+    Error err = again.Scan({&second});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_NE(second, first);
+  }
+  EXPECT_EQ(db_->OpenedCount(), 2u);
+}
+
+// A server of this test's own, so stopping it does not disturb tests that
+// run beside this one.
+class PrivateServer {
+ public:
+  explicit PrivateServer(std::string source_dir) : source_dir_(std::move(source_dir)) {
+    char tmpl[] = "/tmp/qm-sql-restart-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = std::to_string(ntohs(a.sin_port));
+    ::close(fd);
+  }
+  ~PrivateServer() {
+    Stop();
+    std::filesystem::remove_all(dir_);
+  }
+  bool Start() {
+    return std::system(fmt::format("'{}/scripts/mariadb' start '{}' {} pw >/dev/null 2>&1",
+                                   source_dir_, dir_, port_)
+                           .c_str()) == 0;
+  }
+  void Stop() {
+    std::system(
+        fmt::format("'{}/scripts/mariadb' stop '{}' >/dev/null 2>&1", source_dir_, dir_).c_str());
+  }
+  // Ends the server at once, as a crash would.
+  void Kill() {
+    auto pid = testing::ReadFile(dir_ + "/mariadbd.pid");
+    if (pid) ::kill(std::atoi(pid->c_str()), SIGKILL);
+    for (int i = 0; i < 100 && pid && ::kill(std::atoi(pid->c_str()), 0) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  Config config() const { return Config{"quillmere", "pw", "127.0.0.1", port_, "quillmere"}; }
+
+ private:
+  std::string source_dir_;
+  std::string dir_;
+  std::string port_;
+};
+
+TEST_F(DBTest, ServerRestartIsSurvivedWithoutANewPool) {
+  PrivateServer server(server_.source_dir);
+  ASSERT_TRUE(server.Start());
+  auto opened = DB::Open(server.config());
+  ASSERT_TRUE(opened);
+  std::shared_ptr<DB> db = *opened;
+  ASSERT_FALSE(db->Ping());
+  auto count = [&](std::vector<Arg> args) {
+    std::string_view sql =
+        args.empty() ? "SELECT COUNT(*) FROM tag" : "SELECT COUNT(*) FROM tag WHERE id > ?";
+    return RunSync(db->Query(Context(), sql, std::move(args)));
+  };
+  std::int64_t before = -1;
+  for (auto args : {std::vector<Arg>{}, std::vector<Arg>{Arg(0)}}) {
+    auto rows = count(args);
+    ASSERT_TRUE(rows) << rows.error().Text();
+    ASSERT_TRUE(rows->Next());
+    ASSERT_FALSE(rows->Scan({&before}));
+  }
+
+  server.Kill();
+  for (auto args : {std::vector<Arg>{}, std::vector<Arg>{Arg(0)}}) {
+    auto rows = count(args);
+    ASSERT_FALSE(rows);
+    EXPECT_THAT(rows.error().Text(), StartsWith("Error 20"));
+  }
+  Error ping = db->Ping();
+  ASSERT_TRUE(ping);
+  EXPECT_THAT(ping.Text(), StartsWith("Error 2002: "));
+
+  ASSERT_TRUE(server.Start());
+  for (auto args : {std::vector<Arg>{}, std::vector<Arg>{Arg(0)}}) {
+    auto rows = count(args);
+    ASSERT_TRUE(rows) << rows.error().Text();
+    std::int64_t n = -1;
+    ASSERT_TRUE(rows->Next());
+    EXPECT_FALSE(rows->Scan({&n}));
+    EXPECT_EQ(n, before);
+  }
+}
+
+}  // namespace
+}  // namespace platform::sql
