@@ -66,11 +66,11 @@ class Value {
   Value(Map m) : v_(std::make_shared<const Map>(std::move(m))) {}
   Value(std::shared_ptr<const Record> r) : v_(std::move(r)) {}
   template <class R>
-    requires std::is_base_of_v<Record, R>
-  Value(std::shared_ptr<const R> r) : v_(std::shared_ptr<const Record>(std::move(r))) {}
+  requires std::is_base_of_v<Record, R> Value(std::shared_ptr<const R> r)
+      : v_(std::shared_ptr<const Record>(std::move(r))) {}
   template <class R>
-    requires std::is_base_of_v<Record, R>
-  Value(std::shared_ptr<R> r) : v_(std::shared_ptr<const Record>(std::move(r))) {}
+  requires std::is_base_of_v<Record, R> Value(std::shared_ptr<R> r)
+      : v_(std::shared_ptr<const Record>(std::move(r))) {}
 
   // A text that is not copied: it must outlive every use of the value (a
   // record's own field, borrowed for the length of one render).
@@ -88,16 +88,28 @@ class Value {
 
   Kind kind() const {
     switch (v_.index()) {
-      case 0: return Kind::kNull;
-      case 1: return Kind::kBool;
-      case 2: return Kind::kInt;
-      case 3: return Kind::kFloat;
-      case 4: case 5: return Kind::kText;
-      case 6: case 7: return Kind::kHtml;
-      case 8: return Kind::kTime;
-      case 9: return Kind::kList;
-      case 10: return Kind::kMap;
-      default: return Kind::kRecord;
+      case 0:
+        return Kind::kNull;
+      case 1:
+        return Kind::kBool;
+      case 2:
+        return Kind::kInt;
+      case 3:
+        return Kind::kFloat;
+      case 4:
+      case 5:
+        return Kind::kText;
+      case 6:
+      case 7:
+        return Kind::kHtml;
+      case 8:
+        return Kind::kTime;
+      case 9:
+        return Kind::kList;
+      case 10:
+        return Kind::kMap;
+      default:
+        return Kind::kRecord;
     }
   }
   bool is_null() const { return v_.index() == 0; }
@@ -109,11 +121,16 @@ class Value {
   // The characters of a text or of trusted HTML.
   std::string_view as_text() const {
     switch (v_.index()) {
-      case 4: return std::get<std::string>(v_);
-      case 5: return std::get<BorrowedText>(v_).s;
-      case 6: return std::get<Html>(v_).text;
-      case 7: return std::get<BorrowedHtml>(v_).s;
-      default: return {};
+      case 4:
+        return std::get<std::string>(v_);
+      case 5:
+        return std::get<BorrowedText>(v_).s;
+      case 6:
+        return std::get<Html>(v_).text;
+      case 7:
+        return std::get<BorrowedHtml>(v_).s;
+      default:
+        return {};
     }
   }
   const Time& as_time() const { return std::get<Time>(v_); }

@@ -1,0 +1,908 @@
+// The HTML context machine: how template text moves the context an action
+// will stand in, and the compile step that attaches an escaper to every
+// action once, at load time.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "platform/view/detail.hpp"
+
+namespace platform::view::detail {
+
+namespace {
+
+bool IsHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiAlnum(char c) { return IsAsciiAlpha(c) || (c >= '0' && c <= '9'); }
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string LowerStr(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = Lower(c);
+  return r;
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+Element ElementFor(std::string_view name) {
+  if (IEquals(name, "script")) return Element::kScript;
+  if (IEquals(name, "style")) return Element::kStyle;
+  if (IEquals(name, "textarea")) return Element::kTextarea;
+  if (IEquals(name, "title")) return Element::kTitle;
+  return Element::kNone;
+}
+
+std::string_view ElementName(Element e) {
+  switch (e) {
+    case Element::kScript:
+      return "script";
+    case Element::kStyle:
+      return "style";
+    case Element::kTextarea:
+      return "textarea";
+    case Element::kTitle:
+      return "title";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+// The kind of content an attribute's value holds, by attribute name.
+AttrType AttrTypeFor(std::string_view raw) {
+  std::string name = LowerStr(raw);
+  std::string_view n = name;
+  if (n.starts_with("data-")) {
+    n.remove_prefix(5);
+  } else if (auto colon = n.find(':'); colon != std::string_view::npos) {
+    if (n.substr(0, colon) == "xmlns") return AttrType::kUrl;
+    n.remove_prefix(colon + 1);
+  }
+  static constexpr std::array<std::string_view, 15> kUrlAttrs = {
+      "href", "src",  "action",   "formaction", "cite",    "poster", "background", "codebase",
+      "data", "icon", "longdesc", "manifest",   "profile", "usemap", "xmlns"};
+  if (n == "style") return AttrType::kStyle;
+  if (n == "srcset") return AttrType::kSrcset;
+  if (std::find(kUrlAttrs.begin(), kUrlAttrs.end(), n) != kUrlAttrs.end()) return AttrType::kUrl;
+  if (n.starts_with("on")) return AttrType::kScript;
+  if (n.find("src") != std::string_view::npos || n.find("uri") != std::string_view::npos ||
+      n.find("url") != std::string_view::npos) {
+    return AttrType::kUrl;
+  }
+  return AttrType::kNone;
+}
+
+std::string Context::Describe() const {
+  static constexpr std::array<std::string_view, 28> kStates = {"text",
+                                                               "tag open",
+                                                               "end tag open",
+                                                               "tag",
+                                                               "attribute name",
+                                                               "after name",
+                                                               "before value",
+                                                               "HTML comment",
+                                                               "RCDATA",
+                                                               "attribute",
+                                                               "URL",
+                                                               "srcset",
+                                                               "JS",
+                                                               "JS string",
+                                                               "JS string",
+                                                               "JS regexp",
+                                                               "JS comment",
+                                                               "JS comment",
+                                                               "JS template literal",
+                                                               "CSS",
+                                                               "CSS string",
+                                                               "CSS string",
+                                                               "CSS URL",
+                                                               "CSS URL",
+                                                               "CSS URL",
+                                                               "CSS comment",
+                                                               "CSS comment",
+                                                               "error"};
+  std::string s(kStates[static_cast<std::size_t>(state)]);
+  if (delim == Delim::kDouble) s += ", in a double-quoted attribute";
+  if (delim == Delim::kSingle) s += ", in a single-quoted attribute";
+  if (delim == Delim::kSpace) s += ", in an unquoted attribute";
+  if (element != Element::kNone) s += fmt::format(", inside <{}>", ElementName(element));
+  if (url == UrlPart::kUnknown) s += ", URL part unknown";
+  if (js == JsCtx::kUnknown) s += ", JS expression ambiguous";
+  return "{" + s + "}";
+}
+
+namespace {
+
+// The state an attribute value starts in.
+Context AttrStart(Context c) {
+  switch (c.attr) {
+    case AttrType::kScript:
+      c.state = State::kJs;
+      c.js = JsCtx::kRegexp;
+      break;
+    case AttrType::kStyle:
+      c.state = State::kCss;
+      break;
+    case AttrType::kUrl:
+      c.state = State::kUrl;
+      c.url = UrlPart::kNone;
+      break;
+    case AttrType::kSrcset:
+      c.state = State::kSrcset;
+      break;
+    default:
+      c.state = State::kAttr;
+      break;
+  }
+  return c;
+}
+
+// The state after a start tag's ">".
+Context ElementContent(Element e) {
+  Context c;
+  c.element = e;
+  switch (e) {
+    case Element::kScript:
+      c.state = State::kJs;
+      c.js = JsCtx::kRegexp;
+      break;
+    case Element::kStyle:
+      c.state = State::kCss;
+      break;
+    case Element::kTextarea:
+    case Element::kTitle:
+      c.state = State::kRcdata;
+      break;
+    default:
+      c.state = State::kText;
+      break;
+  }
+  return c;
+}
+
+bool IsJsIdentPart(char c) {
+  return IsAsciiAlnum(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// After a word or punctuation in JS, whether a "/" starts a regexp.
+JsCtx JsCtxAfter(std::string_view code, std::size_t end) {
+  // `end` is one past the last non-space character.
+  char c = code[end - 1];
+  switch (c) {
+    case '+':
+    case '-': {
+      // "++" and "--" end an operand; a single one starts an expression.
+      std::size_t k = end - 1;
+      std::size_t n = 0;
+      while (k > 0 && code[k - 1] == c) {
+        --k;
+        ++n;
+      }
+      return n % 2 == 1 ? JsCtx::kDivOp : JsCtx::kRegexp;
+    }
+    case '.':
+      if (end >= 2 && code[end - 2] >= '0' && code[end - 2] <= '9') return JsCtx::kDivOp;
+      return JsCtx::kRegexp;
+    case ',':
+    case '<':
+    case '>':
+    case '=':
+    case '*':
+    case '%':
+    case '&':
+    case '|':
+    case '^':
+    case '?':
+    case '!':
+    case '~':
+    case '(':
+    case '[':
+    case '{':
+    case '}':
+    case ':':
+    case ';':
+      return JsCtx::kRegexp;
+    default:
+      break;
+  }
+  if (IsJsIdentPart(c)) {
+    std::size_t k = end;
+    while (k > 0 && IsJsIdentPart(code[k - 1])) --k;
+    std::string_view word = code.substr(k, end - k);
+    static constexpr std::array<std::string_view, 14> kKeywords = {
+        "break", "case",       "continue", "delete", "do",  "else",   "finally",
+        "in",    "instanceof", "return",   "throw",  "try", "typeof", "void"};
+    if (std::find(kKeywords.begin(), kKeywords.end(), word) != kKeywords.end()) {
+      return JsCtx::kRegexp;
+    }
+    return JsCtx::kDivOp;
+  }
+  return JsCtx::kDivOp;  // ')' ']' and the like end an operand
+}
+
+// Index of the first unescaped `q` at or after i, or npos.
+std::size_t FindUnescaped(std::string_view s, std::size_t i, char q) {
+  for (; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (s[i] == q) return i;
+  }
+  return std::string_view::npos;
+}
+
+void TrackUrl(Context& c, std::string_view s) {
+  if (s.find_first_of("?#") != std::string_view::npos) {
+    c.url = UrlPart::kQueryOrFrag;
+  } else if (c.url == UrlPart::kNone &&
+             std::any_of(s.begin(), s.end(), [](char ch) { return !IsHtmlSpace(ch); })) {
+    c.url = UrlPart::kPreQuery;
+  }
+}
+
+// Transitions inside JS, CSS, URL and plain attribute or RCDATA content (no
+// HTML structure). Returns the context after `s`.
+Context RunInner(Context c, std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && c.state != State::kError) {
+    switch (c.state) {
+      case State::kAttr:
+      case State::kRcdata:
+      case State::kSrcset:
+        return c;
+      case State::kUrl:
+        TrackUrl(c, s.substr(i));
+        return c;
+      case State::kJs: {
+        // Find the next character that changes state; track the expression
+        // context through everything before it.
+        std::size_t j = s.find_first_of("\"'`/", i);
+        std::size_t stop = j == std::string_view::npos ? s.size() : j;
+        // The last non-space character before `stop` decides the JS context.
+        std::size_t e = stop;
+        while (e > i && (IsHtmlSpace(s[e - 1]) || s[e - 1] == '\v')) --e;
+        if (e > i) c.js = JsCtxAfter(s.substr(0, e), e);
+        if (j == std::string_view::npos) return c;
+        char ch = s[j];
+        i = j + 1;
+        if (ch == '"') {
+          c.state = State::kJsDqStr;
+        } else if (ch == '\'') {
+          c.state = State::kJsSqStr;
+        } else if (ch == '`') {
+          c.state = State::kJsTmplLit;
+        } else if (i < s.size() && s[i] == '/') {
+          c.state = State::kJsLineCmt;
+          ++i;
+        } else if (i < s.size() && s[i] == '*') {
+          c.state = State::kJsBlockCmt;
+          ++i;
+        } else if (c.js == JsCtx::kRegexp) {
+          c.state = State::kJsRegexp;
+        } else if (c.js == JsCtx::kDivOp) {
+          c.js = JsCtx::kRegexp;
+        } else {
+          c.state = State::kError;
+        }
+        break;
+      }
+      case State::kJsDqStr:
+      case State::kJsSqStr:
+      case State::kJsTmplLit: {
+        char q = c.state == State::kJsDqStr ? '"' : c.state == State::kJsSqStr ? '\'' : '`';
+        std::size_t j = FindUnescaped(s, i, q);
+        if (j == std::string_view::npos) return c;
+        c.state = State::kJs;
+        c.js = JsCtx::kDivOp;
+        i = j + 1;
+        break;
+      }
+      case State::kJsRegexp: {
+        bool in_class = false;
+        std::size_t j = i;
+        for (; j < s.size(); ++j) {
+          if (s[j] == '\\') {
+            ++j;
+          } else if (s[j] == '[') {
+            in_class = true;
+          } else if (s[j] == ']') {
+            in_class = false;
+          } else if (s[j] == '/' && !in_class) {
+            break;
+          }
+        }
+        if (j >= s.size()) return c;
+        c.state = State::kJs;
+        c.js = JsCtx::kDivOp;
+        i = j + 1;
+        break;
+      }
+      case State::kJsLineCmt:
+      case State::kCssLineCmt: {
+        std::size_t j = s.find_first_of("\n\r", i);
+        if (j == std::string_view::npos) return c;
+        c.state = c.state == State::kJsLineCmt ? State::kJs : State::kCss;
+        i = j + 1;
+        break;
+      }
+      case State::kJsBlockCmt:
+      case State::kCssBlockCmt: {
+        std::size_t j = s.find("*/", i);
+        if (j == std::string_view::npos) return c;
+        c.state = c.state == State::kJsBlockCmt ? State::kJs : State::kCss;
+        i = j + 2;
+        break;
+      }
+      case State::kCss: {
+        std::size_t j = i;
+        for (; j < s.size(); ++j) {
+          char ch = s[j];
+          if (ch == '"' || ch == '\'') break;
+          if (ch == '/' && j + 1 < s.size() && (s[j + 1] == '*' || s[j + 1] == '/')) break;
+          if ((ch == '(') && j >= 3 && IEquals(s.substr(j - 3, 3), "url") &&
+              (j == 3 || !(IsAsciiAlnum(s[j - 4]) || s[j - 4] == '-' || s[j - 4] == '_'))) {
+            break;
+          }
+        }
+        if (j >= s.size()) return c;
+        char ch = s[j];
+        if (ch == '"') {
+          c.state = State::kCssDqStr;
+          i = j + 1;
+        } else if (ch == '\'') {
+          c.state = State::kCssSqStr;
+          i = j + 1;
+        } else if (ch == '/') {
+          c.state = s[j + 1] == '*' ? State::kCssBlockCmt : State::kCssLineCmt;
+          i = j + 2;
+        } else {
+          std::size_t k = j + 1;
+          while (k < s.size() && IsHtmlSpace(s[k])) ++k;
+          c.url = UrlPart::kNone;
+          if (k < s.size() && s[k] == '"') {
+            c.state = State::kCssDqUrl;
+            ++k;
+          } else if (k < s.size() && s[k] == '\'') {
+            c.state = State::kCssSqUrl;
+            ++k;
+          } else {
+            c.state = State::kCssUrl;
+          }
+          i = k;
+        }
+        break;
+      }
+      case State::kCssDqStr:
+      case State::kCssSqStr: {
+        std::size_t j = FindUnescaped(s, i, c.state == State::kCssDqStr ? '"' : '\'');
+        if (j == std::string_view::npos) return c;
+        c.state = State::kCss;
+        i = j + 1;
+        break;
+      }
+      case State::kCssDqUrl:
+      case State::kCssSqUrl:
+      case State::kCssUrl: {
+        char q = c.state == State::kCssDqUrl ? '"' : c.state == State::kCssSqUrl ? '\'' : ')';
+        std::size_t j = FindUnescaped(s, i, q);
+        TrackUrl(c, s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+        if (j == std::string_view::npos) return c;
+        c.state = State::kCss;
+        c.url = UrlPart::kNone;
+        i = j + 1;
+        break;
+      }
+      default:
+        return c;
+    }
+  }
+  return c;
+}
+
+bool InElementContent(State s) {
+  switch (s) {
+    case State::kRcdata:
+    case State::kJs:
+    case State::kJsDqStr:
+    case State::kJsSqStr:
+    case State::kJsRegexp:
+    case State::kJsBlockCmt:
+    case State::kJsLineCmt:
+    case State::kJsTmplLit:
+    case State::kCss:
+    case State::kCssDqStr:
+    case State::kCssSqStr:
+    case State::kCssDqUrl:
+    case State::kCssSqUrl:
+    case State::kCssUrl:
+    case State::kCssBlockCmt:
+    case State::kCssLineCmt:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Index of the end tag "</name" (any case, followed by a non-name
+// character or the end), or npos.
+std::size_t FindEndTag(std::string_view s, std::size_t i, std::string_view name) {
+  while (true) {
+    std::size_t j = s.find("</", i);
+    if (j == std::string_view::npos) return j;
+    std::size_t k = j + 2;
+    if (k + name.size() <= s.size() && IEquals(s.substr(k, name.size()), name) &&
+        (k + name.size() == s.size() || !IsAsciiAlnum(s[k + name.size()]))) {
+      return j;
+    }
+    i = j + 2;
+  }
+}
+
+}  // namespace
+
+Context ProcessText(Context c, std::string_view s, std::string& out) {
+  std::size_t i = 0;
+  while (i < s.size() && c.state != State::kError) {
+    if (c.delim != Delim::kNone) {
+      std::size_t end;
+      if (c.delim == Delim::kDouble) {
+        end = s.find('"', i);
+      } else if (c.delim == Delim::kSingle) {
+        end = s.find('\'', i);
+      } else {
+        end = s.find_first_of(" \t\n\f\r>", i);
+      }
+      std::string_view part = s.substr(i, end == std::string_view::npos ? end : end - i);
+      c = RunInner(c, part);
+      out.append(part);
+      if (end == std::string_view::npos) return c;
+      i = end;
+      if (c.delim != Delim::kSpace) {
+        out.push_back(s[i]);
+        ++i;
+      }
+      Element el = c.element;
+      c = Context{};
+      c.state = State::kTag;
+      c.element = el;
+      continue;
+    }
+    if (c.element != Element::kNone && InElementContent(c.state)) {
+      std::size_t end = FindEndTag(s, i, ElementName(c.element));
+      std::string_view part = s.substr(i, end == std::string_view::npos ? end : end - i);
+      c = RunInner(c, part);
+      out.append(part);
+      if (end == std::string_view::npos) return c;
+      c = Context{};
+      i = end;
+      continue;
+    }
+    switch (c.state) {
+      case State::kText: {
+        std::size_t lt = s.find('<', i);
+        if (lt == std::string_view::npos) {
+          out.append(s.substr(i));
+          return c;
+        }
+        out.append(s.substr(i, lt - i));
+        if (s.substr(lt, 4) == "<!--") {
+          c.state = State::kHtmlCmt;
+          i = lt + 4;
+          break;
+        }
+        std::size_t j = lt + 1;
+        bool end_tag = j < s.size() && s[j] == '/';
+        if (end_tag) ++j;
+        if (j == s.size()) {
+          // The text stops right before a tag name.
+          out.append(s.substr(lt));
+          c.state = end_tag ? State::kEndTagOpen : State::kTagOpen;
+          return c;
+        }
+        if (!IsAsciiAlpha(s[j])) {
+          out.append(s.substr(lt, j - lt));
+          i = j;
+          break;
+        }
+        std::size_t k = j;
+        while (k < s.size() && (IsAsciiAlnum(s[k]) || s[k] == '-' || s[k] == ':')) ++k;
+        out.append(s.substr(lt, k - lt));
+        c.state = State::kTag;
+        c.element = end_tag ? Element::kNone : ElementFor(s.substr(j, k - j));
+        i = k;
+        break;
+      }
+      case State::kTagOpen:
+      case State::kEndTagOpen: {
+        bool end_tag = c.state == State::kEndTagOpen;
+        if (!end_tag && s[i] == '/') {
+          out.push_back('/');
+          ++i;
+          c.state = State::kEndTagOpen;
+          break;
+        }
+        if (!IsAsciiAlpha(s[i])) {
+          c.state = State::kText;
+          break;
+        }
+        std::size_t k = i;
+        while (k < s.size() && (IsAsciiAlnum(s[k]) || s[k] == '-' || s[k] == ':')) ++k;
+        out.append(s.substr(i, k - i));
+        c.state = State::kTag;
+        c.element = end_tag ? Element::kNone : ElementFor(s.substr(i, k - i));
+        i = k;
+        break;
+      }
+      case State::kTag: {
+        std::size_t k = i;
+        while (k < s.size() && (IsHtmlSpace(s[k]) || s[k] == '/')) ++k;
+        out.append(s.substr(i, k - i));
+        i = k;
+        if (i == s.size()) return c;
+        if (s[i] == '>') {
+          out.push_back('>');
+          ++i;
+          c = ElementContent(c.element);
+          break;
+        }
+        std::size_t e = i;
+        while (e < s.size() && !IsHtmlSpace(s[e]) && s[e] != '=' && s[e] != '>' && s[e] != '/') {
+          ++e;
+        }
+        out.append(s.substr(i, e - i));
+        c.attr = AttrTypeFor(s.substr(i, e - i));
+        c.state = e == s.size() ? State::kAttrName : State::kAfterName;
+        i = e;
+        break;
+      }
+      case State::kAttrName: {
+        std::size_t e = i;
+        while (e < s.size() && !IsHtmlSpace(s[e]) && s[e] != '=' && s[e] != '>' && s[e] != '/') {
+          ++e;
+        }
+        out.append(s.substr(i, e - i));
+        // A name continued after a value keeps the safe type it began with.
+        if (e < s.size()) c.state = State::kAfterName;
+        i = e;
+        break;
+      }
+      case State::kAfterName: {
+        std::size_t k = i;
+        while (k < s.size() && IsHtmlSpace(s[k])) ++k;
+        out.append(s.substr(i, k - i));
+        i = k;
+        if (i == s.size()) return c;
+        if (s[i] == '=') {
+          out.push_back('=');
+          ++i;
+          c.state = State::kBeforeValue;
+        } else {
+          c.state = State::kTag;
+          c.attr = AttrType::kNone;
+        }
+        break;
+      }
+      case State::kBeforeValue: {
+        std::size_t k = i;
+        while (k < s.size() && IsHtmlSpace(s[k])) ++k;
+        out.append(s.substr(i, k - i));
+        i = k;
+        if (i == s.size()) return c;
+        if (s[i] == '"' || s[i] == '\'') {
+          c.delim = s[i] == '"' ? Delim::kDouble : Delim::kSingle;
+          out.push_back(s[i]);
+          ++i;
+        } else if (s[i] == '>') {
+          // "<a href=>": no value after all.
+          c.state = State::kTag;
+          c.attr = AttrType::kNone;
+          break;
+        } else {
+          c.delim = Delim::kSpace;
+        }
+        c = AttrStart(c);
+        break;
+      }
+      case State::kHtmlCmt: {
+        std::size_t e = s.find("-->", i);
+        if (e == std::string_view::npos) return c;
+        c.state = State::kText;
+        i = e + 3;
+        break;
+      }
+      default:
+        return c;
+    }
+  }
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Compiling
+
+namespace {
+
+// Moves the context to where a value can stand: a value right in a tag is an
+// attribute name; a value right after "=" is an unquoted attribute value.
+Context Nudge(Context c) {
+  switch (c.state) {
+    case State::kTag:
+    case State::kAfterName:
+      c.state = State::kAttrName;
+      c.attr = AttrType::kNone;
+      break;
+    case State::kBeforeValue:
+      c.delim = Delim::kSpace;
+      c = AttrStart(c);
+      break;
+    default:
+      break;
+  }
+  return c;
+}
+
+Context ErrorCtx() {
+  Context c;
+  c.state = State::kError;
+  return c;
+}
+
+// Two branches meet: they must agree, apart from what can be generalised.
+Context Join(Context a, Context b) {
+  if (a.state == State::kError) return a;
+  if (b.state == State::kError) return b;
+  if (a == b) return a;
+  Context x = a;
+  x.url = b.url;
+  if (x == b) {
+    x.url = UrlPart::kUnknown;
+    return x;
+  }
+  x = a;
+  x.js = b.js;
+  if (x == b) {
+    x.js = JsCtx::kUnknown;
+    return x;
+  }
+  // A value or text that can still become an attribute name joins with one
+  // that already did.
+  Context na = Nudge(a), nb = Nudge(b);
+  if (na == nb && (na != a || nb != b)) return na;
+  return ErrorCtx();
+}
+
+}  // namespace
+
+Compiled* Compiler::Get(const std::string& name, Context start) {
+  auto key = std::make_pair(name, start.Key());
+  if (auto it = memo_.find(key); it != memo_.end()) return it->second;
+  auto pit = parsed_.find(name);
+  if (pit == parsed_.end()) return nullptr;
+  auto owned = std::make_unique<Compiled>();
+  Compiled* t = owned.get();
+  store_.push_back(std::move(owned));
+  memo_[key] = t;
+  t->name = name;
+  t->src = &pit->second;
+  t->start = start;
+  t->end = start;  // assumed while it compiles, for recursive calls
+  Error err;
+  Context end = CompileList(pit->second, pit->second.body, start, t->body, err);
+  if (!err && t->recursive && end != start) {
+    err = Error(fmt::format("template: {}: template \"{}\" calls itself and ends in {}, not in {}",
+                            pit->second.file, name, end.Describe(), start.Describe()));
+    end = ErrorCtx();
+  }
+  t->end = end;
+  t->err = err;
+  t->done = true;
+  return t;
+}
+
+Context Compiler::CompileList(const Parsed& p, const std::vector<Node>& in, Context c,
+                              std::vector<CNode>& out, Error& err) {
+  for (const Node& n : in) {
+    c = CompileNode(p, n, c, out, err);
+    if (c.state == State::kError) return c;
+  }
+  return c;
+}
+
+Context Compiler::CompileNode(const Parsed& p, const Node& n, Context c, std::vector<CNode>& out,
+                              Error& err) {
+  auto fail = [&](std::string msg) {
+    if (!err) err = Error(fmt::format("template: {}:{}: {}", p.file, n.line, msg));
+    return ErrorCtx();
+  };
+  switch (n.kind) {
+    case NodeKind::kText: {
+      CNode cn;
+      cn.kind = NodeKind::kText;
+      cn.line = n.line;
+      Context before = c;
+      c = ProcessText(c, n.text, cn.text);
+      if (c.state == State::kError) {
+        return fail(fmt::format("\"/\" after {} could start a division or a regular expression",
+                                before.Describe()));
+      }
+      if (!cn.text.empty()) {
+        // Adjacent texts merge, which keeps the render loop short.
+        if (!out.empty() && out.back().kind == NodeKind::kText) {
+          out.back().text += cn.text;
+        } else {
+          out.push_back(std::move(cn));
+        }
+      }
+      return c;
+    }
+    case NodeKind::kAction: {
+      CNode cn;
+      cn.kind = NodeKind::kAction;
+      cn.line = n.line;
+      cn.pipe = n.pipe.get();
+      if (!n.pipe->decl.empty()) {
+        cn.esc.kind = EscKind::kDrop;
+        out.push_back(std::move(cn));
+        return c;
+      }
+      if (n.pipe->uses_embed && c.state != State::kText) {
+        return fail(fmt::format("embed stands in {}; it must stand in HTML text", c.Describe()));
+      }
+      c = Nudge(c);
+      Escaper e;
+      e.delim = c.delim;
+      switch (c.state) {
+        case State::kText:
+          e.kind = EscKind::kHtml;
+          break;
+        case State::kRcdata:
+          e.kind = EscKind::kRcdata;
+          break;
+        case State::kTagOpen:
+        case State::kEndTagOpen:
+          return fail("a value cannot stand as a tag name");
+        case State::kAttrName:
+          e.kind = EscKind::kAttrName;
+          break;
+        case State::kAttr:
+          e.kind = EscKind::kAttr;
+          break;
+        case State::kHtmlCmt:
+        case State::kJsBlockCmt:
+        case State::kJsLineCmt:
+        case State::kCssBlockCmt:
+        case State::kCssLineCmt:
+          e.kind = EscKind::kDrop;
+          break;
+        case State::kUrl:
+        case State::kCssDqUrl:
+        case State::kCssSqUrl:
+        case State::kCssUrl:
+          switch (c.url) {
+            case UrlPart::kNone:
+              e.kind = EscKind::kUrlStart;
+              break;
+            case UrlPart::kPreQuery:
+              e.kind = EscKind::kUrlPart;
+              break;
+            case UrlPart::kQueryOrFrag:
+              e.kind = EscKind::kUrlQuery;
+              break;
+            default:
+              return fail(
+                  fmt::format("a value in {} could be in a URL's path or its query", c.Describe()));
+          }
+          break;
+        case State::kSrcset:
+          e.kind = EscKind::kSrcset;
+          break;
+        case State::kJs:
+          e.kind = EscKind::kJsVal;
+          c.js = JsCtx::kDivOp;
+          break;
+        case State::kJsDqStr:
+        case State::kJsSqStr:
+          e.kind = EscKind::kJsStr;
+          break;
+        case State::kJsRegexp:
+          e.kind = EscKind::kJsRegexp;
+          break;
+        case State::kJsTmplLit:
+          return fail("a value cannot stand in a JS template literal");
+        case State::kCss:
+          e.kind = EscKind::kCssVal;
+          break;
+        case State::kCssDqStr:
+        case State::kCssSqStr:
+          e.kind = EscKind::kCssStr;
+          break;
+        default:
+          return fail(fmt::format("a value cannot stand in {}", c.Describe()));
+      }
+      cn.esc = e;
+      out.push_back(std::move(cn));
+      return c;
+    }
+    case NodeKind::kIf:
+    case NodeKind::kWith:
+    case NodeKind::kRange: {
+      CNode cn;
+      cn.kind = n.kind;
+      cn.line = n.line;
+      cn.pipe = n.pipe.get();
+      if (n.pipe->uses_embed) return fail("embed cannot stand in a condition");
+      const char* word = n.kind == NodeKind::kIf     ? "if"
+                         : n.kind == NodeKind::kWith ? "with"
+                                                     : "range";
+      Context body = CompileList(p, n.body, c, cn.body, err);
+      if (body.state == State::kError) return body;
+      if (n.kind == NodeKind::kRange) {
+        // The loop runs its body again from where the body ended.
+        Context loop = Join(c, body);
+        if (loop.state == State::kError) {
+          return fail(fmt::format("{{{{range}}}} loop body ends in {}, not in {} where it began",
+                                  body.Describe(), c.Describe()));
+        }
+        if (loop != c) {
+          cn.body.clear();
+          Context again = CompileList(p, n.body, loop, cn.body, err);
+          if (again.state == State::kError) return again;
+          if (Join(loop, again) != loop) {
+            return fail(fmt::format("{{{{range}}}} loop body ends in {}, not in {}",
+                                    again.Describe(), loop.Describe()));
+          }
+        }
+        body = loop;
+      }
+      Context alt = c;
+      if (!n.alt.empty()) {
+        alt = CompileList(p, n.alt, c, cn.alt, err);
+        if (alt.state == State::kError) return alt;
+      }
+      Context joined = Join(body, alt);
+      if (joined.state == State::kError) {
+        return fail(fmt::format("{{{{{}}}}} branches end in different contexts: {} and {}", word,
+                                body.Describe(), alt.Describe()));
+      }
+      out.push_back(std::move(cn));
+      return joined;
+    }
+    case NodeKind::kTemplate: {
+      CNode cn;
+      cn.kind = NodeKind::kTemplate;
+      cn.line = n.line;
+      cn.pipe = n.pipe.get();
+      cn.text = n.text;
+      if (n.pipe && n.pipe->uses_embed) return fail("embed cannot be a template's argument");
+      c = Nudge(c);
+      Compiled* callee = Get(n.text, c);
+      cn.callee = callee;
+      if (callee) {
+        if (!callee->done) {
+          // A recursive call: assume it ends where it began; checked below.
+          callee->recursive = true;
+        } else if (callee->err) {
+          if (!err) err = callee->err;
+          return ErrorCtx();
+        } else {
+          c = callee->end;
+        }
+      }
+      out.push_back(std::move(cn));
+      return c;
+    }
+  }
+  return c;
+}
+
+}  // namespace platform::view::detail

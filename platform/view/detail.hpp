@@ -1,0 +1,252 @@
+#pragma once
+
+// Private to platform/view: the parse tree, the HTML contexts, the compiled
+// (escaped) tree and the pieces of the renderer. Nothing outside this folder
+// includes it, except this folder's tests, the fuzz target and the benchmark.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/core/error.hpp"
+#include "platform/core/result.hpp"
+#include "platform/view/engine.hpp"
+#include "platform/view/value.hpp"
+
+namespace platform::view::detail {
+
+// ---------------------------------------------------------------------------
+// Parse tree
+
+// Functions every template may call; user functions are numbered after them.
+enum Builtin : int {
+  kAnd,
+  kOr,
+  kNot,
+  kLen,
+  kIndex,
+  kEq,
+  kNe,
+  kLt,
+  kLe,
+  kGt,
+  kGe,
+  kPrint,
+  kPrintf,
+  kEmbed,
+  kBuiltinCount,
+};
+
+// The table a parse resolves function names against.
+using FuncNames = std::unordered_map<std::string, int>;
+FuncNames BuiltinNames();
+
+struct Pipe;
+
+// One operand of a command: `.`, `$x`, a function name, a literal or a
+// parenthesised pipeline, followed by a chain of field names.
+struct Arg {
+  enum class Kind : std::uint8_t { kDot, kVar, kFunc, kConst, kPipe };
+  Kind kind = Kind::kDot;
+  int slot = 0;                // kVar: the variable's slot in its template's frame
+  int func = -1;               // kFunc: resolved function id, -1 when the name is unknown
+  std::string name;            // kFunc name, kVar name (for messages)
+  Value constant;              // kConst
+  std::unique_ptr<Pipe> pipe;  // kPipe
+  std::vector<std::string> fields;
+};
+
+struct Cmd {
+  std::vector<Arg> args;
+};
+
+struct Pipe {
+  std::vector<int> decl;  // slots declared (:=) or assigned (=)
+  bool assign = false;    // "=" rather than ":="
+  std::vector<Cmd> cmds;
+  int line = 0;
+  bool uses_embed = false;
+};
+
+enum class NodeKind : std::uint8_t { kText, kAction, kIf, kRange, kWith, kTemplate };
+
+struct Node {
+  NodeKind kind = NodeKind::kText;
+  int line = 0;
+  std::string text;                  // kText: raw text; kTemplate: callee name
+  std::shared_ptr<const Pipe> pipe;  // kAction, kIf, kRange, kWith, kTemplate (may be null)
+  std::vector<Node> body;
+  std::vector<Node> alt;  // else branch
+};
+
+// One named template as parsed: a file's own text or a define/block.
+struct Parsed {
+  std::string name;
+  std::string file;  // file it came from, relative to the directory
+  std::vector<Node> body;
+  int nvars = 1;  // frame size; slot 0 is "$"
+  int last_line = 1;
+};
+
+// Parses one file: its own template under `name` plus every define/block it
+// holds. `file` names it in error messages ("template: FILE:LINE:COL: ...").
+Result<std::vector<Parsed>> ParseFile(std::string_view text, std::string_view name,
+                                      std::string_view file, const FuncNames& funcs);
+
+// ---------------------------------------------------------------------------
+// HTML contexts
+
+enum class State : std::uint8_t {
+  kText,
+  kTagOpen,     // right after "<": a value here would be a tag name
+  kEndTagOpen,  // right after "</"
+  kTag,
+  kAttrName,
+  kAfterName,
+  kBeforeValue,
+  kHtmlCmt,
+  kRcdata,
+  kAttr,
+  kUrl,
+  kSrcset,
+  kJs,
+  kJsDqStr,
+  kJsSqStr,
+  kJsRegexp,
+  kJsBlockCmt,
+  kJsLineCmt,
+  kJsTmplLit,
+  kCss,
+  kCssDqStr,
+  kCssSqStr,
+  kCssDqUrl,
+  kCssSqUrl,
+  kCssUrl,
+  kCssBlockCmt,
+  kCssLineCmt,
+  kError,
+};
+enum class Delim : std::uint8_t { kNone, kDouble, kSingle, kSpace };
+enum class UrlPart : std::uint8_t { kNone, kPreQuery, kQueryOrFrag, kUnknown };
+enum class JsCtx : std::uint8_t { kRegexp, kDivOp, kUnknown };
+enum class AttrType : std::uint8_t { kNone, kScript, kStyle, kUrl, kSrcset };
+enum class Element : std::uint8_t { kNone, kScript, kStyle, kTextarea, kTitle };
+
+struct Context {
+  State state = State::kText;
+  Delim delim = Delim::kNone;
+  UrlPart url = UrlPart::kNone;
+  JsCtx js = JsCtx::kRegexp;
+  AttrType attr = AttrType::kNone;
+  Element element = Element::kNone;
+  friend bool operator==(const Context&, const Context&) = default;
+  std::uint32_t Key() const {
+    return static_cast<std::uint32_t>(state) | static_cast<std::uint32_t>(delim) << 8 |
+           static_cast<std::uint32_t>(url) << 12 | static_cast<std::uint32_t>(js) << 16 |
+           static_cast<std::uint32_t>(attr) << 20 | static_cast<std::uint32_t>(element) << 24;
+  }
+  std::string Describe() const;
+};
+
+// The kind of content an attribute's value holds, by attribute name.
+AttrType AttrTypeFor(std::string_view name);
+
+// Runs the context machine over a piece of template text. Appends to `out`
+// the text as it is written (HTML comments removed) and returns the context
+// after it.
+Context ProcessText(Context c, std::string_view text, std::string& out);
+
+// How a value is written where an action stands.
+enum class EscKind : std::uint8_t {
+  kDrop,      // inside a comment: nothing is written
+  kHtml,      // HTML text; trusted HTML is written as is
+  kRcdata,    // title/textarea text; everything escaped
+  kAttrName,  // a tag's attribute name
+  kAttr,      // plain attribute value
+  kUrlStart,  // URL start: scheme check, then normalised
+  kUrlPart,   // URL path: normalised
+  kUrlQuery,  // URL query or fragment: percent-encoded
+  kSrcset,
+  kJsVal,
+  kJsStr,
+  kJsRegexp,
+  kCssVal,
+  kCssStr,
+};
+struct Escaper {
+  EscKind kind = EscKind::kHtml;
+  Delim delim = Delim::kNone;  // attribute quoting applied after `kind`
+};
+
+// The fixed texts written instead of an unsafe value.
+inline constexpr std::string_view kUnsafeUrl = "#ZgotmplZ";
+inline constexpr std::string_view kUnsafeValue = "ZgotmplZ";
+
+// Writes `v` into `out` escaped with `e`.
+void WriteEscaped(std::string& out, const Escaper& e, const Value& v);
+// Writes the printed form of a value (what {{.}} shows before escaping).
+void AppendPrinted(std::string& out, const Value& v);
+
+// ---------------------------------------------------------------------------
+// Compiled tree: the parse tree with an escaper on every action, made once
+// per template and start context.
+
+struct Compiled;
+
+struct CNode {
+  NodeKind kind = NodeKind::kText;
+  int line = 0;
+  std::string text;  // kText: text as written; kTemplate: callee name
+  const Pipe* pipe = nullptr;
+  Escaper esc;
+  std::vector<CNode> body;
+  std::vector<CNode> alt;
+  const Compiled* callee = nullptr;  // kTemplate; null: no such template
+};
+
+struct Compiled {
+  std::string name;
+  const Parsed* src = nullptr;
+  std::vector<CNode> body;
+  Context start;
+  Context end;
+  Error err;  // the template cannot be escaped in `start`
+  bool done = false;
+  bool recursive = false;  // called from inside itself while compiling
+};
+
+// Compiles templates on demand, memoising per (name, start context).
+class Compiler {
+ public:
+  explicit Compiler(const std::map<std::string, Parsed, std::less<>>& parsed) : parsed_(parsed) {}
+  // The compiled template, or null when no template has that name.
+  Compiled* Get(const std::string& name, Context start);
+  std::vector<std::unique_ptr<Compiled>> Take() { return std::move(store_); }
+
+ private:
+  Context CompileList(const Parsed& p, const std::vector<Node>& in, Context c,
+                      std::vector<CNode>& out, Error& err);
+  Context CompileNode(const Parsed& p, const Node& n, Context c, std::vector<CNode>& out,
+                      Error& err);
+  const std::map<std::string, Parsed, std::less<>>& parsed_;
+  std::map<std::pair<std::string, std::uint32_t>, Compiled*> memo_;
+  std::vector<std::unique_ptr<Compiled>> store_;
+};
+
+// ---------------------------------------------------------------------------
+// Execution
+
+struct Program {
+  std::vector<Func> funcs;  // user functions, id kBuiltinCount + i
+  std::vector<std::string> func_names;
+};
+
+// Renders `t` with `data` into `out`; `page` is what embed places (may be null).
+Error Execute(const Program& prog, const Compiled& t, const Value& data, const Compiled* page,
+              std::string& out);
+
+}  // namespace platform::view::detail

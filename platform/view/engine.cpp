@@ -1,0 +1,147 @@
+#include "platform/view/engine.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/view/detail.hpp"
+
+namespace platform::view {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+struct Engine::Impl {
+  std::string directory;
+  std::string extension;
+  Program prog;
+  bool loaded = false;
+
+  std::map<std::string, Parsed, std::less<>> parsed;
+  std::vector<std::unique_ptr<Compiled>> compiled;
+  struct Entry {
+    const Compiled* t = nullptr;
+    Error err;  // cannot be rendered on its own
+  };
+  std::map<std::string, Entry, std::less<>> entries;
+
+  Error Walk(const fs::path& dir, const std::string& rel, const FuncNames& names) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return Error(fmt::format("open {}: {}", dir.string(), ec.message()));
+    std::vector<fs::directory_entry> list;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      list.push_back(*it);
+    }
+    if (ec) return Error(fmt::format("read {}: {}", dir.string(), ec.message()));
+    std::sort(list.begin(), list.end(),
+              [](const fs::directory_entry& a, const fs::directory_entry& b) {
+                return a.path().filename().string() < b.path().filename().string();
+              });
+    for (const auto& e : list) {
+      std::string name = e.path().filename().string();
+      std::string child = rel.empty() ? name : rel + "/" + name;
+      std::error_code sec;
+      if (e.symlink_status(sec).type() == fs::file_type::directory) {
+        if (Error err = Walk(e.path(), child, names)) return err;
+        continue;
+      }
+      if (child.size() <= extension.size() || !child.ends_with(extension)) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::ostringstream buf;
+      if (in) buf << in.rdbuf();
+      if (!in || in.bad()) {
+        return Error(fmt::format("read {}: {}", e.path().string(), std::strerror(errno)));
+      }
+      std::string text = buf.str();
+      std::string tname = child.substr(0, child.size() - extension.size());
+      auto r = ParseFile(text, tname, child, names);
+      if (!r) return r.error();
+      for (Parsed& p : *r) {
+        auto old = parsed.find(p.name);
+        // A later definition replaces an earlier one, unless it is empty.
+        if (old != parsed.end() && p.body.empty() && !old->second.body.empty()) continue;
+        parsed.insert_or_assign(p.name, std::move(p));
+      }
+    }
+    return {};
+  }
+};
+
+Engine::Engine(std::string directory, std::string extension) : impl_(std::make_unique<Impl>()) {
+  impl_->directory = std::move(directory);
+  impl_->extension = std::move(extension);
+}
+
+Engine::~Engine() = default;
+
+void Engine::AddFunc(std::string name, Func fn) {
+  if (impl_->loaded || name == "embed") return;
+  auto& names = impl_->prog.func_names;
+  auto it = std::find(names.begin(), names.end(), name);
+  if (it != names.end()) {
+    impl_->prog.funcs[it - names.begin()] = std::move(fn);
+    return;
+  }
+  names.push_back(std::move(name));
+  impl_->prog.funcs.push_back(std::move(fn));
+}
+
+Error Engine::Load() {
+  Impl& m = *impl_;
+  if (m.loaded) return {};
+  m.loaded = true;
+  FuncNames names = BuiltinNames();
+  for (std::size_t i = 0; i < m.prog.func_names.size(); ++i) {
+    names[m.prog.func_names[i]] = kBuiltinCount + static_cast<int>(i);
+  }
+  Error first = m.Walk(m.directory, "", names);
+  Compiler compiler(m.parsed);
+  for (const auto& [name, p] : m.parsed) {
+    Compiled* t = compiler.Get(name, Context{});
+    Impl::Entry e{t, t->err};
+    if (!e.err && t->end != Context{}) {
+      e.err = Error(fmt::format("template: {}:{}: \"{}\" ends in {}, not in HTML text", p.file,
+                                p.last_line, name, t->end.Describe()));
+    }
+    if (e.err && !first) first = e.err;
+    m.entries.emplace(name, std::move(e));
+  }
+  m.compiled = compiler.Take();
+  return first;
+}
+
+Error Engine::Render(std::string& out, std::string_view name, const Value& data,
+                     std::string_view layout) const {
+  const Impl& m = *impl_;
+  auto pit = m.entries.find(name);
+  if (pit == m.entries.end()) {
+    return Error(fmt::format("render: template {} does not exist", name));
+  }
+  const Impl::Entry* run = &pit->second;
+  const Compiled* page = nullptr;
+  if (!layout.empty()) {
+    auto lit = m.entries.find(layout);
+    if (lit == m.entries.end()) {
+      return Error(fmt::format("render: layout {} does not exist", layout));
+    }
+    if (pit->second.err) return pit->second.err;
+    page = pit->second.t;
+    run = &lit->second;
+  }
+  if (run->err) return run->err;
+  std::size_t mark = out.size();
+  Error err = Execute(m.prog, *run->t, data, page, out);
+  if (err) out.resize(mark);
+  return err;
+}
+
+bool Engine::Has(std::string_view name) const { return impl_->entries.contains(name); }
+
+}  // namespace platform::view

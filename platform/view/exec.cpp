@@ -1,0 +1,782 @@
+// Running compiled templates: evaluation of pipelines, the built-in
+// functions and the control structures.
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+#include <forward_list>
+
+#include "platform/view/detail.hpp"
+
+namespace platform::view::detail {
+
+namespace {
+
+const Value kNil;
+
+// A variable of a template's frame: `ref` points at the value, which is
+// either `own` or something that lives for the whole render.
+struct Slot {
+  const Value* ref = &kNil;
+  Value own;
+};
+
+constexpr int kMaxDepth = 200;
+
+bool Truth(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return false;
+    case Value::Kind::kBool:
+      return v.as_bool();
+    case Value::Kind::kInt:
+      return v.as_int() != 0;
+    case Value::Kind::kFloat:
+      return v.as_float() != 0;
+    case Value::Kind::kText:
+    case Value::Kind::kHtml:
+      return !v.as_text().empty();
+    case Value::Kind::kList:
+      return !v.as_list().empty();
+    case Value::Kind::kMap:
+      return !v.as_map().empty();
+    default:
+      return true;
+  }
+}
+
+std::string_view KindName(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return "nil";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kInt:
+      return "integer";
+    case Value::Kind::kFloat:
+      return "float";
+    case Value::Kind::kText:
+      return "text";
+    case Value::Kind::kHtml:
+      return "HTML";
+    case Value::Kind::kTime:
+      return "time";
+    case Value::Kind::kList:
+      return "list";
+    case Value::Kind::kMap:
+      return "map";
+    case Value::Kind::kRecord:
+      return "record";
+  }
+  return "value";
+}
+
+// A value for handing to a user function without copying text.
+Value Borrowed(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kText:
+      return Value::Borrow(v.as_text());
+    case Value::Kind::kHtml:
+      return Value::BorrowHtml(v.as_text());
+    default:
+      return v;
+  }
+}
+
+class Runner {
+ public:
+  Runner(const Program& prog, std::string& out) : prog_(prog), out_(out) {}
+
+  Error Run(const Compiled& t, const Value* dot, const Compiled* page) {
+    page_ = page;
+    root_ = dot;
+    return Call(t, dot);
+  }
+
+  ~Runner() { keep_.clear(); }
+
+ private:
+  struct Frame {
+    const Compiled* t;
+    Slot* slots;
+    int nslots;
+  };
+
+  Error Fail(int line, std::string msg) const {
+    return Error(fmt::format("template: {}:{}: {}", frame_.t->name, line, msg));
+  }
+
+  Error Call(const Compiled& t, const Value* dot) {
+    if (t.err) return t.err;
+    if (++depth_ > kMaxDepth) {
+      --depth_;
+      return Error(
+          fmt::format("template: {}: exceeded maximum template depth ({})", t.name, kMaxDepth));
+    }
+    constexpr int kLocal = 12;
+    int n = t.src->nvars;
+    Slot local[kLocal];
+    std::unique_ptr<Slot[]> heap;
+    Slot* slots = local;
+    if (n > kLocal) {
+      heap = std::make_unique<Slot[]>(n);
+      slots = heap.get();
+    }
+    slots[0].ref = dot;
+    Frame saved = frame_;
+    frame_ = Frame{&t, slots, n};
+    Error err = RunList(t.body, dot);
+    frame_ = saved;
+    --depth_;
+    return err;
+  }
+
+  bool InFrame(const Value* p) const {
+    return p >= &frame_.slots[0].own && p <= &frame_.slots[frame_.nslots - 1].own;
+  }
+
+  // Declares (:=) or assigns (=) a variable from a result.
+  void Bind(int slot, const Value* res, Value& tmp, bool assign) {
+    Slot& s = frame_.slots[slot];
+    if (res == &tmp) {
+      s.own = std::move(tmp);
+      s.ref = &s.own;
+    } else if (assign || InFrame(res)) {
+      // Copies: a later assignment to the other variable, or the end of a
+      // loop's value, must not change this one.
+      Value copy = *res;
+      s.own = std::move(copy);
+      s.ref = &s.own;
+    } else {
+      s.ref = res;
+    }
+  }
+
+  Error RunList(const std::vector<CNode>& nodes, const Value* dot) {
+    for (const CNode& n : nodes) {
+      if (n.kind == NodeKind::kText) {
+        out_.append(n.text);
+        continue;
+      }
+      if (Error e = RunNode(n, dot)) return e;
+    }
+    return {};
+  }
+
+  Error RunNode(const CNode& n, const Value* dot) {
+    switch (n.kind) {
+      case NodeKind::kText:
+        out_.append(n.text);
+        return {};
+      case NodeKind::kAction: {
+        Value tmp;
+        const Value* res = nullptr;
+        if (Error e = Pipeline(*n.pipe, dot, tmp, res)) return e;
+        if (!n.pipe->decl.empty()) {
+          Bind(n.pipe->decl[0], res, tmp, n.pipe->assign);
+          return {};
+        }
+        WriteEscaped(out_, n.esc, *res);
+        return {};
+      }
+      case NodeKind::kIf:
+      case NodeKind::kWith: {
+        Value tmp;
+        const Value* res = nullptr;
+        if (Error e = Pipeline(*n.pipe, dot, tmp, res)) return e;
+        if (!n.pipe->decl.empty()) {
+          Bind(n.pipe->decl[0], res, tmp, n.pipe->assign);
+          res = frame_.slots[n.pipe->decl[0]].ref;
+        }
+        if (Truth(*res)) return RunList(n.body, n.kind == NodeKind::kWith ? res : dot);
+        return RunList(n.alt, dot);
+      }
+      case NodeKind::kRange:
+        return Range(n, dot);
+      case NodeKind::kTemplate: {
+        if (!n.callee) return Fail(n.line, fmt::format("no such template \"{}\"", n.text));
+        Value tmp;
+        const Value* arg = &kNil;
+        if (n.pipe) {
+          if (Error e = Pipeline(*n.pipe, dot, tmp, arg)) return e;
+          if (arg == &tmp || InFrame(arg)) {
+            // The callee's "$" must outlive this frame's variables changing.
+            keep_.push_front(*arg);
+            arg = &keep_.front();
+          }
+        }
+        return Call(*n.callee, arg);
+      }
+    }
+    return {};
+  }
+
+  Error Range(const CNode& n, const Value* dot) {
+    Value coll_tmp;
+    const Value* coll = nullptr;
+    if (Error e = Pipeline(*n.pipe, dot, coll_tmp, coll)) return e;
+    const auto& decl = n.pipe->decl;
+    auto set = [&](int idx, const Value* v) { frame_.slots[decl[idx]].ref = v; };
+    switch (coll->kind()) {
+      case Value::Kind::kNull:
+        return RunList(n.alt, dot);
+      case Value::Kind::kList: {
+        // Hold the list so a variable assigned inside cannot free it.
+        auto hold = coll->list_ptr();
+        const List& l = *hold;
+        if (l.empty()) return RunList(n.alt, dot);
+        for (std::size_t i = 0; i < l.size(); ++i) {
+          if (decl.size() == 2) {
+            Slot& s = frame_.slots[decl[0]];
+            s.own = Value(static_cast<long long>(i));
+            s.ref = &s.own;
+            set(1, &l[i]);
+          } else if (decl.size() == 1) {
+            set(0, &l[i]);
+          }
+          if (Error e = RunList(n.body, &l[i])) return e;
+        }
+        return {};
+      }
+      case Value::Kind::kMap: {
+        auto hold = coll->map_ptr();
+        const Map& m = *hold;
+        if (m.empty()) return RunList(n.alt, dot);
+        for (const auto& [k, v] : m) {
+          if (decl.size() == 2) {
+            Slot& s = frame_.slots[decl[0]];
+            s.own = Value::Borrow(k);
+            s.ref = &s.own;
+            set(1, &v);
+          } else if (decl.size() == 1) {
+            set(0, &v);
+          }
+          if (Error e = RunList(n.body, &v)) return e;
+        }
+        return {};
+      }
+      case Value::Kind::kInt: {
+        std::int64_t count = coll->as_int();
+        if (count <= 0) return RunList(n.alt, dot);
+        for (std::int64_t i = 0; i < count; ++i) {
+          Value iv(static_cast<long long>(i));
+          if (!decl.empty()) {
+            Slot& s = frame_.slots[decl[0]];
+            s.own = iv;
+            s.ref = &s.own;
+          }
+          if (Error e = RunList(n.body, &iv)) return e;
+        }
+        return {};
+      }
+      default:
+        return Fail(n.line, fmt::format("range can't iterate over {}", KindName(*coll)));
+    }
+  }
+
+  // Evaluates a pipeline. `res` points at the result: `scratch` or a value
+  // that lives for the whole render.
+  Error Pipeline(const Pipe& p, const Value* dot, Value& scratch, const Value*& res) {
+    if (p.cmds.size() == 1) return Command(p, p.cmds[0], dot, nullptr, scratch, res);
+    Value buf[2];
+    const Value* prev = nullptr;
+    for (std::size_t i = 0; i < p.cmds.size(); ++i) {
+      Value& b = buf[i % 2];
+      b = Value();
+      const Value* r = nullptr;
+      if (Error e = Command(p, p.cmds[i], dot, prev, b, r)) return e;
+      prev = r;
+    }
+    if (prev == &buf[0] || prev == &buf[1]) {
+      scratch = std::move(*const_cast<Value*>(prev));
+      res = &scratch;
+    } else {
+      res = prev;
+    }
+    return {};
+  }
+
+  Error Command(const Pipe& p, const Cmd& c, const Value* dot, const Value* piped, Value& scratch,
+                const Value*& res) {
+    const Arg& first = c.args[0];
+    if (first.kind == Arg::Kind::kFunc && first.fields.empty()) {
+      return CallFunc(p, first, c.args.data() + 1, c.args.size() - 1, dot, piped, scratch, res);
+    }
+    if (c.args.size() > 1 || piped) {
+      return Fail(p.line, "can't give an argument to a non-function");
+    }
+    return Operand(p, first, dot, scratch, res);
+  }
+
+  Error Operand(const Pipe& p, const Arg& a, const Value* dot, Value& scratch, const Value*& res) {
+    const Value* cur = nullptr;
+    switch (a.kind) {
+      case Arg::Kind::kDot:
+        cur = dot;
+        break;
+      case Arg::Kind::kVar:
+        cur = frame_.slots[a.slot].ref;
+        break;
+      case Arg::Kind::kConst:
+        cur = &a.constant;
+        break;
+      case Arg::Kind::kPipe:
+        if (Error e = Pipeline(*a.pipe, dot, scratch, cur)) return e;
+        break;
+      case Arg::Kind::kFunc:
+        if (Error e = CallFunc(p, a, nullptr, 0, dot, nullptr, scratch, cur)) return e;
+        break;
+    }
+    for (const std::string& f : a.fields) {
+      if (Error e = Field(p, cur, f, scratch)) return e;
+    }
+    res = cur;
+    return {};
+  }
+
+  Error Field(const Pipe& p, const Value*& cur, const std::string& name, Value& scratch) {
+    switch (cur->kind()) {
+      case Value::Kind::kMap: {
+        const Map& m = cur->as_map();
+        auto it = m.find(name);
+        cur = it == m.end() ? &kNil : &it->second;
+        return {};
+      }
+      case Value::Kind::kRecord: {
+        Value got;
+        if (!cur->as_record().Field(name, got)) {
+          return Fail(p.line, fmt::format("can't evaluate field {} in record", name));
+        }
+        if (cur == &scratch) keep_.push_front(std::move(scratch));  // `got` may borrow from it
+        scratch = std::move(got);
+        cur = &scratch;
+        return {};
+      }
+      case Value::Kind::kTime: {
+        const Time& t = cur->as_time();
+        int v;
+        if (name == "Year") {
+          v = t.Year;
+        } else if (name == "Month") {
+          v = t.Month;
+        } else if (name == "Day") {
+          v = t.Day;
+        } else if (name == "Hour") {
+          v = t.Hour;
+        } else if (name == "Minute") {
+          v = t.Minute;
+        } else if (name == "Second") {
+          v = t.Second;
+        } else {
+          return Fail(p.line, fmt::format("can't evaluate field {} in time", name));
+        }
+        scratch = Value(v);
+        cur = &scratch;
+        return {};
+      }
+      default:
+        return Fail(p.line, fmt::format("can't evaluate field {} in {}", name, KindName(*cur)));
+    }
+  }
+
+  // Moves a result that points into a local buffer into `scratch`.
+  static const Value* Settle(const Value* r, Value* lo, Value* hi, Value& scratch) {
+    if (r >= lo && r < hi) {
+      scratch = std::move(*const_cast<Value*>(r));
+      return &scratch;
+    }
+    return r;
+  }
+
+  Error CallFunc(const Pipe& p, const Arg& fn, const Arg* args, std::size_t nargs, const Value* dot,
+                 const Value* piped, Value& scratch, const Value*& res) {
+    std::size_t total = nargs + (piped ? 1 : 0);
+    constexpr std::size_t kLocal = 6;
+    if (fn.func < 0) return Fail(p.line, fmt::format("function \"{}\" not defined", fn.name));
+    if (total > kLocal) {
+      return Fail(p.line, fmt::format("too many arguments to \"{}\"", fn.name));
+    }
+    Value buf[kLocal];
+    const Value* argv[kLocal];
+    // and/or evaluate their arguments only as far as needed.
+    if (fn.func == kAnd || fn.func == kOr) {
+      if (total == 0) return Fail(p.line, fmt::format("{} needs at least one argument", fn.name));
+      const Value* last = nullptr;
+      for (std::size_t i = 0; i < total; ++i) {
+        if (i < nargs) {
+          if (Error e = Operand(p, args[i], dot, buf[i], last)) return e;
+        } else {
+          last = piped;
+        }
+        bool t = Truth(*last);
+        if ((fn.func == kAnd && !t) || (fn.func == kOr && t)) break;
+      }
+      res = Settle(last, buf, buf + kLocal, scratch);
+      return {};
+    }
+    for (std::size_t i = 0; i < nargs; ++i) {
+      if (Error e = Operand(p, args[i], dot, buf[i], argv[i])) return e;
+    }
+    if (piped) argv[nargs] = piped;
+    std::span<const Value* const> av(argv, total);
+    if (fn.func >= kBuiltinCount) {
+      Value views[kLocal];
+      for (std::size_t i = 0; i < total; ++i) views[i] = Borrowed(*av[i]);
+      const Func& f = prog_.funcs[fn.func - kBuiltinCount];
+      Result<Value> r = f(std::span<const Value>(views, total));
+      if (!r) return Fail(p.line, fmt::format("error calling {}: {}", fn.name, r.error().Text()));
+      scratch = std::move(*r);
+      res = &scratch;
+      return {};
+    }
+    return Builtin(p, fn, av, buf, scratch, res);
+  }
+
+  Error Builtin(const Pipe& p, const Arg& fn, std::span<const Value* const> av, Value* buf,
+                Value& scratch, const Value*& res) {
+    auto need = [&](std::size_t n) -> Error {
+      if (av.size() != n) {
+        return Fail(p.line, fmt::format("wrong number of arguments for {}: want {} got {}", fn.name,
+                                        n, av.size()));
+      }
+      return {};
+    };
+    switch (fn.func) {
+      case kNot:
+        if (Error e = need(1)) return e;
+        scratch = Value(!Truth(*av[0]));
+        res = &scratch;
+        return {};
+      case kLen: {
+        if (Error e = need(1)) return e;
+        const Value& v = *av[0];
+        long long n;
+        switch (v.kind()) {
+          case Value::Kind::kText:
+          case Value::Kind::kHtml:
+            n = static_cast<long long>(v.as_text().size());
+            break;
+          case Value::Kind::kList:
+            n = static_cast<long long>(v.as_list().size());
+            break;
+          case Value::Kind::kMap:
+            n = static_cast<long long>(v.as_map().size());
+            break;
+          default:
+            return Fail(p.line, fmt::format("error calling len: len of {}", KindName(v)));
+        }
+        scratch = Value(n);
+        res = &scratch;
+        return {};
+      }
+      case kIndex: {
+        if (av.empty()) return need(1);
+        const Value* cur = av[0];
+        for (std::size_t i = 1; i < av.size(); ++i) {
+          const Value& k = *av[i];
+          if (cur->kind() == Value::Kind::kList) {
+            if (k.kind() != Value::Kind::kInt) {
+              return Fail(p.line, fmt::format("error calling index: cannot index list with {}",
+                                              KindName(k)));
+            }
+            const List& l = cur->as_list();
+            if (k.as_int() < 0 || static_cast<std::size_t>(k.as_int()) >= l.size()) {
+              return Fail(p.line,
+                          fmt::format("error calling index: index out of range: {}", k.as_int()));
+            }
+            cur = &l[static_cast<std::size_t>(k.as_int())];
+          } else if (cur->kind() == Value::Kind::kMap) {
+            if (k.kind() != Value::Kind::kText) {
+              return Fail(p.line, fmt::format("error calling index: cannot index map with {}",
+                                              KindName(k)));
+            }
+            const Map& m = cur->as_map();
+            auto it = m.find(k.as_text());
+            cur = it == m.end() ? &kNil : &it->second;
+          } else if (cur->kind() == Value::Kind::kNull) {
+            return Fail(p.line, "error calling index: index of nil");
+          } else {
+            return Fail(p.line, fmt::format("error calling index: can't index item of type {}",
+                                            KindName(*cur)));
+          }
+        }
+        res = Settle(cur, buf, buf + 6, scratch);
+        return {};
+      }
+      case kEq:
+      case kNe: {
+        if (av.size() < 2) return need(2);
+        if (fn.func == kNe && av.size() != 2) return need(2);
+        bool any = false;
+        for (std::size_t i = 1; i < av.size(); ++i) {
+          int c;
+          if (Error e = Compare(p, fn.name, *av[0], *av[i], true, c)) return e;
+          if (c == 0) any = true;
+        }
+        scratch = Value(fn.func == kEq ? any : !any);
+        res = &scratch;
+        return {};
+      }
+      case kLt:
+      case kLe:
+      case kGt:
+      case kGe: {
+        if (Error e = need(2)) return e;
+        int c;
+        if (Error e = Compare(p, fn.name, *av[0], *av[1], false, c)) return e;
+        bool r = fn.func == kLt ? c < 0 : fn.func == kLe ? c <= 0 : fn.func == kGt ? c > 0 : c >= 0;
+        scratch = Value(r);
+        res = &scratch;
+        return {};
+      }
+      case kPrint: {
+        std::string s;
+        for (std::size_t i = 0; i < av.size(); ++i) {
+          // Like Go's Sprint: a space between operands when neither is text.
+          if (i > 0 && av[i - 1]->kind() != Value::Kind::kText &&
+              av[i]->kind() != Value::Kind::kText) {
+            s.push_back(' ');
+          }
+          AppendPrinted(s, *av[i]);
+        }
+        scratch = Value(std::move(s));
+        res = &scratch;
+        return {};
+      }
+      case kPrintf: {
+        if (av.empty() || av[0]->kind() != Value::Kind::kText) {
+          return Fail(p.line, "printf needs a format text");
+        }
+        scratch = Value(Printf(av[0]->as_text(), av.subspan(1)));
+        res = &scratch;
+        return {};
+      }
+      case kEmbed: {
+        if (!av.empty()) return need(0);
+        if (!page_) {
+          scratch = Value("layout called unexpectedly.");
+          res = &scratch;
+          return {};
+        }
+        const Compiled* page = page_;
+        page_ = nullptr;  // the page itself has no layout around it
+        Error e = Call(*page, root_);
+        page_ = page;
+        if (e) return e;
+        res = &kNil;
+        return {};
+      }
+      default:
+        return Fail(p.line, fmt::format("function \"{}\" not defined", fn.name));
+    }
+  }
+
+  Error Compare(const Pipe& p, std::string_view fname, const Value& a, const Value& b,
+                bool equality, int& c) {
+    auto num = [](const Value& v) {
+      return v.kind() == Value::Kind::kInt ? static_cast<double>(v.as_int()) : v.as_float();
+    };
+    auto is_num = [](const Value& v) {
+      return v.kind() == Value::Kind::kInt || v.kind() == Value::Kind::kFloat;
+    };
+    if (a.kind() == Value::Kind::kInt && b.kind() == Value::Kind::kInt) {
+      c = a.as_int() < b.as_int() ? -1 : a.as_int() > b.as_int() ? 1 : 0;
+      return {};
+    }
+    if (is_num(a) && is_num(b)) {
+      double x = num(a), y = num(b);
+      c = x < y ? -1 : x > y ? 1 : 0;
+      return {};
+    }
+    auto textual = [](const Value& v) {
+      return v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kHtml;
+    };
+    if (textual(a) && textual(b)) {
+      int r = a.as_text().compare(b.as_text());
+      c = r < 0 ? -1 : r > 0 ? 1 : 0;
+      return {};
+    }
+    if (equality) {
+      if (a.kind() == Value::Kind::kBool && b.kind() == Value::Kind::kBool) {
+        c = a.as_bool() == b.as_bool() ? 0 : 1;
+        return {};
+      }
+      if (a.is_null() || b.is_null()) {
+        c = a.is_null() && b.is_null() ? 0 : 1;
+        return {};
+      }
+    }
+    return Fail(p.line,
+                fmt::format("error calling {}: incompatible types for comparison: {} and {}", fname,
+                            KindName(a), KindName(b)));
+  }
+
+  static std::string Printf(std::string_view f, std::span<const Value* const> args) {
+    std::string out;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      if (f[i] != '%') {
+        out.push_back(f[i]);
+        continue;
+      }
+      std::size_t start = i++;
+      std::string flags;
+      while (i < f.size() && std::strchr("-+# 0", f[i])) flags.push_back(f[i++]);
+      std::size_t w0 = i;
+      while (i < f.size() && f[i] >= '0' && f[i] <= '9') ++i;
+      std::string width(f.substr(w0, i - w0));
+      std::string prec;
+      if (i < f.size() && f[i] == '.') {
+        std::size_t p0 = ++i;
+        while (i < f.size() && f[i] >= '0' && f[i] <= '9') ++i;
+        prec = "." + std::string(f.substr(p0, i - p0));
+        if (prec == ".") prec = ".0";
+      }
+      if (i >= f.size()) {
+        out.append("%!(NOVERB)");
+        break;
+      }
+      char verb = f[i];
+      if (verb == '%') {
+        out.push_back('%');
+        continue;
+      }
+      if (next >= args.size()) {
+        out.append(fmt::format("%!{}(MISSING)", verb));
+        continue;
+      }
+      const Value& v = *args[next++];
+      std::string spec = "{:";
+      bool left = flags.find('-') != std::string::npos;
+      if (left) spec += "<";
+      if (flags.find('+') != std::string::npos) spec += "+";
+      if (flags.find(' ') != std::string::npos) spec += " ";
+      if (flags.find('#') != std::string::npos) spec += "#";
+      if (!left && flags.find('0') != std::string::npos) spec += "0";
+      spec += width;
+      try {
+        switch (verb) {
+          case 'd':
+            if (v.kind() != Value::Kind::kInt) goto bad;
+            out += fmt::format(fmt::runtime(spec + "d}"), v.as_int());
+            break;
+          case 'x':
+          case 'X':
+            if (v.kind() == Value::Kind::kInt) {
+              out += fmt::format(fmt::runtime(spec + verb + "}"), v.as_int());
+            } else if (v.kind() == Value::Kind::kText) {
+              std::string h;
+              for (unsigned char c : v.as_text()) {
+                h += fmt::format(fmt::runtime(verb == 'x' ? "{:02x}" : "{:02X}"), c);
+              }
+              out += fmt::format(fmt::runtime(spec + "}"), h);
+            } else {
+              goto bad;
+            }
+            break;
+          case 'f':
+          case 'F':
+          case 'e':
+          case 'g': {
+            double d;
+            if (v.kind() == Value::Kind::kFloat) {
+              d = v.as_float();
+            } else if (v.kind() == Value::Kind::kInt) {
+              d = static_cast<double>(v.as_int());
+            } else {
+              goto bad;
+            }
+            std::string p = prec.empty() && verb != 'g' ? ".6" : prec;
+            char t = verb == 'F' ? 'f' : verb;
+            out += fmt::format(fmt::runtime(spec + p + t + "}"), d);
+            break;
+          }
+          case 't':
+            if (v.kind() != Value::Kind::kBool) goto bad;
+            out += fmt::format(fmt::runtime(spec + "}"), v.as_bool() ? "true" : "false");
+            break;
+          case 'c':
+            if (v.kind() != Value::Kind::kInt) goto bad;
+            {
+              std::uint32_t cp = static_cast<std::uint32_t>(v.as_int());
+              std::string u;
+              if (cp < 0x80) {
+                u.push_back(static_cast<char>(cp));
+              } else if (cp < 0x800) {
+                u.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+                u.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+              } else if (cp < 0x10000) {
+                u.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+                u.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                u.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+              } else {
+                u.push_back(static_cast<char>(0xF0 | ((cp >> 18) & 7)));
+                u.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+                u.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                u.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+              }
+              out += u;
+            }
+            break;
+          case 'q': {
+            std::string s;
+            AppendPrinted(s, v);
+            out += fmt::format(fmt::runtime(spec + "}"), fmt::format("{:?}", s));
+            break;
+          }
+          case 's':
+          case 'v': {
+            std::string s;
+            AppendPrinted(s, v);
+            if (!prec.empty() && verb == 's') {
+              std::size_t n = std::stoul(prec.substr(1));
+              if (s.size() > n) s.resize(n);
+            }
+            out += fmt::format(fmt::runtime(spec + "}"), s);
+            break;
+          }
+          default:
+            goto bad;
+        }
+        continue;
+      } catch (const fmt::format_error&) {
+      }
+    bad : {
+      std::string s;
+      AppendPrinted(s, v);
+      out += fmt::format("%!{}({}={})", verb, KindName(v), s);
+      (void)start;
+    }
+    }
+    if (next < args.size()) {
+      out.append("%!(EXTRA ");
+      for (std::size_t k = next; k < args.size(); ++k) {
+        if (k > next) out.append(", ");
+        out.append(KindName(*args[k]));
+        out.push_back('=');
+        AppendPrinted(out, *args[k]);
+      }
+      out.push_back(')');
+    }
+    return out;
+  }
+
+  const Program& prog_;
+  std::string& out_;
+  const Compiled* page_ = nullptr;
+  Frame frame_{nullptr, nullptr, 0};
+  int depth_ = 0;
+  std::forward_list<Value> keep_;  // values that must live until the render ends
+  const Value* root_ = nullptr;
+};
+
+}  // namespace
+
+Error Execute(const Program& prog, const Compiled& t, const Value& data, const Compiled* page,
+              std::string& out) {
+  Runner r(prog, out);
+  return r.Run(t, &data, page);
+}
+
+}  // namespace platform::view::detail
