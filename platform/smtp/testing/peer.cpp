@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/smtp/wire.hpp"
+
 namespace platform::smtp::testing {
 namespace {
 
@@ -287,6 +289,8 @@ TestAuthority::Issued TestAuthority::Issue(const std::string& name,
       " -extfile " + Quote(base + ".ext") + " -out " + Quote(out.cert_file));
   return out;
 }
+
+std::string Base64(std::string_view data) { return Base64Encode(data); }
 
 Error RunToEnd(const std::function<boost::asio::awaitable<Error>()>& make) {
   asio::io_context io;

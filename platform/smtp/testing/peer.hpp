@@ -93,6 +93,9 @@ class TestAuthority {
   int serial_ = 0;
 };
 
+// Standard base64 with padding, for scripting challenges and answers.
+std::string Base64(std::string_view data);
+
 // Runs the coroutine that `make` returns on a fresh io_context on this thread
 // until it ends, and returns its error.
 Error RunToEnd(const std::function<boost::asio::awaitable<Error>()>& make);
