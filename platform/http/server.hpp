@@ -50,10 +50,10 @@ class Ctx {
   virtual ~Ctx() = default;
 
   // Request.
-  virtual std::string_view Method() const = 0;        // "GET", "HEAD", ...
-  virtual std::string_view Path() const = 0;          // raw path, before any "?"
-  virtual std::string_view OriginalUrl() const = 0;   // the raw request target
-  virtual std::string_view Param(std::string_view name) const = 0;  // "" if absent
+  virtual std::string_view Method() const = 0;                       // "GET", "HEAD", ...
+  virtual std::string_view Path() const = 0;                         // raw path, before any "?"
+  virtual std::string_view OriginalUrl() const = 0;                  // the raw request target
+  virtual std::string_view Param(std::string_view name) const = 0;   // "" if absent
   virtual std::string_view Header(std::string_view name) const = 0;  // "" if absent
   virtual std::string_view Body() const = 0;
   virtual std::string_view Hostname() const = 0;  // the Host header
@@ -62,11 +62,17 @@ class Ctx {
   // Response.
   virtual void Status(int code) = 0;
   virtual int StatusCode() const = 0;
+  // Sets a response header, replacing one of the same name (letter case
+  // aside); an empty value removes it.
   virtual void SetHeader(std::string_view name, std::string_view value) = 0;
   virtual std::string_view ResponseHeader(std::string_view name) const = 0;
   // Adds each value to the comma-separated Vary header, once.
   virtual void Vary(std::string_view value) = 0;
   virtual void SetBody(std::string body) = 0;
+  // Sets a body that is shared, not copied (a cached file, a cached page).
+  virtual void SetSharedBody(std::shared_ptr<const std::string> body) {
+    SetBody(body ? *body : std::string());
+  }
   virtual std::string_view ResponseBody() const = 0;
   // Redirect with a Location header (302 unless another code is given).
   virtual void Redirect(std::string_view location, int code = 302) = 0;
@@ -74,8 +80,7 @@ class Ctx {
   // Renders template `name` inside `layout` with `data`. On success the body
   // becomes the rendered page and the content type "text/html; charset=utf-8";
   // the status is left as it is. On failure the response is untouched.
-  virtual Error Render(std::string_view name, const view::Value& data,
-                       std::string_view layout) = 0;
+  virtual Error Render(std::string_view name, const view::Value& data, std::string_view layout) = 0;
 
   // Runs the next matching entry of the chain.
   virtual boost::asio::awaitable<Error> Next() = 0;
@@ -133,6 +138,12 @@ class Server {
   // system picks) and serves until the process ends. Returns only the error
   // that stopped it.
   Error Listen(std::string_view address);
+
+  // The port Listen has bound, once it is listening; 0 before.
+  unsigned short Port() const;
+
+  // Makes a running Listen return (with no error). For tests and tools.
+  void Stop();
 
   const Settings& settings() const;
 

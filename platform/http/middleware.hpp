@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "platform/http/server.hpp"
+
+namespace platform::http {
+
+struct StaticOptions {
+  // Served for a path that names a directory.
+  std::string index = "index.html";
+  // An opened file stays cached this long after its last use.
+  std::chrono::milliseconds cache_duration{10000};
+  // The URL prefix the handler is mounted under; it is cut from the path
+  // before the path is looked up under the root.
+  std::string prefix = "/";
+};
+
+// Static files from `root`. The request path is decoded and cleaned, so it can
+// never leave the root; a directory serves its index file; no listing, no
+// byte ranges, no compression. The content type comes from the extension or,
+// for an unknown one, from the file's first bytes. Sends Last-Modified and
+// answers 304 to an If-Modified-Since not earlier than the file's time. A path
+// with a NUL byte gets 400 "Are you a hacker?". For a missing file (or a
+// directory without an index) the response is cleared (status 200, no content
+// type, empty body) and the request passed on.
+Handler Static(std::string root, StaticOptions options = {});
+
+// CORS for any origin: every request gets "Origin" in Vary and
+// "Access-Control-Allow-Origin: *" and is passed on; an OPTIONS request is
+// answered as a preflight (204, the allowed methods, the requested headers
+// echoed).
+Handler Cors();
+
+// Turns an exception thrown by a later step into an error with the
+// exception's text.
+Handler Recover();
+
+}  // namespace platform::http

@@ -1,0 +1,134 @@
+#include "platform/http/router.hpp"
+
+#include <charconv>
+
+namespace platform::http::detail {
+
+int MethodIndex(std::string_view method) {
+  for (int i = 0; i < kMethodCount; ++i) {
+    if (kMethods[i] == method) return i;
+  }
+  return -1;
+}
+
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool IsSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+}  // namespace
+
+std::optional<std::string_view> TargetPath(std::string_view target) {
+  for (unsigned char c : target) {
+    if (c <= 0x20 || c == 0x7f) return std::nullopt;
+  }
+  std::string_view rest = target;
+  if (rest.empty()) return std::nullopt;
+  if (rest.front() != '/') {
+    // absolute-form: scheme "://" authority [path]
+    std::size_t colon = rest.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+    for (std::size_t i = 0; i < colon; ++i) {
+      if (!IsSchemeChar(rest[i])) return std::nullopt;
+    }
+    if (rest.substr(colon, 3) != "://") return std::nullopt;
+    rest.remove_prefix(colon + 3);
+    std::size_t slash = rest.find_first_of("/?#");
+    if (slash == std::string_view::npos || rest[slash] != '/') return std::string_view("/");
+    rest.remove_prefix(slash);
+  }
+  std::size_t end = rest.find_first_of("?#");
+  return rest.substr(0, end);
+}
+
+void NormalizePath(std::string_view raw, std::string& out) {
+  std::size_t n = raw.size();
+  while (n > 1 && raw[n - 1] == '/') --n;
+  out.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = Lower(raw[i]);
+}
+
+bool IsInt64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return false;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+std::optional<Pattern> Pattern::Compile(std::string_view pattern) {
+  Pattern p;
+  std::string source;
+  if (pattern.empty() || pattern.front() != '/') source.push_back('/');
+  source.append(pattern);
+  // Parameter names keep their letter case; everything else is lowered.
+  std::string norm;
+  NormalizePath(source, norm);
+  p.text_.clear();
+  std::size_t pos = 0;
+  while (pos < norm.size()) {
+    // norm[pos] == '/'
+    std::size_t start = pos + 1;
+    std::size_t end = norm.find('/', start);
+    if (end == std::string::npos) end = norm.size();
+    std::string_view raw_seg = std::string_view(source).substr(start, end - start);
+    Segment seg;
+    if (!raw_seg.empty() && raw_seg.front() == ':') {
+      seg.param = true;
+      std::string_view name = raw_seg.substr(1);
+      if (std::size_t lt = name.find('<'); lt != std::string_view::npos) {
+        if (name.substr(lt) != "<int>") return std::nullopt;
+        seg.int_only = true;
+        name = name.substr(0, lt);
+      }
+      if (name.empty()) return std::nullopt;
+      seg.text = std::string(name);
+    } else {
+      seg.text = norm.substr(start, end - start);
+    }
+    p.segments_.push_back(std::move(seg));
+    pos = end;
+  }
+  p.text_ = norm;
+  return p;
+}
+
+bool Pattern::Match(std::string_view norm, std::string_view raw, std::vector<Param>& params) const {
+  std::size_t mark = params.size();
+  std::size_t pos = 0;
+  if (norm.empty() || norm.front() != '/') return false;
+  if (segments_.empty()) return norm == "/";
+  for (const Segment& seg : segments_) {
+    if (pos >= norm.size() || norm[pos] != '/') {
+      params.resize(mark);
+      return false;
+    }
+    std::size_t start = pos + 1;
+    std::size_t end = norm.find('/', start);
+    if (end == std::string_view::npos) end = norm.size();
+    std::string_view text = norm.substr(start, end - start);
+    if (seg.param) {
+      std::string_view value = raw.substr(start, end - start);
+      if (value.empty() || (seg.int_only && !IsInt64(value))) {
+        params.resize(mark);
+        return false;
+      }
+      params.push_back(Param{seg.text, value});
+    } else if (text != seg.text) {
+      params.resize(mark);
+      return false;
+    }
+    pos = end;
+  }
+  if (pos != norm.size()) {
+    params.resize(mark);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform::http::detail

@@ -1,0 +1,867 @@
+#include "platform/http/server.hpp"
+
+#include <sched.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "platform/http/files.hpp"
+#include "platform/http/router.hpp"
+
+#ifndef QM_HTTP_NO_VIEWS
+#include "platform/view/engine.hpp"
+#endif
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+
+Error NotFound() {
+  static const Error kNotFound = Error::Status(404, "Not Found");
+  return kNotFound;
+}
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void BadRegistration(std::string_view what, std::string_view text) {
+  std::fprintf(stderr, "platform::http: %.*s: \"%.*s\"\n", static_cast<int>(what.size()),
+               what.data(), static_cast<int>(text.size()), text.data());
+  std::abort();
+}
+
+unsigned MethodMask(std::string_view method) {
+  int i = detail::MethodIndex(method);
+  if (i < 0) BadRegistration("unknown method", method);
+  return 1u << i;
+}
+
+constexpr unsigned kAllMethods = (1u << detail::kMethodCount) - 1;
+constexpr unsigned kGetHead = (1u << detail::kGet) | (1u << detail::kHead);
+
+// The CPUs this process may run on (taskset narrows them).
+unsigned CpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+// The Date header's value, formatted once a second per thread.
+std::string_view DateNow() {
+  thread_local std::time_t last = 0;
+  thread_local char text[29];
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    detail::FormatHttpDate(now, text);
+    last = now;
+  }
+  return {text, sizeof text};
+}
+
+// A request as it is read: texts live in one arena per connection and are
+// reached through offsets, so the arena may grow while it is filled.
+struct Request {
+  struct Field {
+    std::uint32_t name_off, name_len, value_off, value_len;
+  };
+  std::string arena;
+  std::vector<Field> fields;
+  std::uint32_t method_off = 0, method_len = 0, target_off = 0, target_len = 0;
+  int version = 11;
+  std::string body;
+  bool expect_continue = false;
+
+  std::string_view Slice(std::uint32_t off, std::uint32_t len) const {
+    return std::string_view(arena).substr(off, len);
+  }
+  std::string_view Method() const { return Slice(method_off, method_len); }
+  std::string_view Target() const { return Slice(target_off, target_len); }
+
+  std::string_view Header(std::string_view name) const {
+    for (const Field& f : fields) {
+      if (IEquals(Slice(f.name_off, f.name_len), name)) return Slice(f.value_off, f.value_len);
+    }
+    return {};
+  }
+
+  std::uint32_t Store(std::string_view s) {
+    auto off = static_cast<std::uint32_t>(arena.size());
+    arena.append(s.data(), s.size());
+    return off;
+  }
+
+  void Clear() {
+    arena.clear();
+    fields.clear();
+    if (body.capacity() > (64u << 10)) {
+      std::string().swap(body);
+    } else {
+      body.clear();
+    }
+    method_len = target_len = 0;
+    version = 11;
+    expect_continue = false;
+  }
+};
+
+// Beast's parser, with the message kept in a Request instead of a message
+// object, so a connection reuses its storage from one request to the next.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {}
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, error_code&) override {
+    req_.method_off = req_.Store(method);
+    req_.method_len = static_cast<std::uint32_t>(method.size());
+    req_.target_off = req_.Store(target);
+    req_.target_len = static_cast<std::uint32_t>(target.size());
+    req_.version = version;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    Request::Field field;
+    field.name_off = req_.Store(name);
+    field.name_len = static_cast<std::uint32_t>(name.size());
+    field.value_off = req_.Store(value);
+    field.value_len = static_cast<std::uint32_t>(value.size());
+    req_.fields.push_back(field);
+    if (f == bhttp::field::expect && IEquals(value, "100-continue")) req_.expect_continue = true;
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length && *length <= body_limit_) req_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view s, error_code&) override {
+    req_.body.append(s.data(), s.size());
+    return s.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, error_code&) override {
+    req_.body.append(s.data(), s.size());
+    return s.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+ public:
+  std::uint64_t body_limit_ = 0;
+
+ private:
+  Request& req_;
+};
+
+struct Entry {
+  bool use = false;
+  std::string prefix;  // middleware: the normalized prefix
+  detail::Pattern pattern;
+  Handler handler;
+};
+
+// What the server holds; Server::Impl is this under the public name.
+struct ServerCore {
+  Settings settings;
+  std::vector<std::unique_ptr<Entry>> entries;
+  std::array<std::vector<const Entry*>, detail::kMethodCount> chain;
+  std::array<std::string, 600> status_lines;
+
+  std::atomic<unsigned short> port{0};
+  std::atomic<std::size_t> connections{0};
+  std::mutex run_mu;
+  asio::io_context* acceptor_ctx = nullptr;
+  bool stop_requested = false;
+
+  explicit ServerCore(Settings s) : settings(std::move(s)) {
+    for (int code = 100; code < 600; ++code) {
+      std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+      if (reason.empty() || reason.front() == '<') reason = "Unknown Status Code";
+      status_lines[code] = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) + "\r\n";
+    }
+  }
+
+  void AddRoute(unsigned mask, std::string_view pattern, Handler h) {
+    auto compiled = detail::Pattern::Compile(pattern);
+    if (!compiled) BadRegistration("malformed route pattern", pattern);
+    auto e = std::make_unique<Entry>();
+    e->pattern = std::move(*compiled);
+    e->handler = std::move(h);
+    Add(mask, std::move(e));
+  }
+
+  void AddUse(unsigned mask, std::string_view prefix, Handler h) {
+    auto e = std::make_unique<Entry>();
+    e->use = true;
+    std::string p(prefix);
+    if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
+    detail::NormalizePath(p, e->prefix);
+    e->handler = std::move(h);
+    Add(mask, std::move(e));
+  }
+
+  void Add(unsigned mask, std::unique_ptr<Entry> e) {
+    for (int m = 0; m < detail::kMethodCount; ++m) {
+      if (mask & (1u << m)) chain[m].push_back(e.get());
+    }
+    entries.push_back(std::move(e));
+  }
+
+  std::string_view StatusLine(int code) const {
+    if (code >= 100 && code < 600) return status_lines[code];
+    return {};
+  }
+};
+
+class CtxImpl final : public Ctx {
+ public:
+  explicit CtxImpl(ServerCore& s) : s_(s) {}
+
+  // Starts a request: `req` stays valid until the response is written.
+  void Begin(const Request& req, int method, std::string_view path) {
+    req_ = &req;
+    method_ = method;
+    path_ = path;
+    detail::NormalizePath(path, norm_);
+    ResetResponse();
+  }
+
+  // A context with no request, for an error raised before routing.
+  void BeginFresh() {
+    req_ = nullptr;
+    method_ = -1;
+    path_ = {};
+    norm_.clear();
+    ResetResponse();
+  }
+
+  // The status line and header of the response into `out`; whether the body
+  // goes after it.
+  bool Serialize(std::string& out, bool head_only, bool keep_alive, int version) const {
+    out.clear();
+    std::string_view line = s_.StatusLine(status_);
+    if (line.empty()) {
+      out.append("HTTP/1.1 ");
+      out.append(std::to_string(status_));
+      out.append(" Unknown Status Code\r\n");
+    } else {
+      out.append(line);
+    }
+    out.append("Date: ");
+    out.append(DateNow());
+    out.append("\r\n");
+    bool has_type = false;
+    for (const HeaderField& h : headers_) {
+      if (h.name_len == 0) continue;
+      std::string_view name = Slice(h.name_off, h.name_len);
+      if (IEquals(name, "Content-Length") || IEquals(name, "Connection") ||
+          IEquals(name, "Transfer-Encoding") || IEquals(name, "Date"))
+        continue;
+      if (!has_type && IEquals(name, "Content-Type")) has_type = true;
+      out.append(name);
+      out.append(": ");
+      out.append(Slice(h.value_off, h.value_len));
+      out.append("\r\n");
+    }
+    std::string_view body = ResponseBody();
+    const bool bodiless = status_ < 200 || status_ == 204 || status_ == 304;
+    if (!has_type && !body.empty() && !bodiless) {
+      out.append("Content-Type: ");
+      out.append(kTextPlain);
+      out.append("\r\n");
+    }
+    if (!bodiless) {
+      char digits[24];
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, body.size());
+      out.append("Content-Length: ");
+      out.append(digits, end);
+      out.append("\r\n");
+    }
+    if (!keep_alive) {
+      out.append("Connection: close\r\n");
+    } else if (version < 11) {
+      out.append("Connection: keep-alive\r\n");
+    }
+    out.append("\r\n");
+    return !head_only && !bodiless && !body.empty();
+  }
+
+  // Ctx: request.
+  std::string_view Method() const override {
+    return method_ >= 0 ? detail::kMethods[method_] : std::string_view();
+  }
+  std::string_view Path() const override { return path_; }
+  std::string_view OriginalUrl() const override {
+    return req_ ? req_->Target() : std::string_view();
+  }
+  std::string_view Param(std::string_view name) const override {
+    for (const detail::Param& p : params_) {
+      if (p.name == name) return p.value;
+    }
+    return {};
+  }
+  std::string_view Header(std::string_view name) const override {
+    return req_ ? req_->Header(name) : std::string_view();
+  }
+  std::string_view Body() const override { return req_ ? std::string_view(req_->body) : ""; }
+  std::string_view Hostname() const override { return Header("Host"); }
+  const platform::Context& Context() const override { return context_; }
+
+  // Ctx: response.
+  void Status(int code) override { status_ = code; }
+  int StatusCode() const override { return status_; }
+
+  void SetHeader(std::string_view name, std::string_view value) override {
+    // The texts may point into the arena, which may move as it grows.
+    if (Inside(name) || Inside(value)) {
+      std::string n(name), v(value);
+      SetHeaderOwned(n, v);
+      return;
+    }
+    SetHeaderOwned(name, value);
+  }
+
+  std::string_view ResponseHeader(std::string_view name) const override {
+    for (const HeaderField& h : headers_) {
+      if (h.name_len != 0 && IEquals(Slice(h.name_off, h.name_len), name))
+        return Slice(h.value_off, h.value_len);
+    }
+    return {};
+  }
+
+  void Vary(std::string_view value) override {
+    std::string current(ResponseHeader("Vary"));
+    std::string_view rest = current;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      if (IEquals(item, value)) return;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (!current.empty()) current.append(", ");
+    current.append(value);
+    SetHeaderOwned("Vary", current);
+  }
+
+  void SetBody(std::string body) override {
+    body_ = std::move(body);
+    shared_body_.reset();
+  }
+  void SetSharedBody(std::shared_ptr<const std::string> body) override {
+    body_.clear();
+    shared_body_ = std::move(body);
+  }
+  std::string_view ResponseBody() const override {
+    return shared_body_ ? std::string_view(*shared_body_) : std::string_view(body_);
+  }
+
+  void Redirect(std::string_view location, int code) override {
+    status_ = code;
+    SetHeader("Location", location);
+  }
+
+  Error Render(std::string_view name, const view::Value& data, std::string_view layout) override {
+#ifdef QM_HTTP_NO_VIEWS
+    (void)name;
+    (void)data;
+    (void)layout;
+    return Error("render: no view engine");
+#else
+    if (!s_.settings.views) return Error("render: no view engine");
+    scratch_.clear();
+    Error err = s_.settings.views->Render(scratch_, name, data, layout);
+    if (err) return err;
+    body_.swap(scratch_);
+    shared_body_.reset();
+    SetHeaderOwned("Content-Type", "text/html; charset=utf-8");
+    return {};
+#endif
+  }
+
+  asio::awaitable<Error> Next() override {
+    if (method_ < 0) co_return NotFound();
+    const auto& chain = s_.chain[method_];
+    while (++pos_ < static_cast<std::ptrdiff_t>(chain.size())) {
+      const Entry& e = *chain[pos_];
+      if (e.use) {
+        if (detail::PrefixMatch(norm_, e.prefix)) co_return co_await e.handler(*this);
+        continue;
+      }
+      params_.clear();
+      if (e.pattern.Match(norm_, path_, params_)) {
+        matched_ = true;
+        co_return co_await e.handler(*this);
+      }
+    }
+    params_.clear();
+    if (!matched_) {
+      std::string allow;
+      for (int m = 0; m < detail::kMethodCount; ++m) {
+        if (m == method_) continue;
+        for (const Entry* e : s_.chain[m]) {
+          if (!e->use && e->pattern.Match(norm_, path_, params_)) {
+            if (!allow.empty()) allow.append(", ");
+            allow.append(detail::kMethods[m]);
+            break;
+          }
+        }
+        params_.clear();
+      }
+      if (!allow.empty()) {
+        SetHeaderOwned("Allow", allow);
+        co_return Error::Status(405, "Method Not Allowed");
+      }
+    }
+    std::string text = "Cannot ";
+    text.append(Method());
+    text.push_back(' ');
+    text.append(path_);
+    co_return Error::Status(404, std::move(text));
+  }
+
+ private:
+  struct HeaderField {
+    std::uint32_t name_off, name_len, value_off, value_len;
+  };
+
+  void ResetResponse() {
+    status_ = 200;
+    arena_.clear();
+    headers_.clear();
+    body_.clear();
+    if (body_.capacity() > (1u << 20)) std::string().swap(body_);
+    shared_body_.reset();
+    params_.clear();
+    pos_ = -1;
+    matched_ = false;
+  }
+
+  std::string_view Slice(std::uint32_t off, std::uint32_t len) const {
+    return std::string_view(arena_).substr(off, len);
+  }
+
+  bool Inside(std::string_view s) const {
+    return !s.empty() && s.data() >= arena_.data() && s.data() < arena_.data() + arena_.size();
+  }
+
+  void SetHeaderOwned(std::string_view name, std::string_view value) {
+    for (HeaderField& h : headers_) {
+      if (h.name_len != 0 && IEquals(Slice(h.name_off, h.name_len), name)) h.name_len = 0;
+    }
+    if (value.empty()) return;
+    HeaderField h;
+    h.name_off = static_cast<std::uint32_t>(arena_.size());
+    h.name_len = static_cast<std::uint32_t>(name.size());
+    arena_.append(name);
+    h.value_off = static_cast<std::uint32_t>(arena_.size());
+    h.value_len = static_cast<std::uint32_t>(value.size());
+    arena_.append(value);
+    headers_.push_back(h);
+  }
+
+  ServerCore& s_;
+  const Request* req_ = nullptr;
+  int method_ = -1;
+  std::string_view path_;
+  std::string norm_;
+  std::vector<detail::Param> params_;
+  std::ptrdiff_t pos_ = -1;
+  bool matched_ = false;
+
+  int status_ = 200;
+  std::string arena_;
+  std::vector<HeaderField> headers_;
+  std::string body_;
+  std::shared_ptr<const std::string> shared_body_;
+  std::string scratch_;
+  platform::Context context_;
+};
+
+// Errors of the request parser that get an answer; any other read error
+// means the peer has gone.
+std::optional<Error> PreRoutingError(const error_code& ec) {
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
+  if (ec == bhttp::error::header_limit)
+    return Error::Status(431, "Request Header Fields Too Large");
+  if (ec == bhttp::error::body_limit) return Error::Status(413, "Request Entity Too Large");
+  if (ec == asio::error::timed_out || ec.message().find("timeout") != std::string::npos)
+    return Error::Status(408, "Request Timeout");
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category())
+    return Error::Status(400, "Bad Request");
+  return std::nullopt;
+}
+
+asio::awaitable<void> HandleError(ServerCore& s, CtxImpl& ctx, Error err) {
+  if (!s.settings.error_handler) {
+    ctx.Status(err.IsStatus() ? err.StatusCode() : 500);
+    ctx.SetHeader("Content-Type", kTextPlain);
+    ctx.SetBody(err.Text());
+    co_return;
+  }
+  Error failed;
+  try {
+    failed = co_await s.settings.error_handler(ctx, std::move(err));
+  } catch (const std::exception& e) {
+    failed = Error(e.what());
+  } catch (...) {
+    failed = Error("unknown exception");
+  }
+  if (failed) {
+    ctx.Status(500);
+    if (ctx.ResponseBody().empty()) {
+      ctx.SetHeader("Content-Type", kTextPlain);
+      ctx.SetBody("Internal Server Error");
+    }
+  }
+}
+
+asio::awaitable<void> RunChain(ServerCore& s, CtxImpl& ctx) {
+  Error err;
+  try {
+    err = co_await ctx.Next();
+  } catch (const std::exception& e) {
+    err = Error(e.what());
+  } catch (...) {
+    err = Error("unknown exception");
+  }
+  if (err) co_await HandleError(s, ctx, std::move(err));
+}
+
+asio::awaitable<bool> Write(tcp::socket& sock, const std::string& head, std::string_view body,
+                            bool with_body) {
+  std::array<asio::const_buffer, 2> bufs = {asio::buffer(head),
+                                            asio::buffer(body.data(), with_body ? body.size() : 0)};
+  auto [ec, n] = co_await asio::async_write(sock, bufs, kAwait);
+  co_return !ec;
+}
+
+// After an error raised before routing: stop sending, read (and drop) what
+// the peer still sends for a short while, then close.
+asio::awaitable<void> CloseAfterError(tcp::socket& sock, beast::flat_buffer& buffer) {
+  error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  struct Guard {
+    bool done = false;
+    tcp::socket* sock;
+  };
+  auto guard = std::make_shared<Guard>(Guard{false, &sock});
+  asio::steady_timer timer(sock.get_executor());
+  timer.expires_after(std::chrono::milliseconds(500));
+  timer.async_wait([guard](error_code ec) {
+    if (!ec && !guard->done) {
+      error_code ignored;
+      guard->sock->cancel(ignored);
+    }
+  });
+  std::size_t total = 0;
+  buffer.clear();
+  while (total < (32u << 20)) {
+    auto [ec, n] = co_await sock.async_read_some(buffer.prepare(16384), kAwait);
+    if (ec) break;
+    total += n;
+  }
+  guard->done = true;
+  timer.cancel();
+  buffer.clear();
+  buffer.shrink_to_fit();
+  sock.close(ignored);
+}
+
+struct ConnectionCount {
+  std::atomic<std::size_t>& n;
+  ~ConnectionCount() { n.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+asio::awaitable<void> Serve(ServerCore& s, tcp::socket sock) {
+  ConnectionCount count{s.connections};
+  error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+
+  beast::flat_buffer buffer;
+  Request req;
+  req.arena.reserve(s.settings.read_buffer_size + 256);
+  CtxImpl ctx(s);
+  std::string head;
+  std::optional<RequestParser> parser;
+
+  for (;;) {
+    req.Clear();
+    parser.emplace(req);
+    parser->header_limit(static_cast<std::uint32_t>(s.settings.read_buffer_size));
+    parser->body_limit(s.settings.body_limit);
+    parser->body_limit_ = s.settings.body_limit;
+
+    auto [ec, n] = co_await bhttp::async_read_header(sock, buffer, *parser, kAwait);
+    if (!ec && !parser->is_done()) {
+      if (req.expect_continue) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(kContinue), kAwait);
+        if (wec) co_return;
+      }
+      std::tie(ec, n) = co_await bhttp::async_read(sock, buffer, *parser, kAwait);
+    }
+
+    std::optional<std::string_view> path;
+    if (!ec) {
+      path = detail::TargetPath(req.Target());
+      if (!path) ec = bhttp::error::bad_target;
+    }
+    if (ec) {
+      std::optional<Error> err = PreRoutingError(ec);
+      if (!err) co_return;
+      ctx.BeginFresh();
+      co_await HandleError(s, ctx, std::move(*err));
+      bool with_body = ctx.Serialize(head, false, false, 11);
+      if (co_await Write(sock, head, ctx.ResponseBody(), with_body))
+        co_await CloseAfterError(sock, buffer);
+      co_return;
+    }
+
+    const bool keep_alive = parser->keep_alive();
+    const int method = detail::MethodIndex(req.Method());
+    if (method < 0) {
+      ctx.BeginFresh();
+      ctx.Status(400);
+      ctx.SetHeader("Content-Type", kTextPlain);
+      ctx.SetBody("Invalid http method");
+    } else {
+      ctx.Begin(req, method, *path);
+      co_await RunChain(s, ctx);
+    }
+    bool with_body = ctx.Serialize(head, method == detail::kHead, keep_alive, req.version);
+    if (!co_await Write(sock, head, ctx.ResponseBody(), with_body)) co_return;
+    if (!keep_alive) {
+      sock.shutdown(tcp::socket::shutdown_send, ignored);
+      sock.close(ignored);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Accept(ServerCore& s, tcp::acceptor& acceptor,
+                             std::vector<std::unique_ptr<asio::io_context>>& workers) {
+  std::size_t next = 0;
+  for (;;) {
+    asio::io_context& ioc = *workers[next];
+    next = (next + 1) % workers.size();
+    auto [ec, sock] = co_await acceptor.async_accept(ioc, kAwait);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors or the like: let the system catch its breath.
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(10));
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
+    if (s.connections.load(std::memory_order_relaxed) >= s.settings.concurrency) {
+      error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
+    s.connections.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(ioc, Serve(s, std::move(sock)), asio::detached);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Server
+
+struct Server::Impl : ServerCore {
+  using ServerCore::ServerCore;
+};
+
+Server::Server(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
+#ifndef QM_HTTP_NO_VIEWS
+  if (impl_->settings.views) {
+    Error err = impl_->settings.views->Load();
+    if (err) {
+      std::string line = "views: " + err.Text() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+  }
+#endif
+}
+
+Server::~Server() = default;
+
+const Settings& Server::settings() const { return impl_->settings; }
+
+void Server::Get(std::string_view pattern, Handler h) {
+  impl_->AddRoute(kGetHead, pattern, std::move(h));
+}
+void Server::Head(std::string_view pattern, Handler h) {
+  impl_->AddRoute(1u << detail::kHead, pattern, std::move(h));
+}
+void Server::Post(std::string_view pattern, Handler h) {
+  impl_->AddRoute(MethodMask("POST"), pattern, std::move(h));
+}
+void Server::Put(std::string_view pattern, Handler h) {
+  impl_->AddRoute(MethodMask("PUT"), pattern, std::move(h));
+}
+void Server::Delete(std::string_view pattern, Handler h) {
+  impl_->AddRoute(MethodMask("DELETE"), pattern, std::move(h));
+}
+void Server::Patch(std::string_view pattern, Handler h) {
+  impl_->AddRoute(MethodMask("PATCH"), pattern, std::move(h));
+}
+void Server::Options(std::string_view pattern, Handler h) {
+  impl_->AddRoute(MethodMask("OPTIONS"), pattern, std::move(h));
+}
+void Server::All(std::string_view pattern, Handler h) {
+  impl_->AddRoute(kAllMethods, pattern, std::move(h));
+}
+void Server::Add(std::string_view method, std::string_view pattern, Handler h) {
+  impl_->AddRoute(MethodMask(method), pattern, std::move(h));
+}
+
+void Server::Use(std::string_view prefix, Handler middleware, std::vector<std::string> methods) {
+  unsigned mask = 0;
+  for (const std::string& m : methods) mask |= MethodMask(m);
+  if (methods.empty()) mask = kAllMethods;
+  impl_->AddUse(mask, prefix, std::move(middleware));
+}
+
+Group Server::MakeGroup(std::string_view prefix, Handler middleware) {
+  if (middleware) impl_->AddUse(kAllMethods, prefix, std::move(middleware));
+  return Group(this, std::string(prefix));
+}
+
+void Group::Get(std::string_view pattern, Handler h) {
+  server_->impl_->AddRoute(kGetHead, prefix_ + std::string(pattern), std::move(h));
+}
+void Group::Post(std::string_view pattern, Handler h) {
+  server_->impl_->AddRoute(MethodMask("POST"), prefix_ + std::string(pattern), std::move(h));
+}
+void Group::All(std::string_view pattern, Handler h) {
+  server_->impl_->AddRoute(kAllMethods, prefix_ + std::string(pattern), std::move(h));
+}
+void Group::Add(std::string_view method, std::string_view pattern, Handler h) {
+  server_->impl_->AddRoute(MethodMask(method), prefix_ + std::string(pattern), std::move(h));
+}
+
+unsigned short Server::Port() const { return impl_->port.load(); }
+
+void Server::Stop() {
+  std::lock_guard lock(impl_->run_mu);
+  impl_->stop_requested = true;
+  if (impl_->acceptor_ctx) impl_->acceptor_ctx->stop();
+}
+
+Error Server::Listen(std::string_view address) {
+  Impl& s = *impl_;
+  const std::string where = "listen tcp4 " + std::string(address);
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Error(where + ": missing port in address");
+  std::string host(address.substr(0, colon));
+  std::string_view port_text = address.substr(colon + 1);
+  unsigned port = 0;
+  if (!port_text.empty()) {
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
+      return Error(where + ": invalid port");
+  }
+
+  asio::io_context acceptor_ctx(1);
+  error_code ec;
+  asio::ip::address_v4 ip = asio::ip::address_v4::any();
+  if (!host.empty()) {
+    ip = asio::ip::make_address_v4(host, ec);
+    if (ec) {
+      tcp::resolver resolver(acceptor_ctx);
+      auto results = resolver.resolve(tcp::v4(), host, "", ec);
+      if (ec || results.empty()) return Error(where + ": lookup " + host + ": " + ec.message());
+      ip = results.begin()->endpoint().address().to_v4();
+    }
+  }
+  tcp::acceptor acceptor(acceptor_ctx);
+  tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+  if (acceptor.open(tcp::v4(), ec); ec) return Error(where + ": socket: " + ec.message());
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) return Error(where + ": bind: " + ec.message());
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
+    return Error(where + ": listen: " + ec.message());
+
+  unsigned n = s.settings.threads ? s.settings.threads : CpuCount();
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<Guard> guards;
+  for (unsigned i = 0; i < n; ++i) {
+    workers.push_back(std::make_unique<asio::io_context>(1));
+    guards.emplace_back(workers.back()->get_executor());
+  }
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < n; ++i) {
+    threads.emplace_back([ioc = workers[i].get()] { ioc->run(); });
+  }
+
+  asio::co_spawn(acceptor_ctx, Accept(s, acceptor, workers), asio::detached);
+  {
+    std::lock_guard lock(s.run_mu);
+    s.acceptor_ctx = &acceptor_ctx;
+    if (s.stop_requested) acceptor_ctx.stop();
+  }
+  s.port.store(acceptor.local_endpoint().port());
+  acceptor_ctx.run();
+
+  {
+    std::lock_guard lock(s.run_mu);
+    s.acceptor_ctx = nullptr;
+  }
+  acceptor.close(ec);
+  for (auto& w : workers) w->stop();
+  for (auto& t : threads) t.join();
+  guards.clear();
+  workers.clear();
+  s.port.store(0);
+  return {};
+}
+
+}  // namespace platform::http
