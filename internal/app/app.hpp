@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+
+#include "internal/interfaces/app.hpp"
+#include "platform/core/result.hpp"
+
+namespace quillmere::app {
+
+// The application container: it owns every service for the life of the
+// process. Fields are set once by Init and only read afterwards.
+class App final : public interfaces::IApp {
+ public:
+  App();
+  ~App() override;
+
+  const interfaces::IArticleRepository& GetArticleRepository() const override;
+  interfaces::ICache& GetCacheService() const override;
+  platform::sql::DB& GetDBService() const override;
+  const interfaces::IEnv& GetEnvService() const override;
+  platform::http::Server& GetServer() const override;
+  const interfaces::IMailer& GetMailerService() const override;
+  const interfaces::ITagRepository& GetTagRepository() const override;
+
+  // Listens on ":" + APP_PORT and serves; returns only the error that stopped
+  // it.
+  platform::Error Run();
+
+ private:
+  friend platform::Result<std::unique_ptr<App>> Init();
+
+  std::shared_ptr<platform::sql::DB> db;
+  std::shared_ptr<const interfaces::IEnv> env;
+  std::unique_ptr<interfaces::ICache> cache;
+  std::unique_ptr<interfaces::IMailer> mailer;
+  std::unique_ptr<interfaces::IArticleRepository> articleRepository;
+  std::unique_ptr<interfaces::ITagRepository> tagRepository;
+  std::unique_ptr<platform::http::Server> server;
+};
+
+// Builds the App in the fixed start-up order, stopping at the first failure.
+platform::Result<std::unique_ptr<App>> Init();
+
+}  // namespace quillmere::app

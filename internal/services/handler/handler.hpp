@@ -1,0 +1,23 @@
+#pragma once
+
+#include "internal/interfaces/app.hpp"
+#include "platform/http/server.hpp"
+
+namespace quillmere::handler {
+
+// Cache keys of the public pages. Tag and article pages append their slug.
+inline constexpr std::string_view kMainPageKey = "all-preview-articles";
+inline constexpr std::string_view kTagPageKeyPrefix = "tag";
+inline constexpr std::string_view kArticlePageKeyPrefix = "article";
+
+// GET / — the previews of every active article, newest first.
+platform::http::Handler MainPageHandler(const interfaces::IApp& app);
+
+// GET /tag/:tag — the previews of the active articles that carry one tag.
+platform::http::Handler TagHandler(const interfaces::IApp& app);
+
+// GET /article/:article — one active article with the three newest articles
+// and every tag in use beside it.
+platform::http::Handler ArticleHandler(const interfaces::IApp& app);
+
+}  // namespace quillmere::handler
