@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/view/value.hpp"
+
+namespace quillmere::dto {
+
+// View records: what templates see of articles and tags. Each is a
+// platform::view::Record, so a template reads `.Title` by field name; texts
+// are handed out borrowed from the record, never copied. Records are
+// immutable once shared (they live in cached page-data maps).
+
+// One entry of an article list.
+class ArticlePreviewDTO final : public platform::view::Record {
+ public:
+  std::int64_t ID = 0;
+  std::string URL;
+  std::string Title;
+  std::string PublishTime;  // the reader date, "5 марта 2021"
+  std::string PreviewText;  // empty when the stored value is NULL
+  std::string Image;        // empty when the stored value is NULL
+
+  bool Field(std::string_view name, platform::view::Value& out) const override;
+};
+
+// One whole article.
+class ArticleDTO final : public platform::view::Record {
+ public:
+  std::int64_t ID = 0;
+  std::string URL;
+  std::string Title;
+  std::string PublishTime;  // the reader date
+  std::string Text;         // the body, passed through unchanged
+  std::string Image;
+  std::string MetaKeywords;
+  std::string MetaDescription;
+
+  bool Field(std::string_view name, platform::view::Value& out) const override;
+};
+
+// One tag.
+class TagDTO final : public platform::view::Record {
+ public:
+  std::int64_t ID = 0;
+  std::string URL;
+  std::string Tag;
+
+  bool Field(std::string_view name, platform::view::Value& out) const override;
+};
+
+// Lists are shared and immutable: a cached page-data map and every render
+// that reads it share one vector.
+using ArticlePreviewList = std::shared_ptr<const std::vector<ArticlePreviewDTO>>;
+using TagList = std::shared_ptr<const std::vector<TagDTO>>;
+
+// A list as a template value: a List of records. The records are not copied;
+// each entry shares ownership of `list`. At most `limit` entries, from the
+// front. A null list gives an empty List.
+platform::view::Value ToValue(const ArticlePreviewList& list,
+                              std::size_t limit = std::numeric_limits<std::size_t>::max());
+platform::view::Value ToValue(const TagList& list,
+                              std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+}  // namespace quillmere::dto

@@ -1,0 +1,114 @@
+#include "internal/dto/dto.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillmere::dto {
+namespace {
+
+using platform::view::Value;
+
+std::string TextOf(const platform::view::Record& r, std::string_view field) {
+  Value v;
+  EXPECT_TRUE(r.Field(field, v)) << field;
+  EXPECT_EQ(v.kind(), Value::Kind::kText) << field;
+  return std::string(v.as_text());
+}
+
+TEST(DTO, FieldsByNameAreBorrowedFromTheRecord) {
+  ArticleDTO a;
+  a.ID = 42;
+  a.URL = "cpp-coroutines";
+  a.Title = "Корутины в C++";
+  a.PublishTime = "5 марта 2021";
+  a.Text = "<p>Текст</p>";
+  a.Image = "/img/a.png";
+  a.MetaKeywords = "c++";
+  a.MetaDescription = "о корутинах";
+  Value id;
+  ASSERT_TRUE(a.Field("ID", id));
+  ASSERT_EQ(id.kind(), Value::Kind::kInt);
+  EXPECT_EQ(id.as_int(), 42);
+  const std::vector<std::pair<std::string, const std::string*>> fields = {
+      {"URL", &a.URL},
+      {"Title", &a.Title},
+      {"PublishTime", &a.PublishTime},
+      {"Text", &a.Text},
+      {"Image", &a.Image},
+      {"MetaKeywords", &a.MetaKeywords},
+      {"MetaDescription", &a.MetaDescription},
+  };
+  for (const auto& [name, member] : fields) {
+    Value v;
+    ASSERT_TRUE(a.Field(name, v)) << name;
+    EXPECT_EQ(v.as_text(), *member) << name;
+    EXPECT_EQ(v.as_text().data(), member->data()) << name << " was copied";
+  }
+  // An article record has no preview text or active flag; names are exact.
+  Value v;
+  for (std::string_view name : {"PreviewText", "IsActive", "title", "Url", ""}) {
+    EXPECT_FALSE(a.Field(name, v)) << name;
+  }
+}
+
+TEST(DTO, PreviewAndTagFields) {
+  ArticlePreviewDTO p;
+  p.ID = 3;
+  p.URL = "u";
+  p.Title = "t";
+  p.PublishTime = "1 мая 2019";
+  p.PreviewText = "pre";
+  p.Image = "i";
+  EXPECT_EQ(TextOf(p, "URL"), "u");
+  EXPECT_EQ(TextOf(p, "Title"), "t");
+  EXPECT_EQ(TextOf(p, "PublishTime"), "1 мая 2019");
+  EXPECT_EQ(TextOf(p, "PreviewText"), "pre");
+  EXPECT_EQ(TextOf(p, "Image"), "i");
+  Value v;
+  EXPECT_FALSE(p.Field("Text", v));
+
+  TagDTO t;
+  t.ID = 7;
+  t.URL = "algorithms";
+  t.Tag = "Алгоритмы";
+  ASSERT_TRUE(t.Field("ID", v));
+  EXPECT_EQ(v.as_int(), 7);
+  EXPECT_EQ(TextOf(t, "URL"), "algorithms");
+  EXPECT_EQ(TextOf(t, "Tag"), "Алгоритмы");
+  EXPECT_FALSE(t.Field("Title", v));
+}
+
+TEST(DTO, ListValueSharesTheRecords) {
+  auto vec = std::make_shared<std::vector<TagDTO>>(3);
+  for (int i = 0; i < 3; ++i) {
+    (*vec)[i].ID = i + 1;
+    (*vec)[i].Tag = "tag" + std::to_string(i + 1);
+  }
+  TagList list = vec;
+  std::weak_ptr<const std::vector<TagDTO>> watch = list;
+  vec.reset();
+
+  Value all = ToValue(list);
+  ASSERT_EQ(all.kind(), Value::Kind::kList);
+  ASSERT_EQ(all.as_list().size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const platform::view::Record& r = all.as_list()[i].as_record();
+    EXPECT_EQ(&r, &(*list)[i]) << "record " << i << " was copied";
+  }
+  Value two = ToValue(list, 2);
+  ASSERT_EQ(two.as_list().size(), 2u);
+  EXPECT_EQ(TextOf(two.as_list()[1].as_record(), "Tag"), "tag2");
+
+  // The list value keeps the records alive on its own.
+  list.reset();
+  ASSERT_FALSE(watch.expired());
+  EXPECT_EQ(TextOf(all.as_list()[2].as_record(), "Tag"), "tag3");
+  all = Value();
+  two = Value();
+  EXPECT_TRUE(watch.expired());
+
+  EXPECT_EQ(ToValue(TagList()).as_list().size(), 0u);
+  EXPECT_EQ(ToValue(ArticlePreviewList()).as_list().size(), 0u);
+}
+
+}  // namespace
+}  // namespace quillmere::dto

@@ -1,0 +1,205 @@
+#include "internal/repositories/repositories.hpp"
+
+#include "platform/sql/db.hpp"
+
+namespace quillmere::repositories {
+
+namespace {
+
+namespace sql = platform::sql;
+using platform::Fail;
+
+constexpr std::string_view kAllPreview =
+    "SELECT id, url, publish_time, title, preview_text, image FROM article WHERE is_active = 1 "
+    "ORDER BY publish_time DESC";
+constexpr std::string_view kPreviewByTagID =
+    "SELECT a.id, a.url, a.publish_time, a.title, a.preview_text, a.image FROM article a, "
+    "article_tag at WHERE a.is_active = 1 AND at.article_id = a.id AND at.tag_id = ? ORDER BY "
+    "a.publish_time DESC";
+constexpr std::string_view kArticleByURL =
+    "SELECT id, url, publish_time, title, image, text, preview_text, meta_keywords, meta_desc, "
+    "is_active FROM article WHERE url = ? LIMIT 1";
+constexpr std::string_view kArticleByID =
+    "SELECT id, url, publish_time, title, image, text, preview_text, meta_keywords, meta_desc, "
+    "is_active FROM article WHERE id = ? LIMIT 1";
+
+constexpr std::string_view kTagAll = "SELECT id, url, tag FROM tag";
+constexpr std::string_view kTagAllUsed =
+    "SELECT t.id, t.url, t.tag FROM article_tag at, tag t WHERE t.id = at.tag_id AND "
+    "at.article_id IN(SELECT id FROM article WHERE is_active = 1) GROUP BY t.id";
+constexpr std::string_view kTagByArticleID =
+    "SELECT t.id, t.url, t.tag FROM article_tag at, tag t WHERE t.id = at.tag_id AND "
+    "at.article_id = ?";
+constexpr std::string_view kTagByID = "SELECT id, url, tag FROM tag WHERE id = ? LIMIT 1";
+constexpr std::string_view kTagByURL = "SELECT id, url, tag FROM tag WHERE url = ? LIMIT 1";
+constexpr std::string_view kTagIsUsed = "SELECT COUNT(tag_id) FROM article_tag WHERE tag_id = ?";
+constexpr std::string_view kTagAdd = "INSERT INTO tag (tag, url) VALUES (?, ?)";
+constexpr std::string_view kTagUpdate = "UPDATE tag SET tag = ?, url = ? WHERE id = ?";
+constexpr std::string_view kTagDelete = "DELETE FROM tag WHERE id = ?";
+
+// Argument lists are built outside co_await expressions (g++ 12 mishandles
+// initializer lists inside them).
+template <class... A>
+std::vector<sql::Arg> Args(A&&... a) {
+  std::vector<sql::Arg> out;
+  out.reserve(sizeof...(a));
+  (out.emplace_back(std::forward<A>(a)), ...);
+  return out;
+}
+
+sql::Nullable Null(models::NullableString& s) { return sql::Nullable{&s.String, &s.Valid}; }
+
+// Reads every row into previews; the first scan error drops the whole list.
+platform::Result<std::vector<models::ArticlePreview>> ReadPreviews(sql::Rows& rows) {
+  std::vector<models::ArticlePreview> out;
+  out.reserve(rows.Size());
+  while (rows.Next()) {
+    models::ArticlePreview p;
+    if (platform::Error err = rows.Scan(
+            {&p.ID, &p.URL, &p.PublishTime, &p.Title, Null(p.PreviewText), Null(p.Image)})) {
+      rows.Close();
+      return Fail(err);
+    }
+    out.push_back(std::move(p));
+  }
+  platform::Error err = rows.Err();
+  rows.Close();
+  if (err) return Fail(err);
+  return out;
+}
+
+platform::Result<std::vector<models::Tag>> ReadTags(sql::Rows& rows) {
+  std::vector<models::Tag> out;
+  out.reserve(rows.Size());
+  while (rows.Next()) {
+    models::Tag t;
+    if (platform::Error err = rows.Scan({&t.ID, &t.URL, &t.Tag})) {
+      rows.Close();
+      return Fail(err);
+    }
+    out.push_back(std::move(t));
+  }
+  platform::Error err = rows.Err();
+  rows.Close();
+  if (err) return Fail(err);
+  return out;
+}
+
+platform::Result<models::Article> ReadArticle(sql::Row& row) {
+  models::Article a;
+  if (platform::Error err = row.Scan({&a.ID, &a.URL, &a.PublishTime, &a.Title, Null(a.Image),
+                                      &a.Text, Null(a.PreviewText), Null(a.MetaKeywords),
+                                      Null(a.MetaDescription), &a.IsActive})) {
+    return Fail(err);
+  }
+  return a;
+}
+
+platform::Result<models::Tag> ReadTag(sql::Row& row) {
+  models::Tag t;
+  if (platform::Error err = row.Scan({&t.ID, &t.URL, &t.Tag})) return Fail(err);
+  return t;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// articleRepository
+
+interfaces::Async<std::vector<models::ArticlePreview>> articleRepository::GetAllPreview(
+    platform::Context ctx) const {
+  auto rows = co_await db_.Query(ctx, kAllPreview);
+  if (!rows) co_return Fail(rows.error());
+  co_return ReadPreviews(*rows);
+}
+
+interfaces::Async<models::Article> articleRepository::GetByID(platform::Context ctx,
+                                                              std::int64_t ID) const {
+  auto args = Args(ID);
+  sql::Row row = co_await db_.QueryRow(ctx, kArticleByID, std::move(args));
+  co_return ReadArticle(row);
+}
+
+interfaces::Async<models::Article> articleRepository::GetByURL(platform::Context ctx,
+                                                               std::string url) const {
+  auto args = Args(std::move(url));
+  sql::Row row = co_await db_.QueryRow(ctx, kArticleByURL, std::move(args));
+  co_return ReadArticle(row);
+}
+
+interfaces::Async<std::vector<models::ArticlePreview>> articleRepository::GetPreviewByTagID(
+    platform::Context ctx, std::int64_t tagID) const {
+  auto args = Args(tagID);
+  auto rows = co_await db_.Query(ctx, kPreviewByTagID, std::move(args));
+  if (!rows) co_return Fail(rows.error());
+  co_return ReadPreviews(*rows);
+}
+
+// ---------------------------------------------------------------------------
+// tagRepository
+
+boost::asio::awaitable<platform::Error> tagRepository::Add(platform::Context ctx,
+                                                           models::Tag m) const {
+  // The record's ID is not sent: the server makes the new one.
+  auto args = Args(std::move(m.Tag), std::move(m.URL));
+  auto r = co_await db_.Exec(ctx, kTagAdd, std::move(args));
+  co_return r ? platform::Error() : r.error();
+}
+
+boost::asio::awaitable<platform::Error> tagRepository::Delete(platform::Context ctx,
+                                                              std::int64_t ID) const {
+  auto args = Args(ID);
+  auto r = co_await db_.Exec(ctx, kTagDelete, std::move(args));
+  co_return r ? platform::Error() : r.error();
+}
+
+interfaces::Async<std::vector<models::Tag>> tagRepository::GetAll(platform::Context ctx) const {
+  auto rows = co_await db_.Query(ctx, kTagAll);
+  if (!rows) co_return Fail(rows.error());
+  co_return ReadTags(*rows);
+}
+
+interfaces::Async<std::vector<models::Tag>> tagRepository::GetAllUsed(platform::Context ctx) const {
+  auto rows = co_await db_.Query(ctx, kTagAllUsed);
+  if (!rows) co_return Fail(rows.error());
+  co_return ReadTags(*rows);
+}
+
+interfaces::Async<std::vector<models::Tag>> tagRepository::GetByArticleID(platform::Context ctx,
+                                                                          std::int64_t ID) const {
+  auto args = Args(ID);
+  auto rows = co_await db_.Query(ctx, kTagByArticleID, std::move(args));
+  if (!rows) co_return Fail(rows.error());
+  co_return ReadTags(*rows);
+}
+
+interfaces::Async<models::Tag> tagRepository::GetByID(platform::Context ctx,
+                                                      std::int64_t ID) const {
+  auto args = Args(ID);
+  sql::Row row = co_await db_.QueryRow(ctx, kTagByID, std::move(args));
+  co_return ReadTag(row);
+}
+
+interfaces::Async<models::Tag> tagRepository::GetByURL(platform::Context ctx,
+                                                       std::string tag) const {
+  auto args = Args(std::move(tag));
+  sql::Row row = co_await db_.QueryRow(ctx, kTagByURL, std::move(args));
+  co_return ReadTag(row);
+}
+
+interfaces::Async<bool> tagRepository::IsUsed(platform::Context ctx, std::int64_t ID) const {
+  auto args = Args(ID);
+  sql::Row row = co_await db_.QueryRow(ctx, kTagIsUsed, std::move(args));
+  std::int64_t count = 0;
+  if (platform::Error err = row.Scan({&count})) co_return Fail(err);
+  co_return count > 0;
+}
+
+boost::asio::awaitable<platform::Error> tagRepository::Update(platform::Context ctx,
+                                                              models::Tag m) const {
+  auto args = Args(std::move(m.Tag), std::move(m.URL), m.ID);
+  auto r = co_await db_.Exec(ctx, kTagUpdate, std::move(args));
+  co_return r ? platform::Error() : r.error();
+}
+
+}  // namespace quillmere::repositories

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "internal/interfaces/repositories.hpp"
+
+namespace platform::sql {
+class DB;
+}
+
+namespace quillmere::repositories {
+
+// The article store: four fixed reading statements over the shared pool,
+// which it neither owns nor closes. Errors come back unchanged.
+class articleRepository final : public interfaces::IArticleRepository {
+ public:
+  explicit articleRepository(platform::sql::DB& db) : db_(db) {}
+
+  interfaces::Async<std::vector<models::ArticlePreview>> GetAllPreview(
+      platform::Context ctx) const override;
+  interfaces::Async<models::Article> GetByID(platform::Context ctx, std::int64_t ID) const override;
+  interfaces::Async<models::Article> GetByURL(platform::Context ctx,
+                                              std::string url) const override;
+  interfaces::Async<std::vector<models::ArticlePreview>> GetPreviewByTagID(
+      platform::Context ctx, std::int64_t tagID) const override;
+
+ private:
+  platform::sql::DB& db_;
+};
+
+// The tag store: reads tags and links, and the only writer of the database.
+class tagRepository final : public interfaces::ITagRepository {
+ public:
+  explicit tagRepository(platform::sql::DB& db) : db_(db) {}
+
+  boost::asio::awaitable<platform::Error> Add(platform::Context ctx, models::Tag m) const override;
+  boost::asio::awaitable<platform::Error> Delete(platform::Context ctx,
+                                                 std::int64_t ID) const override;
+  interfaces::Async<std::vector<models::Tag>> GetAll(platform::Context ctx) const override;
+  interfaces::Async<std::vector<models::Tag>> GetAllUsed(platform::Context ctx) const override;
+  interfaces::Async<std::vector<models::Tag>> GetByArticleID(platform::Context ctx,
+                                                             std::int64_t ID) const override;
+  interfaces::Async<models::Tag> GetByID(platform::Context ctx, std::int64_t ID) const override;
+  interfaces::Async<models::Tag> GetByURL(platform::Context ctx, std::string tag) const override;
+  interfaces::Async<bool> IsUsed(platform::Context ctx, std::int64_t ID) const override;
+  boost::asio::awaitable<platform::Error> Update(platform::Context ctx,
+                                                 models::Tag m) const override;
+
+ private:
+  platform::sql::DB& db_;
+};
+
+}  // namespace quillmere::repositories

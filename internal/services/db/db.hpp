@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+
+#include "internal/interfaces/env.hpp"
+#include "platform/core/result.hpp"
+#include "platform/sql/db.hpp"
+
+namespace quillmere::db {
+
+// Opens the database pool from the settings DB_USER, DB_PASSWORD, DB_HOST,
+// DB_PORT and DB_NAME (used as they are, untrimmed) and pings the server once.
+// On failure the client's error comes back unchanged (a network error, or
+// "Error 1045: Access denied ..."), and nothing is kept.
+platform::Result<std::shared_ptr<platform::sql::DB>> Init(const interfaces::IEnv& env);
+
+}  // namespace quillmere::db
