@@ -61,6 +61,13 @@ class CapturedMessage:
                 f"user={self.user!r}, data={self.data!r})")
 
 
+class _SMTP(SMTP):
+    # The LOGIN challenges most servers send. aiosmtpd's own ("User Name\0",
+    # "Password\0") are not ones the mailer answers.
+    AuthLoginUsernameChallenge = "Username:"
+    AuthLoginPasswordChallenge = "Password:"
+
+
 class _Handler:
     def __init__(self, capture):
         self._capture = capture
@@ -81,10 +88,14 @@ class _Handler:
 class SmtpCapture:
     """The capture server. `credentials`, when given as (user, password),
     makes every other login fail with 535; by default every login passes.
-    `tls_context` (an ssl.SSLContext for the server side) turns on STARTTLS."""
+    `tls_context` (an ssl.SSLContext for the server side) turns on STARTTLS.
+    The LOGIN challenges are "Username:" and "Password:", or aiosmtpd's own
+    with `stock_challenges`."""
 
-    def __init__(self, host="127.0.0.1", port=0, credentials=None, tls_context=None):
+    def __init__(self, host="127.0.0.1", port=0, credentials=None, tls_context=None,
+                 stock_challenges=False):
         self.host = host
+        self._smtp_class = SMTP if stock_challenges else _SMTP
         self.port = port
         self._credentials = credentials
         self._tls_context = tls_context
@@ -129,7 +140,7 @@ class SmtpCapture:
         return AuthResult(success=True, auth_data=auth_data)
 
     def _factory(self):
-        return SMTP(
+        return self._smtp_class(
             _Handler(self),
             hostname="capture.test",
             enable_SMTPUTF8=True,
@@ -195,6 +206,8 @@ def main():
     p.add_argument("--key", help="server private key (PEM)")
     p.add_argument("--user", help="the only login name accepted")
     p.add_argument("--password", help="the only password accepted")
+    p.add_argument("--stock-challenges", action="store_true",
+                   help="send aiosmtpd's own LOGIN challenges")
     args = p.parse_args()
 
     tls = None
@@ -208,7 +221,8 @@ def main():
         with lock:
             print(message.as_json(), flush=True)
 
-    cap = SmtpCapture(host=args.host, credentials=credentials, tls_context=tls)
+    cap = SmtpCapture(host=args.host, credentials=credentials, tls_context=tls,
+                      stock_challenges=args.stock_challenges)
     cap._on_message = report
     cap.start()
     print(f"PORT {cap.port}", flush=True)
