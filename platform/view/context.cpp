@@ -465,7 +465,7 @@ Context ProcessText(Context c, std::string_view s, std::string& out) {
       std::string_view part = s.substr(i, end == std::string_view::npos ? end : end - i);
       c = RunInner(c, part);
       out.append(part);
-      if (end == std::string_view::npos) return c;
+      if (end == std::string_view::npos || c.state == State::kError) return c;
       i = end;
       if (c.delim != Delim::kSpace) {
         out.push_back(s[i]);
@@ -482,7 +482,7 @@ Context ProcessText(Context c, std::string_view s, std::string& out) {
       std::string_view part = s.substr(i, end == std::string_view::npos ? end : end - i);
       c = RunInner(c, part);
       out.append(part);
-      if (end == std::string_view::npos) return c;
+      if (end == std::string_view::npos || c.state == State::kError) return c;
       c = Context{};
       i = end;
       continue;

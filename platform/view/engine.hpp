@@ -13,7 +13,8 @@
 namespace platform::view {
 
 // A function that templates may call: it takes the evaluated arguments and
-// returns a value or an error (which ends the render with that error).
+// returns a value or an error (which ends the render with that error). Texts
+// among the arguments are lent for the length of the call only.
 using Func = std::function<Result<Value>(std::span<const Value> args)>;
 
 // Engine loads every template file under one directory once, and renders a

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <forward_list>
@@ -394,11 +395,18 @@ class Runner {
     std::size_t total = nargs + (piped ? 1 : 0);
     constexpr std::size_t kLocal = 6;
     if (fn.func < 0) return Fail(p.line, fmt::format("function \"{}\" not defined", fn.name));
+    Value local_buf[kLocal];
+    const Value* local_argv[kLocal];
+    std::unique_ptr<Value[]> heap_buf;
+    std::unique_ptr<const Value*[]> heap_argv;
+    Value* buf = local_buf;
+    const Value** argv = local_argv;
     if (total > kLocal) {
-      return Fail(p.line, fmt::format("too many arguments to \"{}\"", fn.name));
+      heap_buf = std::make_unique<Value[]>(total);
+      heap_argv = std::make_unique<const Value*[]>(total);
+      buf = heap_buf.get();
+      argv = heap_argv.get();
     }
-    Value buf[kLocal];
-    const Value* argv[kLocal];
     // and/or evaluate their arguments only as far as needed.
     if (fn.func == kAnd || fn.func == kOr) {
       if (total == 0) return Fail(p.line, fmt::format("{} needs at least one argument", fn.name));
@@ -412,7 +420,7 @@ class Runner {
         bool t = Truth(*last);
         if ((fn.func == kAnd && !t) || (fn.func == kOr && t)) break;
       }
-      res = Settle(last, buf, buf + kLocal, scratch);
+      res = Settle(last, buf, buf + std::max(total, kLocal), scratch);
       return {};
     }
     for (std::size_t i = 0; i < nargs; ++i) {
@@ -421,20 +429,45 @@ class Runner {
     if (piped) argv[nargs] = piped;
     std::span<const Value* const> av(argv, total);
     if (fn.func >= kBuiltinCount) {
-      Value views[kLocal];
+      Value local_views[kLocal];
+      std::unique_ptr<Value[]> heap_views;
+      Value* views = local_views;
+      if (total > kLocal) {
+        heap_views = std::make_unique<Value[]>(total);
+        views = heap_views.get();
+      }
       for (std::size_t i = 0; i < total; ++i) views[i] = Borrowed(*av[i]);
       const Func& f = prog_.funcs[fn.func - kBuiltinCount];
       Result<Value> r = f(std::span<const Value>(views, total));
       if (!r) return Fail(p.line, fmt::format("error calling {}: {}", fn.name, r.error().Text()));
       scratch = std::move(*r);
       res = &scratch;
+      // A function may hand back the text of an argument it was lent; when
+      // that argument lives only in this call, the result gets its own copy.
+      if (scratch.kind() == Value::Kind::kText || scratch.kind() == Value::Kind::kHtml) {
+        std::string_view rt = scratch.as_text();
+        for (std::size_t i = 0; i < total; ++i) {
+          const Value& a = *argv[i];
+          bool local = i == nargs || argv[i] == &buf[i];  // piped values may be temporaries
+          if (!local || (a.kind() != Value::Kind::kText && a.kind() != Value::Kind::kHtml)) {
+            continue;
+          }
+          std::string_view at = a.as_text();
+          if (!rt.empty() && rt.data() >= at.data() && rt.data() < at.data() + at.size()) {
+            std::string copy(rt);
+            scratch = scratch.kind() == Value::Kind::kHtml ? Value(Html{std::move(copy)})
+                                                           : Value(std::move(copy));
+            break;
+          }
+        }
+      }
       return {};
     }
-    return Builtin(p, fn, av, buf, scratch, res);
+    return Builtin(p, fn, av, buf, std::max(total, kLocal), scratch, res);
   }
 
   Error Builtin(const Pipe& p, const Arg& fn, std::span<const Value* const> av, Value* buf,
-                Value& scratch, const Value*& res) {
+                std::size_t nbuf, Value& scratch, const Value*& res) {
     auto need = [&](std::size_t n) -> Error {
       if (av.size() != n) {
         return Fail(p.line, fmt::format("wrong number of arguments for {}: want {} got {}", fn.name,
@@ -501,7 +534,7 @@ class Runner {
                                             KindName(*cur)));
           }
         }
-        res = Settle(cur, buf, buf + 6, scratch);
+        res = Settle(cur, buf, buf + nbuf, scratch);
         return {};
       }
       case kEq:

@@ -1,0 +1,59 @@
+#include "internal/services/config/views.hpp"
+
+#include <ctime>
+
+namespace quillmere::config {
+
+namespace view = platform::view;
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+
+bool gridsep(long long i, long long n) {
+  long long k = i + 1;
+  return k % 3 == 0 && k != n;
+}
+
+std::shared_ptr<view::Engine> makeEngine(const interfaces::IEnv& env, std::string directory) {
+  auto engine = std::make_shared<view::Engine>(std::move(directory), std::string(kTemplateExt));
+  engine->AddFunc("now", [](std::span<const view::Value> args) -> Result<view::Value> {
+    if (!args.empty()) return Fail(Error("now takes no arguments"));
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return view::Value(
+        view::Time{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
+  });
+  engine->AddFunc("noescape", [](std::span<const view::Value> args) -> Result<view::Value> {
+    if (args.size() != 1 || args[0].kind() != view::Value::Kind::kText) {
+      if (args.size() == 1 && args[0].kind() == view::Value::Kind::kHtml) {
+        return view::Value(view::Html{std::string(args[0].as_text())});
+      }
+      return Fail(Error("noescape takes one text"));
+    }
+    return view::Value(view::Html{std::string(args[0].as_text())});
+  });
+  engine->AddFunc("gridsep", [](std::span<const view::Value> args) -> Result<view::Value> {
+    if (args.size() != 2 || args[0].kind() != view::Value::Kind::kInt ||
+        args[1].kind() != view::Value::Kind::kInt) {
+      return Fail(Error("gridsep takes two integers"));
+    }
+    return view::Value(gridsep(args[0].as_int(), args[1].as_int()));
+  });
+  const interfaces::IEnv* e = &env;
+  engine->AddFunc("version", [e](std::span<const view::Value> args) -> Result<view::Value> {
+    if (!args.empty()) return Fail(Error("version takes no arguments"));
+    return view::Value::Borrow(e->GetStaticVersion());
+  });
+  engine->AddFunc("ga", [e](std::span<const view::Value> args) -> Result<view::Value> {
+    if (!args.empty()) return Fail(Error("ga takes no arguments"));
+    return view::Value(e->IsGAEnabled());
+  });
+  return engine;
+}
+
+std::shared_ptr<view::Engine> initEngine(const interfaces::IEnv& env) {
+  return makeEngine(env, std::string(kTemplateDir));
+}
+
+}  // namespace quillmere::config

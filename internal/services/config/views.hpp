@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/interfaces/env.hpp"
+#include "platform/view/engine.hpp"
+
+namespace quillmere::config {
+
+// Where the site's templates live, relative to the working directory
+// (cmd/app), and the ending that makes a file a template.
+inline constexpr std::string_view kTemplateDir = "./../../internal/templates";
+inline constexpr std::string_view kTemplateExt = ".html";
+
+// The view engine over kTemplateDir with the site's functions registered, in
+// this order: now, noescape, gridsep, version, ga. Nothing is read from disk
+// here; the server loads the templates when it is created. `env` must
+// outlive the engine (version and ga ask it on every call).
+std::shared_ptr<platform::view::Engine> initEngine(const interfaces::IEnv& env);
+
+// The same engine over another directory (tests, tools).
+std::shared_ptr<platform::view::Engine> makeEngine(const interfaces::IEnv& env,
+                                                   std::string directory);
+
+// True when i + 1 is a multiple of 3 and differs from n: where a grid of
+// three items to a row breaks between rows.
+bool gridsep(long long i, long long n);
+
+}  // namespace quillmere::config

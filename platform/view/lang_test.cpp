@@ -1,0 +1,247 @@
+// The template language: data access, control structures, pipelines,
+// built-in functions, and the errors of parsing and running.
+
+#include <gtest/gtest.h>
+
+#include "platform/view/engine.hpp"
+#include "platform/view/testing/render_one.hpp"
+
+namespace platform::view {
+namespace {
+
+using testing::RenderOne;
+
+class Article : public Record {
+ public:
+  bool Field(std::string_view name, Value& out) const override {
+    if (name == "Title") {
+      out = Value::Borrow(title_);
+      return true;
+    }
+    if (name == "Views") {
+      out = Value(42);
+      return true;
+    }
+    if (name == "Tags") {
+      out = Value(tags_);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string title_ = "Заметка <1>";
+  std::shared_ptr<const List> tags_ = std::make_shared<const List>(List{"c++", "go"});
+};
+
+Value Data() {
+  Map m;
+  m["s"] = "x<y";
+  m["n"] = 3;
+  m["f"] = 2.5;
+  m["t"] = true;
+  m["no"] = false;
+  m["zero"] = 0;
+  m["empty"] = "";
+  m["nil"] = nullptr;
+  m["l"] = List{"a", "b", "c"};
+  m["nums"] = List{1, 2, 3};
+  m["el"] = List{};
+  m["m"] = Map{{"b", 2}, {"a", 1}, {"c", 3}};
+  m["em"] = Map{};
+  m["nest"] = Map{{"inner", Map{{"v", "deep"}}}};
+  m["when"] = Time{2024, 3, 9, 7, 5, 1};
+  m["article"] = std::make_shared<const Article>();
+  m["html"] = Html{"<b>ok</b>"};
+  return Value(std::move(m));
+}
+
+struct Case {
+  const char* name;
+  const char* src;
+  const char* want;
+};
+
+class Lang : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Lang, Renders) {
+  const Case& c = GetParam();
+  auto o = RenderOne(c.src, Data());
+  EXPECT_EQ(o.load_error, "") << c.src;
+  EXPECT_EQ(o.render_error, "") << c.src;
+  EXPECT_EQ(o.out, c.want) << c.src;
+}
+
+const Case kCases[] = {
+    {"text", "plain text", "plain text"},
+    {"dot_escaped", "{{.s}}", "x&lt;y"},
+    {"chain", "{{.nest.inner.v}}", "deep"},
+    {"missing_key_is_nothing", "[{{.missing}}]", "[]"},
+    {"nil_prints_nothing", "[{{.nil}}][{{nil}}]", "[][]"},
+    {"int_float_bool", "{{.n}} {{.f}} {{.t}} {{.no}}", "3 2.5 true false"},
+    {"literals", "{{1}} {{-3}} {{0x10}} {{1.5}} {{true}} {{\"q\\\"\"}} {{`r\\n`}}",
+     "1 -3 16 1.5 true q&#34; r\\n"},
+    {"record_fields", "{{.article.Title}} {{.article.Views}} {{len .article.Tags}}",
+     "Заметка &lt;1&gt; 42 2"},
+    {"time_fields",
+     "{{.when.Year}}-{{.when.Month}}-{{.when.Day}} {{.when.Hour}}:{{.when.Minute}}:"
+     "{{.when.Second}}",
+     "2024-3-9 7:5:1"},
+    {"time_prints", "{{.when}}", "2024-03-09 07:05:01"},
+    {"variable", "{{$x := .n}}{{$x}}", "3"},
+    {"variable_assign", "{{$x := 1}}{{if true}}{{$x = 2}}{{end}}{{$x}}", "2"},
+    {"variable_copy_not_alias", "{{$x := \"a\"}}{{$y := $x}}{{$x = \"b\"}}{{$y}}{{$x}}", "ab"},
+    {"dollar_is_root", "{{range .l}}{{$.n}}{{end}}", "333"},
+    {"if_else", "{{if .t}}y{{else}}n{{end}}{{if .no}}y{{else}}n{{end}}", "yn"},
+    {"else_if", "{{if .no}}A{{else if .zero}}B{{else if .n}}C{{else}}D{{end}}", "C"},
+    {"falsy_values",
+     "{{if .no}}1{{end}}{{if .zero}}2{{end}}{{if .empty}}3{{end}}{{if .el}}4{{end}}"
+     "{{if .em}}5{{end}}{{if .nil}}6{{end}}{{if .missing}}7{{end}}",
+     ""},
+    {"truthy_values",
+     "{{if .n}}1{{end}}{{if .f}}2{{end}}{{if .s}}3{{end}}{{if .l}}4{{end}}"
+     "{{if .m}}5{{end}}{{if .article}}6{{end}}{{if .when}}7{{end}}",
+     "1234567"},
+    {"range_list", "{{range .l}}[{{.}}]{{end}}", "[a][b][c]"},
+    {"range_index_value", "{{range $i, $v := .l}}{{$i}}={{$v}};{{end}}", "0=a;1=b;2=c;"},
+    {"range_one_var", "{{range $v := .l}}{{$v}}{{end}}", "abc"},
+    {"range_map_key_order", "{{range $k, $v := .m}}{{$k}}{{$v}} {{end}}", "a1 b2 c3 "},
+    {"range_else", "{{range .el}}x{{else}}empty{{end}}{{range .nil}}x{{else}}none{{end}}",
+     "emptynone"},
+    {"range_record_list", "{{range .article.Tags}}#{{.}}{{end}}", "#c&#43;&#43;#go"},
+    {"with", "{{with .nest.inner}}{{.v}}{{end}}{{with .missing}}x{{else}}none{{end}}", "deepnone"},
+    {"with_var", "{{with $x := .n}}{{$x}}{{.}}{{end}}", "33"},
+    {"trim_markers", "a  {{- .n -}}  b\n{{- \"c\" }}", "a3bc"},
+    {"comment", "a{{/* not here */}}b{{- /* trimmed */ -}}  c", "abc"},
+    {"pipeline", "{{.n | printf \"%d!\"}} {{\"a\" | print \"b\"}}", "3! ba"},
+    {"parens", "{{len (index .l 0)}} {{(index .nest \"inner\").v}}", "1 deep"},
+    {"and_or_values", "{{and 1 0 2}} {{and 1 2}} {{or 0 \"\" \"x\"}} {{or 0 false}}",
+     "0 2 x false"},
+    {"and_or_short_circuit", "{{and false (index .l 99)}} {{or true (index .l 99)}}", "false true"},
+    {"not_len", "{{not 0}} {{not .s}} {{len .s}} {{len .l}} {{len .m}}", "true false 3 3 3"},
+    {"index",
+     "{{index .l 1}} {{index .m \"c\"}} [{{index .m \"zz\"}}] {{index .nest \"inner\" \"v\"}}",
+     "b 3 [] deep"},
+    {"compare",
+     "{{eq 1 1}} {{eq 1 2 3 1}} {{ne \"a\" \"b\"}} {{lt 1 2}} {{le 2 2}} {{gt 1.5 1}} "
+     "{{ge \"b\" \"a\"}} {{eq .nil nil}} {{eq .t true}}",
+     "true true true true true true true true true"},
+    {"print", "{{print 1 2}} {{print \"a\" 1 \"b\"}} {{print .l}} {{print .m}}",
+     "1 2 a1b [a b c] map[a:1 b:2 c:3]"},
+    {"printf",
+     "{{printf \"%05d|%-4s|%x|%q|%t|%v|%.1f|%s|%%\" 42 \"ab\" 255 \"q\" true .l 2.25 "
+     ".n}}",
+     "00042|ab  |ff|&#34;q&#34;|true|[a b c]|2.2|3|%"},
+    {"printf_missing_extra", "{{printf \"%d %d\" 1}}|{{printf \"x\" 1}}",
+     "1 %!d(MISSING)|x%!(EXTRA integer=1)"},
+    {"define_template", "{{define \"x\"}}[{{.}}]{{end}}{{template \"x\" 5}}{{template \"x\"}}",
+     "[5][]"},
+    {"template_own_variables",
+     "{{define \"v\"}}{{$a := 2}}{{$a}}{{end}}{{$a := 1}}{{template \"v\"}}{{$a}}", "21"},
+    {"block", "{{block \"b\" .n}}default {{.}}{{end}}", "default 3"},
+    {"recursion",
+     "{{define \"r\"}}{{if .}}{{len .}}{{template \"r\" (index . 1)}}{{end}}{{end}}"
+     "{{template \"r\" .rec}}",
+     ""},
+    {"html_in_text", "{{.html}}", "<b>ok</b>"},
+    {"range_int", "{{range $i := 3}}{{$i}}{{end}}", "012"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Lang, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Lang, RecursionOverData) {
+  Value rec = List{1, List{2, List{3}}};
+  Map m;
+  m["rec"] = rec;
+  auto o = RenderOne(
+      "{{define \"r\"}}({{index . 0}}{{if gt (len .) 1}}{{template \"r\" (index . 1)}}{{end}})"
+      "{{end}}{{template \"r\" .rec}}",
+      Value(std::move(m)));
+  EXPECT_EQ(o.load_error, "");
+  EXPECT_EQ(o.render_error, "");
+  EXPECT_EQ(o.out, "(1(2(3)))");
+}
+
+TEST(Lang, UserFunctionsAndBorrowedArguments) {
+  auto setup = [](Engine& e) {
+    e.AddFunc("echo", [](std::span<const Value> a) -> Result<Value> { return a[0]; });
+    e.AddFunc("boom",
+              [](std::span<const Value>) -> Result<Value> { return Fail(Error("it broke")); });
+  };
+  // echo hands back a text it was lent from a temporary: it must still print.
+  auto o = RenderOne("{{echo (print \"tmp\" 1)}} {{print \"p\" 2 | echo}}", Data(), setup);
+  EXPECT_EQ(o.render_error, "");
+  EXPECT_EQ(o.out, "tmp1 p2");
+  o = RenderOne("a\n{{boom}}", Data(), setup);
+  EXPECT_EQ(o.render_error, "template: t:2: error calling boom: it broke");
+  EXPECT_EQ(o.out, "");
+}
+
+struct ErrCase {
+  const char* src;
+  const char* want;  // the error's exact text
+};
+
+class RunError : public ::testing::TestWithParam<ErrCase> {};
+
+TEST_P(RunError, NamesTemplateAndLine) {
+  auto o = RenderOne(GetParam().src, Data());
+  EXPECT_EQ(o.load_error, "");
+  EXPECT_EQ(o.render_error, GetParam().want);
+  EXPECT_EQ(o.out, "") << "a failed render leaves the output as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunError,
+    ::testing::Values(
+        ErrCase{"{{nofunc 1}}", "template: t:1: function \"nofunc\" not defined"},
+        ErrCase{"x\n\n{{len 3}}", "template: t:3: error calling len: len of integer"},
+        ErrCase{"{{.s.b}}", "template: t:1: can't evaluate field b in text"},
+        ErrCase{"{{.nil.b}}", "template: t:1: can't evaluate field b in nil"},
+        ErrCase{"{{.article.Nope}}", "template: t:1: can't evaluate field Nope in record"},
+        ErrCase{"{{index .l 5}}", "template: t:1: error calling index: index out of range: 5"},
+        ErrCase{"{{lt 1 \"a\"}}",
+                "template: t:1: error calling lt: incompatible types for comparison: integer and "
+                "text"},
+        ErrCase{"{{not}}", "template: t:1: wrong number of arguments for not: want 1 got 0"},
+        ErrCase{"{{.n 1}}", "template: t:1: can't give an argument to a non-function"},
+        ErrCase{"{{range .n}}{{end}}x{{range .s}}{{end}}",
+                "template: t:1: range can't iterate over text"},
+        ErrCase{"{{template \"nope\"}}", "template: t:1: no such template \"nope\""},
+        ErrCase{"{{define \"d\"}}\n{{len 1}}{{end}}{{template \"d\"}}",
+                "template: d:2: error calling len: len of integer"},
+        ErrCase{"{{define \"loop\"}}{{template \"loop\"}}{{end}}{{template \"loop\"}}",
+                "template: loop: exceeded maximum template depth (200)"}));
+
+class ParseError : public ::testing::TestWithParam<ErrCase> {};
+
+TEST_P(ParseError, NamesFileLineAndColumn) {
+  auto o = RenderOne(GetParam().src, Data());
+  EXPECT_EQ(o.load_error, GetParam().want);
+  EXPECT_EQ(o.render_error, "render: template t does not exist");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseError,
+    ::testing::Values(
+        ErrCase{"ab {{.a", "template: t.html:1:8: unclosed action"},
+        ErrCase{"{{if .a}}x", "template: t.html:1:11: unexpected EOF in input"},
+        ErrCase{"x\n {{end}}", "template: t.html:2:4: unexpected {{end}}"},
+        ErrCase{"x\n  {{ $y }}", "template: t.html:2:6: undefined variable \"$y\""},
+        ErrCase{"{{if 1}}{{$v := 1}}{{end}}{{$v}}",
+                "template: t.html:1:29: undefined variable \"$v\""},
+        ErrCase{"{{\"abc}}", "template: t.html:1:3: unterminated quoted string"},
+        ErrCase{"é{{/* x }}", "template: t.html:1:2: unclosed comment"},
+        ErrCase{"{{(1}}", "template: t.html:1:5: unexpected \"}}\" in parenthesized pipeline"},
+        ErrCase{"{{else}}", "template: t.html:1:3: unexpected {{else}}"},
+        ErrCase{"{{template .x}}", "template: t.html:1:12: unexpected \"x\" in template clause"},
+        ErrCase{"{{1x}}", "template: t.html:1:3: bad number syntax: \"1x\""},
+        ErrCase{"{{if}}{{end}}", "template: t.html:1:5: missing value for if"},
+        ErrCase{"{{range}}{{end}}", "template: t.html:1:8: missing value for range"},
+        ErrCase{"{{with .a}}{{define \"x\"}}{{end}}{{end}}",
+                "template: t.html:1:14: define not at top level"},
+        ErrCase{"{{.a}.b}}", "template: t.html:1:5: unexpected character \"}\" in action"}));
+
+}  // namespace
+}  // namespace platform::view
