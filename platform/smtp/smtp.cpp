@@ -292,9 +292,10 @@ class Client {
     while (true) {
       Error err;
       std::optional<std::string> answer;
-      if (!reply) {
-        err = reply.error();
-      } else if (reply->code == 334) {
+      // A broken connection (or a reply that is no reply) ends the send at
+      // once: there is nobody left to cancel the exchange with.
+      if (!reply) co_return reply.error();
+      if (reply->code == 334) {
         auto challenge = Base64Decode(reply->text);
         if (!challenge) {
           err = challenge.error();
