@@ -1,0 +1,186 @@
+"""Database helpers for end-to-end tests.
+
+The test command starts a throwaway MariaDB and exports QM_TEST_DB_HOST,
+QM_TEST_DB_PORT, QM_TEST_DB_USER, QM_TEST_DB_PASSWORD, QM_TEST_DB_NAME (the
+demo database), QM_TEST_DB_SOCKET (root's way in) and QM_TEST_DB_DATADIR.
+
+    with ScratchDatabase(rows="INSERT INTO tag (tag, url) VALUES ('a', 'a');") as db:
+        app = harness.start_app(db.settings())
+
+    with PrivateServer() as server:        # a server of the test's own
+        app = harness.start_app(server.settings())
+        server.kill()                      # as a crash would
+        server.start()
+
+Stopping the shared server would break tests that run beside the one that
+stops it, so outage tests use a PrivateServer.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import uuid
+
+SOURCE_DIR = os.environ.get(
+    "QM_SOURCE_DIR",
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+MARIADB_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "mariadb")
+SCHEMA = os.path.join(SOURCE_DIR, "db", "schema.sql")
+
+
+def available():
+    """True when the test command exported a database server."""
+    return bool(os.environ.get("QM_TEST_DB_SOCKET"))
+
+
+def root_sql(sql, database=None, socket_path=None):
+    """Runs statements as root through the socket; returns the output rows
+    (tab-separated, no header). Raises RuntimeError with the client's text."""
+    socket_path = socket_path or os.environ["QM_TEST_DB_SOCKET"]
+    args = ["mariadb", "--no-defaults", f"--socket={socket_path}", "-uroot", "-N", "-B",
+            "--default-character-set=utf8mb4"]
+    if database:
+        args.append(database)
+    r = subprocess.run(args, input=sql.encode("utf-8"), capture_output=True, timeout=60)
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr.decode("utf-8", "replace").strip())
+    return [line.split("\t") for line in r.stdout.decode("utf-8").splitlines()]
+
+
+def _free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def app_settings(database, host=None, port=None, user=None, password=None):
+    """The DB_* settings that log the application in to `database`."""
+    return {
+        "DB_HOST": host or os.environ.get("QM_TEST_DB_HOST", "127.0.0.1"),
+        "DB_PORT": str(port or os.environ["QM_TEST_DB_PORT"]),
+        "DB_USER": user or os.environ["QM_TEST_DB_USER"],
+        "DB_PASSWORD": password if password is not None else os.environ["QM_TEST_DB_PASSWORD"],
+        "DB_NAME": database,
+    }
+
+
+class ScratchDatabase:
+    """A database of the test's own on the shared server: the schema loaded,
+    `rows` (SQL text) run after it, the application's user let in. Dropped on
+    close."""
+
+    def __init__(self, rows=None, schema=True):
+        self.name = "qme2e_" + uuid.uuid4().hex[:12]
+        self.user = os.environ["QM_TEST_DB_USER"]
+        root_sql(f"CREATE DATABASE `{self.name}` CHARACTER SET utf8mb4 "
+                 f"COLLATE utf8mb4_general_ci;"
+                 f"GRANT ALL PRIVILEGES ON `{self.name}`.* TO '{self.user}'@'127.0.0.1';"
+                 f"GRANT ALL PRIVILEGES ON `{self.name}`.* TO '{self.user}'@'localhost';")
+        try:
+            if schema:
+                with open(SCHEMA, encoding="utf-8") as f:
+                    root_sql(f.read(), self.name)
+            if rows:
+                root_sql(rows, self.name)
+        except Exception:
+            self.close()
+            raise
+
+    def sql(self, text):
+        """Runs statements as root in this database; returns the rows."""
+        return root_sql(text, self.name)
+
+    def settings(self):
+        return app_settings(self.name)
+
+    def close(self):
+        root_sql(f"DROP DATABASE IF EXISTS `{self.name}`")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def start_server(datadir, port, password):
+    """scripts/mariadb start: initialises the directory when empty, loads the
+    schema and demo data into `quillmere` when it has no tables."""
+    r = subprocess.run([MARIADB_SCRIPT, "start", datadir, str(port), password],
+                       capture_output=True, timeout=120)
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr.decode("utf-8", "replace"))
+
+
+def stop_server(datadir):
+    subprocess.run([MARIADB_SCRIPT, "stop", datadir], capture_output=True, timeout=120,
+                   check=True)
+
+
+def kill_server(datadir):
+    """Ends the server at once (SIGKILL) and waits until it is gone."""
+    pid_file = os.path.join(datadir, "mariadbd.pid")
+    try:
+        with open(pid_file) as f:
+            pid = int(f.read().strip())
+    except (OSError, ValueError):
+        return
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.05)
+    raise RuntimeError(f"mariadbd {pid} did not end")
+
+
+class PrivateServer:
+    """A MariaDB server of the test's own, in a temporary directory on a free
+    loopback port, with the demo database `quillmere` and its user."""
+
+    def __init__(self, password="private-secret"):
+        self.datadir = tempfile.mkdtemp(prefix="qm-e2e-db-")
+        self.port = _free_port()
+        self.password = password
+        self.socket = os.path.join(self.datadir, "mysqld.sock")
+        self.start()
+
+    def start(self):
+        start_server(self.datadir, self.port, self.password)
+
+    def stop(self):
+        stop_server(self.datadir)
+
+    def kill(self):
+        kill_server(self.datadir)
+
+    def sql(self, text, database="quillmere"):
+        return root_sql(text, database, socket_path=self.socket)
+
+    def settings(self):
+        return app_settings("quillmere", host="127.0.0.1", port=self.port, user="quillmere",
+                            password=self.password)
+
+    def close(self):
+        try:
+            self.stop()
+        finally:
+            shutil.rmtree(self.datadir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
