@@ -113,20 +113,25 @@ class AppProcess:
         self._out_path = out_path
         self._err_path = err_path
         self._owned_sandbox = owned_sandbox
+        self._kept = None  # (stdout, stderr) once the sandbox is gone
 
     @property
     def pid(self):
         return self.proc.pid
 
-    @property
-    def stdout(self):
-        with open(self._out_path, encoding="utf-8", errors="replace") as f:
+    def _read(self, path, index):
+        if self._kept is not None:
+            return self._kept[index]
+        with open(path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
     @property
+    def stdout(self):
+        return self._read(self._out_path, 0)
+
+    @property
     def stderr(self):
-        with open(self._err_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
+        return self._read(self._err_path, 1)
 
     def running(self):
         return self.proc.poll() is None
@@ -140,6 +145,7 @@ class AppProcess:
             self.proc.kill()
             self.proc.wait(DEFAULT_TIMEOUT)
         if self._owned_sandbox is not None:
+            self._kept = (self.stdout, self.stderr)
             self._owned_sandbox.cleanup()
             self._owned_sandbox = None
 
