@@ -284,6 +284,7 @@ class Page:
         self.target = target
         self.session = session
         self.problems = []
+        self._main_url = None
         self._viewport = {"width": 1280, "height": 900, "deviceScaleFactor": 1, "mobile": False}
         for domain in ("Page", "Runtime", "Log", "Network"):
             self.send(f"{domain}.enable")
@@ -304,14 +305,18 @@ class Page:
         """Loads the URL and waits for its load event; returns the main response's status."""
         self._collect()
         self.problems.clear()
+        self._main_url = url
         result = self.send("Page.navigate", {"url": url})
         if result.get("errorText"):
             raise ProtocolError(f"navigation to {url} failed: {result['errorText']}")
         self.browser.wait_event("Page.loadEventFired", self.session, timeout)
-        self.wait_for("document.readyState === 'complete' && "
-                      "Array.from(document.images).every(i => i.complete)", timeout)
+        self.wait_for("document.readyState === 'complete'", timeout)
         self.browser.pump(0.3)
         return self._collect(main_url=url)
+
+    def collect(self):
+        """Adds the problems reported since the last look (late resources)."""
+        self._collect(self._main_url)
 
     def _collect(self, main_url=None):
         status = None
