@@ -1,1 +1,384 @@
+// The server's dispatching and error handling over real sockets: a Server in
+// this process on a port the system picks, and a small blocking client.
+
+#include "platform/http/server.hpp"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/middleware.hpp"
+
+namespace platform::http {
+namespace {
+
+using boost::asio::awaitable;
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-cased names
+  std::string body;
+};
+
+class Client {
+ public:
+  explicit Client(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("connect");
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { ::close(fd_); }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send");
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads one response; HEAD answers carry no body.
+  Reply Read(bool head = false) {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) Fill();
+    Reply r;
+    std::string header = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    r.status = std::stoi(header.substr(9, 3));
+    std::size_t pos = header.find("\r\n");
+    while (pos != std::string::npos) {
+      std::size_t next = header.find("\r\n", pos + 2);
+      std::string line = header.substr(pos + 2, next == std::string::npos ? next : next - pos - 2);
+      std::size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = line.substr(colon + 2);
+      pos = next;
+    }
+    std::size_t length =
+        r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+    if (head) length = 0;
+    while (buf_.size() < length) Fill();
+    r.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return r;
+  }
+
+  Reply Request(std::string method, std::string target, std::string extra = "") {
+    Send(method + " " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n");
+    return Read(method == "HEAD");
+  }
+
+  // True when the server closes the connection with nothing more to say.
+  bool Closed() {
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  void Fill() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) throw std::runtime_error("connection closed");
+    buf_.append(tmp, static_cast<std::size_t>(n));
+  }
+  int fd_;
+  std::string buf_;
+};
+
+// A server listening in the background for one test.
+class Running {
+ public:
+  explicit Running(Server& s) : server_(s) {
+    thread_ = std::thread([this] { result_ = server_.Listen("127.0.0.1:"); });
+    for (int i = 0; i < 500 && server_.Port() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~Running() {
+    server_.Stop();
+    thread_.join();
+  }
+  unsigned short port() const { return server_.Port(); }
+
+ private:
+  Server& server_;
+  std::thread thread_;
+  Error result_;
+};
+
+Handler Text(std::string text) {
+  return [text](Ctx& ctx) -> awaitable<Error> {
+    ctx.SetBody(text);
+    co_return Error();
+  };
+}
+
+Handler Mark(std::string name) {
+  return [name](Ctx& ctx) -> awaitable<Error> {
+    std::string trail(ctx.ResponseHeader("X-Trail"));
+    trail += name + ";";
+    ctx.SetHeader("X-Trail", trail);
+    co_return co_await ctx.Next();
+  };
+}
+
+Settings Plain() {
+  Settings s;
+  s.threads = 2;
+  return s;
+}
+
+TEST(Server, DispatchesInRegistrationOrderWithGroupsAndMiddleware) {
+  Server server(Plain());
+  server.Use("/", Mark("first"));
+  server.Get("/", Text("home"));
+  server.Get("/tag/:tag", [](Ctx& ctx) -> awaitable<Error> {
+    ctx.SetBody(std::string("tag=") + std::string(ctx.Param("tag")));
+    co_return Error();
+  });
+  Group admin = server.MakeGroup("/admin", Mark("auth"));
+  admin.Get("/article/:id<int>", [](Ctx& ctx) -> awaitable<Error> {
+    ctx.SetBody("article " + std::string(ctx.Param("id")));
+    co_return Error();
+  });
+  admin.All("/any", Text("any"));
+  server.Use("/", Mark("last"));
+  Running run(server);
+  Client c(run.port());
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body, trail;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/", 200, "home", "first;"},
+      {"GET", "/?q=1", 200, "home", "first;"},
+      {"GET", "/TAG/Go%20Lang/", 200, "tag=Go%20Lang", "first;"},
+      {"GET", "/tag/Go", 200, "tag=Go", "first;"},
+      {"GET", "/tag/", 404, "Cannot GET /tag/", "first;last;"},
+      {"GET", "/tag/a/b", 404, "Cannot GET /tag/a/b", "first;last;"},
+      {"GET", "/admin/article/7", 200, "article 7", "first;auth;"},
+      {"GET", "/ADMIN/Article/-7/", 200, "article -7", "first;auth;"},
+      // A broken constraint: the route exists for no method, so not found.
+      {"GET", "/admin/article/x", 404, "Cannot GET /admin/article/x", "first;auth;last;"},
+      {"DELETE", "/admin/any", 200, "any", "first;auth;"},
+      {"PATCH", "/Admin/ANY/", 200, "any", "first;auth;"},
+      // The group's middleware runs for every path with the prefix.
+      {"GET", "/administrator", 404, "Cannot GET /administrator", "first;auth;last;"},
+      {"GET", "/adm", 404, "Cannot GET /adm", "first;last;"},
+  };
+  for (const Case& k : cases) {
+    Reply r = c.Request(k.method, k.target);
+    EXPECT_EQ(r.status, k.status) << k.method << " " << k.target;
+    EXPECT_EQ(r.body, k.body) << k.method << " " << k.target;
+    EXPECT_EQ(r.headers["x-trail"], k.trail) << k.method << " " << k.target;
+  }
+}
+
+TEST(Server, MethodNotAllowedListsTheOtherMethodsInFixedOrder) {
+  Server server(Plain());
+  server.Delete("/thing", Text("d"));
+  server.Post("/thing", Text("p"));
+  server.Get("/thing", Text("g"));
+  server.Add("TRACE", "/thing", Text("t"));
+  server.Use("/", Mark("mw"), {"PUT"});
+  server.Get("/only/:id<int>", Text("o"));
+  Running run(server);
+  Client c(run.port());
+
+  Reply r = c.Request("PUT", "/thing");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, "Method Not Allowed");
+  EXPECT_EQ(r.headers["allow"], "GET, HEAD, POST, DELETE, TRACE");
+  EXPECT_EQ(r.headers["x-trail"], "mw;");
+  r = c.Request("OPTIONS", "/THING/");
+  EXPECT_EQ(r.headers["allow"], "GET, HEAD, POST, DELETE, TRACE");
+  // HEAD is answered by the GET route.
+  r = c.Request("HEAD", "/thing");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-length"], "1");
+  // A path no route matches for any method is not found, with no Allow.
+  r = c.Request("POST", "/only/x");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.headers.count("allow"), 0u);
+  r = c.Request("POST", "/only/5");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.headers["allow"], "GET, HEAD");
+}
+
+TEST(Server, ErrorsGoToTheErrorHandlerAndItsFailureIs500) {
+  Settings settings = Plain();
+  settings.error_handler = [](Ctx& ctx, Error err) -> awaitable<Error> {
+    if (err.Text() == "fail the handler") co_return Error("handler failed");
+    if (err.Text() == "fail with a body") {
+      ctx.SetBody("partial");
+      co_return Error("handler failed");
+    }
+    ctx.Status(err.IsStatus() ? err.StatusCode() : 500);
+    ctx.SetBody("handled: " + err.Text() + " [" + std::string(ctx.Method()) + "]");
+    co_return Error();
+  };
+  Server server(std::move(settings));
+  server.Get("/status", [](Ctx&) -> awaitable<Error> { co_return Error::Status(418, "teapot"); });
+  server.Get("/plain", [](Ctx&) -> awaitable<Error> { co_return Error("database down"); });
+  server.Get("/nf", [](Ctx&) -> awaitable<Error> { co_return NotFound(); });
+  server.Get("/throw", [](Ctx&) -> awaitable<Error> {
+    throw std::runtime_error("boom");
+    co_return Error();
+  });
+  server.Get("/fail", [](Ctx&) -> awaitable<Error> { co_return Error("fail the handler"); });
+  server.Get("/fail-body", [](Ctx&) -> awaitable<Error> { co_return Error("fail with a body"); });
+  Running run(server);
+  Client c(run.port());
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/status", 418, "handled: teapot [GET]"},
+      {"/plain", 500, "handled: database down [GET]"},
+      {"/nf", 404, "handled: Not Found [GET]"},
+      {"/throw", 500, "handled: boom [GET]"},
+      {"/missing", 404, "handled: Cannot GET /missing [GET]"},
+      {"/fail", 500, "Internal Server Error"},
+      {"/fail-body", 500, "partial"},
+  };
+  for (const Case& k : cases) {
+    Reply r = c.Request("GET", k.target);
+    EXPECT_EQ(r.status, k.status) << k.target;
+    EXPECT_EQ(r.body, k.body) << k.target;
+  }
+  // An error raised before routing reaches the handler with a fresh context,
+  // and the connection closes after the page.
+  Client big(run.port());
+  Reply r = big.Request("GET", "/status", "Cookie: " + std::string(5000, 'c') + "\r\n");
+  EXPECT_EQ(r.status, 431);
+  EXPECT_EQ(r.body, "handled: Request Header Fields Too Large []");
+  EXPECT_EQ(r.headers["connection"], "close");
+  EXPECT_TRUE(big.Closed());
+}
+
+TEST(Server, WithoutAnErrorHandlerTheErrorTextIsTheAnswer) {
+  Server server(Plain());
+  server.Get("/plain", [](Ctx&) -> awaitable<Error> { co_return Error("database down"); });
+  server.Use("/", Recover());
+  server.Get("/late", [](Ctx&) -> awaitable<Error> {
+    throw std::logic_error("caught by recovery");
+    co_return Error();
+  });
+  Running run(server);
+  Client c(run.port());
+  Reply r = c.Request("GET", "/plain");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "database down");
+  EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+  r = c.Request("GET", "/late");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "caught by recovery");
+  r = c.Request("GET", "/nothing");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "Cannot GET /nothing");
+}
+
+TEST(Server, ContextGivesTheRequestAndShapesTheResponse) {
+  Server server(Plain());
+  server.Post("/echo/:Name", [](Ctx& ctx) -> awaitable<Error> {
+    std::string out;
+    out += std::string(ctx.Method()) + "|" + std::string(ctx.Path()) + "|" +
+           std::string(ctx.OriginalUrl()) + "|" + std::string(ctx.Param("Name")) + "|" +
+           std::string(ctx.Header("x-test")) + "|" + std::string(ctx.Hostname()) + "|" +
+           std::string(ctx.Body());
+    ctx.SetHeader("X-A", "1");
+    ctx.SetHeader("x-a", "2");
+    ctx.SetHeader("X-Gone", "3");
+    ctx.SetHeader("X-Gone", "");
+    ctx.Vary("Origin");
+    ctx.Vary("origin");
+    ctx.Vary("Accept");
+    ctx.SetBody(out);
+    co_return Error();
+  });
+  server.Get("/go", [](Ctx& ctx) -> awaitable<Error> {
+    ctx.Redirect("/there");
+    co_return Error();
+  });
+  Running run(server);
+  Client c(run.port());
+  c.Send(
+      "POST /Echo/Mixed%2FCase?x=1 HTTP/1.1\r\nHost: example.org:8080\r\nX-Test: yes\r\n"
+      "Content-Length: 5\r\n\r\nhello");
+  Reply r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(
+      r.body,
+      "POST|/Echo/Mixed%2FCase|/Echo/Mixed%2FCase?x=1|Mixed%2FCase|yes|example.org:8080|hello");
+  EXPECT_EQ(r.headers["x-a"], "2");
+  EXPECT_EQ(r.headers.count("x-gone"), 0u);
+  EXPECT_EQ(r.headers["vary"], "Origin, Accept");
+  EXPECT_EQ(r.headers.count("server"), 0u);
+  EXPECT_EQ(r.headers.count("date"), 1u);
+  // A chunked body arrives whole.
+  c.Send(
+      "POST /echo/x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "POST|/echo/x|/echo/x|x||h|abcde");
+  r = c.Request("GET", "/go");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers["location"], "/there");
+  // Expect: 100-continue gets the interim answer before the body is sent.
+  c.Send("POST /echo/y HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 100);
+  c.Send("ok");
+  EXPECT_EQ(c.Read().body, "POST|/echo/y|/echo/y|y||h|ok");
+}
+
+TEST(Server, ListenReportsAddressErrors) {
+  Server first(Plain());
+  Running run(first);
+  ASSERT_NE(run.port(), 0);
+  Server second(Plain());
+  std::string taken = "127.0.0.1:";
+  taken += std::to_string(run.port());
+  Error err = second.Listen(taken);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("already in use"), std::string::npos) << err.Text();
+  for (const char* bad : {":x", ":70000", "nocolon"}) {
+    Error e = second.Listen(bad);
+    EXPECT_TRUE(e) << bad;
+  }
+}
+
+TEST(Server, ConnectionsBeyondTheLimitAreRefused) {
+  Settings settings = Plain();
+  settings.concurrency = 1;
+  Server server(std::move(settings));
+  server.Get("/", Text("one"));
+  Running run(server);
+  Client first(run.port());
+  EXPECT_EQ(first.Request("GET", "/").body, "one");
+  Client second(run.port());
+  EXPECT_TRUE(second.Closed());
+  EXPECT_EQ(first.Request("GET", "/").body, "one");
+}
+
+}  // namespace
+}  // namespace platform::http
