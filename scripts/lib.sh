@@ -8,7 +8,7 @@ free_port() {
 
 # A random alphanumeric secret.
 random_secret() {
-  LC_ALL=C tr -dc 'A-Za-z0-9' </dev/urandom | head -c 24
+  python3 -c 'import secrets; print(secrets.token_hex(12))'
 }
 
 jobs_for_build() {
