@@ -257,20 +257,6 @@ class Runner {
         }
         return {};
       }
-      case Value::Kind::kInt: {
-        std::int64_t count = coll->as_int();
-        if (count <= 0) return RunList(n.alt, dot);
-        for (std::int64_t i = 0; i < count; ++i) {
-          Value iv(static_cast<long long>(i));
-          if (!decl.empty()) {
-            Slot& s = frame_.slots[decl[0]];
-            s.own = iv;
-            s.ref = &s.own;
-          }
-          if (Error e = RunList(n.body, &iv)) return e;
-        }
-        return {};
-      }
       default:
         return Fail(n.line, fmt::format("range can't iterate over {}", KindName(*coll)));
     }
