@@ -296,9 +296,10 @@ class Client {
       // once: there is nobody left to cancel the exchange with.
       if (!reply) co_return reply.error();
       if (reply->code == 334) {
-        auto challenge = Base64Decode(reply->text);
+        std::size_t bad_at = 0;
+        auto challenge = Base64Decode(reply->text, &bad_at);
         if (!challenge) {
-          err = challenge.error();
+          err = Error("smtp: illegal base64 data at input byte " + std::to_string(bad_at));
         } else if (auto next = auth.Next(*challenge, true)) {
           answer = std::move(*next);
         } else {

@@ -45,7 +45,7 @@ std::string Base64Encode(std::string_view data) {
   return out;
 }
 
-Result<std::string> Base64Decode(std::string_view text) {
+std::optional<std::string> Base64Decode(std::string_view text, std::size_t* bad_at) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   unsigned quad[4];
@@ -55,8 +55,9 @@ Result<std::string> Base64Decode(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size(); ++pos) {
     char c = text[pos];
     if (c == '\r' || c == '\n') continue;
-    auto bad = [&] {
-      return Fail(Error("smtp: illegal base64 data at input byte " + std::to_string(pos)));
+    auto bad = [&]() -> std::optional<std::string> {
+      if (bad_at) *bad_at = pos;
+      return std::nullopt;
     };
     if (done) return bad();
     if (c == '=') {
@@ -79,7 +80,8 @@ Result<std::string> Base64Decode(std::string_view text) {
     }
   }
   if (n != 0) {
-    return Fail(Error("smtp: illegal base64 data at input byte " + std::to_string(text.size())));
+    if (bad_at) *bad_at = text.size();
+    return std::nullopt;
   }
   return out;
 }

@@ -22,19 +22,23 @@ TEST(Base64, EncodesAndDecodesStandardAlphabetWithPadding) {
   for (const Case& c : cases) {
     EXPECT_EQ(Base64Encode(c.plain), c.encoded) << c.plain;
     auto decoded = Base64Decode(c.encoded);
-    ASSERT_TRUE(decoded) << c.encoded << ": " << decoded.error().Text();
+    ASSERT_TRUE(decoded) << c.encoded;
     EXPECT_EQ(*decoded, c.plain);
   }
 }
 
 TEST(Base64, DecodingSkipsLineEndsAndRefusesAnythingElse) {
   EXPECT_EQ(Base64Decode("Zm9v\r\nYmFy").value(), "foobar");
-  const std::string bad[] = {"Zm9", "Zg", "Zg=", "Z===", "Zm9v!", "Zg==Zg==", "Zm 9v", "Zm=v"};
-  for (const std::string& text : bad) {
-    auto decoded = Base64Decode(text);
-    ASSERT_FALSE(decoded) << text;
-    EXPECT_TRUE(decoded.error().Text().starts_with("smtp: illegal base64 data at input byte"))
-        << decoded.error().Text();
+  struct Case {
+    std::string text;
+    std::size_t bad_at;
+  };
+  const Case bad[] = {{"Zm9", 3},   {"Zg", 2},       {"Zg=", 3},   {"Z===", 1},
+                      {"Zm9v!", 4}, {"Zg==Zg==", 4}, {"Zm 9v", 2}, {"Zm=v", 3}};
+  for (const Case& c : bad) {
+    std::size_t bad_at = 99;
+    EXPECT_FALSE(Base64Decode(c.text, &bad_at)) << c.text;
+    EXPECT_EQ(bad_at, c.bad_at) << c.text;
   }
 }
 

@@ -293,7 +293,7 @@ TestAuthority::Issued TestAuthority::Issue(const std::string& name,
 std::string Base64(std::string_view data) { return Base64Encode(data); }
 
 Error RunToEnd(const std::function<boost::asio::awaitable<Error>()>& make) {
-  asio::io_context io;
+  asio::io_context io(1);  // as the HTTP server runs each of its threads
   Error result(std::string("did not finish"));
   asio::co_spawn(io, make(), [&](std::exception_ptr ep, Error e) {
     result = ep ? Error(std::string("exception escaped the coroutine")) : e;
