@@ -32,9 +32,7 @@
 #include "platform/http/files.hpp"
 #include "platform/http/router.hpp"
 
-#ifndef QM_HTTP_NO_VIEWS
 #include "platform/view/engine.hpp"
-#endif
 
 namespace platform::http {
 
@@ -408,12 +406,6 @@ class CtxImpl final : public Ctx {
   }
 
   Error Render(std::string_view name, const view::Value& data, std::string_view layout) override {
-#ifdef QM_HTTP_NO_VIEWS
-    (void)name;
-    (void)data;
-    (void)layout;
-    return Error("render: no view engine");
-#else
     if (!s_.settings.views) return Error("render: no view engine");
     scratch_.clear();
     Error err = s_.settings.views->Render(scratch_, name, data, layout);
@@ -422,7 +414,6 @@ class CtxImpl final : public Ctx {
     shared_body_.reset();
     SetHeaderOwned("Content-Type", "text/html; charset=utf-8");
     return {};
-#endif
   }
 
   asio::awaitable<Error> Next() override {
@@ -718,7 +709,6 @@ struct Server::Impl : ServerCore {
 };
 
 Server::Server(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
-#ifndef QM_HTTP_NO_VIEWS
   if (impl_->settings.views) {
     Error err = impl_->settings.views->Load();
     if (err) {
@@ -727,7 +717,6 @@ Server::Server(Settings settings) : impl_(std::make_unique<Impl>(std::move(setti
       std::fflush(stdout);
     }
   }
-#endif
 }
 
 Server::~Server() = default;
