@@ -1,0 +1,82 @@
+# Shared by the HTTP benchmarks; sourced, not run. Expects $work (a scratch
+# directory) and the arrays pids=() of processes to end on exit.
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+wait_port() {
+  for _ in $(seq 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+
+# nginx_start THREADS CPUS ROOT PORT: nginx with THREADS workers pinned to
+# CPUS, serving ROOT on 127.0.0.1:PORT, tuned the way one would for static
+# files (sendfile, open file cache, long keep-alive).
+nginx_start() {
+  local threads=$1 cpus=$2 www=$3 port=$4
+  mkdir -p "$work/nginx/logs"
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $threads;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log error;
+user root;
+events { worker_connections 65536; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 100000000;
+  keepalive_timeout 300s;
+  open_file_cache max=64 inactive=10s;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  types { text/html html; text/css css; }
+  default_type text/html;
+  server {
+    listen 127.0.0.1:$port;
+    root $www;
+  }
+}
+CONF
+  taskset -c "$cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+  pids+=($!)
+  wait_port "$port"
+}
+
+# run_wrk CPUS THREADS CONNECTIONS DURATION URL: a one-second warm-up, then
+# the measured run with latency percentiles.
+run_wrk() {
+  local cpus=$1 threads=$2 connections=$3 duration=$4 url=$5
+  taskset -c "$cpus" wrk -t"$threads" -c"$connections" -d1s "$url" >/dev/null
+  taskset -c "$cpus" wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url"
+}
+
+rps() { awk '/^Requests\/sec:/ {print $2}' <<<"$1"; }
+p99() { awk '$1 == "99%" {print $2}' <<<"$1"; }
+to_us() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
+    if (u == "us") f = 1; else if (u == "ms") f = 1000; else if (u == "s") f = 1000000; else f = 1;
+    printf "%.1f", n * f }'
+}
+errors() { grep -E "Non-2xx|Socket errors" <<<"$1" || echo "none"; }
+
+# report NAME_A WRK_A NAME_B WRK_B: both runs side by side and A / B.
+report() {
+  local a_rps b_rps a_p99 b_p99
+  a_rps=$(rps "$2"); b_rps=$(rps "$4"); a_p99=$(p99 "$2"); b_p99=$(p99 "$4")
+  printf '%-12s %14s %12s\n' "" "requests/s" "p99"
+  printf '%-12s %14s %12s\n' "$1" "$a_rps" "$a_p99"
+  printf '%-12s %14s %12s\n' "$3" "$b_rps" "$b_p99"
+  awk -v a="$a_rps" -v b="$b_rps" -v pa="$(to_us "$a_p99")" -v pb="$(to_us "$b_p99")" \
+    -v na="$1" -v nb="$3" \
+    'BEGIN { printf "ratio        %14.2f %12.2f   (%s / %s)\n", a / b, pa / pb, na, nb }'
+  echo "errors: $1: $(errors "$2" | tr '\n' ' ')| $3: $(errors "$4" | tr '\n' ' ')"
+}
