@@ -92,7 +92,8 @@ class Conn {
   ~Conn() { Close(); }
 
   asio::awaitable<Error> Connect(const std::string& host, const std::string& port) {
-    std::string what = "dial " + host + ":" + port;
+    std::string what = host.find(':') == std::string::npos ? "dial " + host + ":" + port
+                                                           : "dial [" + host + "]:" + port;
     if (IsIpAddress(host)) {
       // A literal address needs no resolver (and no address-configured
       // check, which would hide ::1 on hosts without public IPv6).
