@@ -28,7 +28,7 @@ import threading
 import unittest
 
 import browser_cdp
-import browser_db
+import db
 import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -170,28 +170,21 @@ class SiteInBrowserTest(PageChecks, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.db = browser_db.DemoDatabase(f"quillmere_browser_{os.getpid()}")
+        # A private copy of the demo data, so that tests changing rows of the
+        # shared database meanwhile cannot change what the pages show. Without
+        # a root socket the shared demo database is used as it is.
         settings = {"GA_ENABLED": "true", "STATIC_VERSION": "b7"}
-        if cls.db.name:
-            settings["DB_NAME"] = cls.db.name
-        try:
-            cls.app = harness.start_app(settings)
-        except Exception:
-            cls.db.drop()
-            raise
+        cls.db = None
+        if db.available():
+            with open(os.path.join(harness.SOURCE_DIR, "db", "demo.sql"), encoding="utf-8") as f:
+                cls.db = db.ScratchDatabase(rows=f.read())
+            settings.update(cls.db.settings())
+        cls.addClassCleanup(lambda: cls.db and cls.db.close())
+        cls.app = harness.start_app(settings)
+        cls.addClassCleanup(cls.app.stop)
+        cls.browser = browser_cdp.Browser(CHROMIUM)
+        cls.addClassCleanup(cls.browser.close)
         cls.base = f"http://127.0.0.1:{cls.app.port}"
-        try:
-            cls.browser = browser_cdp.Browser(CHROMIUM)
-        except Exception:
-            cls.app.stop()
-            cls.db.drop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.browser.close()
-        cls.app.stop()
-        cls.db.drop()
 
     def views(self, path, shot, expected_status=200):
         for view in VIEWS:
@@ -209,7 +202,7 @@ class SiteInBrowserTest(PageChecks, unittest.TestCase):
     def test_main_page(self):
         for view, facts in self.views("/", "main"):
             self.assertEqual(facts["h1Text"], "Список статей")
-            if self.db.name:
+            if self.db:
                 self.check_grid(facts, view, 12)  # the active demo articles
             else:
                 self.assertTrue(facts["cardTops"])
@@ -217,7 +210,7 @@ class SiteInBrowserTest(PageChecks, unittest.TestCase):
     def test_tag_page(self):
         for view, facts in self.views("/tag/cpp", "tag"):
             self.assertEqual(facts["h1Text"].split("\n"), ["Тег", "C++"])
-            if self.db.name:
+            if self.db:
                 self.check_grid(facts, view, 4)  # the active demo articles tagged cpp
 
     def test_article_page(self):
