@@ -844,7 +844,11 @@ Error Server::Listen(std::string_view address) {
     std::lock_guard lock(s.run_mu);
     s.acceptor_ctx = nullptr;
   }
+  // Let the pending accept finish (aborted) while the worker it would hand a
+  // socket to still exists.
   acceptor.close(ec);
+  acceptor_ctx.restart();
+  acceptor_ctx.run();
   for (auto& w : workers) w->stop();
   for (auto& t : threads) t.join();
   guards.clear();
