@@ -414,6 +414,61 @@ TEST_F(DBTest, DeadIdleConnectionIsDroppedBeforeReuse) {
   EXPECT_EQ(db_->OpenedCount(), 2u);
 }
 
+// Puts the write end of a pipe in place of the one socket of this process
+// that is connected to `port`: the connection still looks alive (nothing to
+// read) but the next request cannot be sent. Returns the pipe's read end.
+int BreakTheOnlyConnectionTo(int port) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+      found.push_back(fd);
+    }
+  }
+  if (found.size() != 1) return -1;
+  int p[2];
+  if (::pipe(p) != 0) return -1;
+  ::dup2(p[1], found[0]);
+  ::close(p[1]);
+  return p[0];
+}
+
+TEST_F(DBTest, BrokenConnectionIsTriedAgainOnANewOne) {
+  for (auto args : {std::vector<Arg>{}, std::vector<Arg>{Arg(5)}}) {
+    SCOPED_TRACE(args.empty() ? "plain" : "prepared");
+    auto db = DB::Open(scratch_->config());
+    ASSERT_TRUE(db);
+    ASSERT_FALSE((*db)->Ping());
+    ASSERT_EQ((*db)->IdleCount(), 1u);
+    int read_end = BreakTheOnlyConnectionTo(std::atoi(server_.port.c_str()));
+    ASSERT_GE(read_end, 0);
+    std::string_view sql = args.empty() ? "SELECT 5" : "SELECT ?";
+    Row row = RunSync((*db)->QueryRow(Context(), sql, args));
+    std::int64_t v = 0;
+    Error err = row.Scan({&v});
+    ::close(read_end);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(v, 5);
+    EXPECT_EQ((*db)->OpenedCount(), 2u);  // the broken one was replaced
+    EXPECT_EQ((*db)->IdleCount(), 1u);
+  }
+}
+
+TEST_F(DBTest, ServerRefusalIsNotTriedAgain) {
+  ASSERT_FALSE(db_->Ping());
+  ASSERT_FALSE(scratch_->Exec("CREATE TABLE once (n INT); INSERT INTO once VALUES (1);"));
+  // The server refuses the statement: the refusal comes back at once and the
+  // connection stays in the pool.
+  auto exec = Exec("INSERT INTO once (nope) VALUES (?)", {Arg(1)});
+  ASSERT_FALSE(exec);
+  EXPECT_THAT(exec.error().Text(), StartsWith("Error 1054: "));
+  EXPECT_EQ(db_->OpenedCount(), 1u);
+  EXPECT_EQ(db_->IdleCount(), 1u);
+}
+
 // A server of this test's own, so stopping it does not disturb tests that
 // run beside this one.
 class PrivateServer {
