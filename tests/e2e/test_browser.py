@@ -79,6 +79,10 @@ PAGE_FACTS = r"""
     rowBreaks: document.querySelectorAll('.previews .row-break').length,
     article: box(document.querySelector('article.article')),
     sidebars: Array.from(document.querySelectorAll('aside.sidebar')).map(box),
+    sidebarLinks: Array.from(document.querySelectorAll('.sidebar__articles a'))
+                      .map(a => a.getAttribute('href')),
+    currentLinks: Array.from(document.querySelectorAll('.sidebar__articles a[aria-current=page]'))
+                      .map(a => a.getAttribute('href')),
     codeBlocks: Array.from(document.querySelectorAll('.prose pre'))
                     .map(p => ({scroll: p.scrollWidth, client: p.clientWidth,
                                 overflowX: getComputedStyle(p).overflowX})),
@@ -147,8 +151,11 @@ class PageChecks:
                 self.assertEqual(len(set(row)), 1, f"three previews to a row: {tops}")
             self.assertEqual(len({r[0] for r in rows}), len(rows), f"rows: {tops}")
 
-    def check_article(self, facts, view, title, long_code):
+    def check_article(self, facts, view, title, slug, long_code):
         self.assertEqual(facts["h1Text"].split("\n"), ["Статья", title])
+        # The article being read is marked when it is among the newest.
+        here = "/article/" + slug
+        self.assertEqual(facts["currentLinks"], [here] if here in facts["sidebarLinks"] else [])
         self.assertNotIn("&lt;", facts["h1Html"])
         self.assertEqual(len(facts["sidebars"]), 2)
         art, side = facts["article"], facts["sidebars"][0]
@@ -216,7 +223,7 @@ class SiteInBrowserTest(PageChecks, unittest.TestCase):
     def test_article_page(self):
         for view, facts in self.views("/article/cpp-coroutines-asio", "article"):
             self.check_article(facts, view, "Корутины C++20 и Boost.Asio: сервер без колбэков",
-                               long_code=True)
+                               "cpp-coroutines-asio", long_code=True)
 
     def test_not_found_page(self):
         # A draft: the reader gets the not-found page.
@@ -250,6 +257,7 @@ FIXTURE_PAGES = [
     ("tag_empty", "tag", 0),
     ("article_cpp_coroutines_asio", "article", None),
     ("article_mariadb_explain", "article", None),
+    ("article_go_context_cancel", "article", None),  # itself among the newest
     ("error_404", "error", None),
     ("error_500", "error", None),
 ]
@@ -310,6 +318,7 @@ class FixturePagesInBrowserTest(PageChecks, unittest.TestCase):
                             self.check_grid(facts, view, count)
                         if template == "article":
                             self.check_article(facts, view, data["article"]["Title"],
+                                               data["article"]["URL"],
                                                long_code="coroutines" in fixture)
                         if template == "error":
                             self.assertEqual(facts["errorCode"], str(data["code"]))
