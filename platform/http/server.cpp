@@ -617,7 +617,6 @@ asio::awaitable<void> Serve(ServerCore& s, tcp::socket sock) {
 
   beast::flat_buffer buffer;
   Request req;
-  req.arena.reserve(s.settings.read_buffer_size + 256);
   CtxImpl ctx(s);
   std::string head;
   std::optional<RequestParser> parser;
