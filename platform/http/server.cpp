@@ -31,7 +31,6 @@
 
 #include "platform/http/files.hpp"
 #include "platform/http/router.hpp"
-
 #include "platform/view/engine.hpp"
 
 namespace platform::http {
@@ -837,6 +836,14 @@ Error Server::Listen(std::string_view address) {
     if (s.stop_requested) acceptor_ctx.stop();
   }
   s.port.store(acceptor.local_endpoint().port());
+  if (!s.settings.disable_startup_message) {
+    std::string banner =
+        (s.settings.app_name.empty() ? std::string("server") : s.settings.app_name) +
+        " listening on http://" + ip.to_string() + ":" + std::to_string(s.port.load()) + " with " +
+        std::to_string(n) + " thread(s)\n";
+    std::fwrite(banner.data(), 1, banner.size(), stdout);
+    std::fflush(stdout);
+  }
   acceptor_ctx.run();
 
   {

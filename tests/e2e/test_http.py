@@ -376,14 +376,15 @@ class ListenTest(unittest.TestCase):
         try:
             with open(os.path.join(web, "a.txt"), "wb") as f:
                 f.write(b"chosen\n")
-            with Sandbox(web_dir=web) as box:
-                app = start_app({"APP_PORT": ""}, sandbox=box)
-                try:
-                    self.assertGreater(app.port, 0)
-                    self.assertEqual(request(app.port, "GET", "/a.txt").body, b"chosen\n")
-                    self.assertEqual(app.stdout, "")
-                finally:
-                    app.stop()
+            for port in ("", None):  # empty, or no APP_PORT line at all
+                with self.subTest(port=port), Sandbox(web_dir=web) as box:
+                    app = start_app({"APP_PORT": port}, sandbox=box)
+                    try:
+                        self.assertGreater(app.port, 0)
+                        self.assertEqual(request(app.port, "GET", "/a.txt").body, b"chosen\n")
+                        self.assertEqual(app.stdout, "")
+                    finally:
+                        app.stop()
         finally:
             shutil.rmtree(web, ignore_errors=True)
 
