@@ -17,8 +17,10 @@ wrk_threads=${WRK_THREADS:-2}
 
 binary=${STATIC_SERVER:-}
 if [[ -z "$binary" ]]; then
-  cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON \
-    -DBUILD_TESTING=OFF >/dev/null
+  # The benchmarks' build directory; configured here only when it is new.
+  if [[ ! -f "$root/build/bench/CMakeCache.txt" ]]; then
+    cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON >/dev/null
+  fi
   cmake --build "$root/build/bench" --target static_server -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null
   binary="$root/build/bench/platform/http/static_server"
 fi
