@@ -246,6 +246,7 @@ class RowsBuilder {
   }
   void Null() { rows_.cells_.push_back(Rows::Cell{}); }
   void Reserve(std::size_t cells) { rows_.cells_.reserve(cells); }
+  void ReserveText(std::size_t bytes) { rows_.arena_.reserve(bytes); }
   Rows Take() { return std::move(rows_); }
 
  private:
@@ -406,6 +407,15 @@ struct DB::Impl {
       std::uint64_t total = mysql_num_rows(res);
       if (mode == Mode::kRow) total = std::min<std::uint64_t>(total, 1);
       b.Reserve(static_cast<std::size_t>(total) * n);
+      // The texts go into one block sized in advance: the stored result
+      // already holds every length.
+      std::size_t bytes = 0;
+      for (std::uint64_t r = 0; r < total && mysql_fetch_row(res) != nullptr; ++r) {
+        unsigned long* lengths = mysql_fetch_lengths(res);
+        for (unsigned i = 0; i < n; ++i) bytes += lengths[i];
+      }
+      mysql_data_seek(res, 0);
+      b.ReserveText(bytes);
       for (std::uint64_t r = 0; r < total; ++r) {
         if (ctx.Cancelled()) {
           mysql_free_result(res);
