@@ -309,6 +309,30 @@ TEST_F(DBTest, ServerErrorsReadErrorNumberAndText) {
   EXPECT_TRUE(Query("SELECT 1"));
 }
 
+TEST_F(DBTest, ArgumentsGoAsPreparedStatementsAndPlainStatementsAsText) {
+  // One connection at a time here, so the session counters are this test's.
+  auto counter = [&](std::string_view name) {
+    Row row = QueryRow(fmt::format("SHOW SESSION STATUS LIKE '{}'", name));
+    std::string key, value;
+    Error err = row.Scan({&key, &value});
+    EXPECT_FALSE(err) << err.Text();
+    return std::atoll(value.c_str());
+  };
+  ASSERT_FALSE(db_->Ping());
+  long long prepared = counter("Com_stmt_prepare");
+  long long closed = counter("Com_stmt_close");
+  ASSERT_TRUE(Query("SELECT id FROM tag WHERE id = ? OR url = ?", {Arg(1), Arg("x")}));
+  EXPECT_EQ(counter("Com_stmt_prepare"), prepared + 1);
+  EXPECT_EQ(counter("Com_stmt_close"), closed + 1);
+  ASSERT_TRUE(Query("SELECT id FROM tag"));
+  ASSERT_TRUE(Exec("DELETE FROM tag"));
+  EXPECT_EQ(counter("Com_stmt_prepare"), prepared + 1);
+  ASSERT_TRUE(Exec("DELETE FROM tag WHERE id = ?", {Arg(3)}));
+  EXPECT_EQ(counter("Com_stmt_prepare"), prepared + 2);
+  EXPECT_EQ(counter("Com_stmt_close"), closed + 2);
+  EXPECT_EQ(db_->OpenedCount(), 1u);
+}
+
 TEST_F(DBTest, BoundTextsTravelUnchanged) {
   const std::vector<std::string> texts = {"Алгоритмы и структуры данных",
                                           "it's",
