@@ -628,6 +628,10 @@ asio::awaitable<void> Serve(ServerCore& s, tcp::socket sock) {
     parser->body_limit_ = s.settings.body_limit;
 
     auto [ec, n] = co_await bhttp::async_read_header(sock, buffer, *parser, kAwait);
+    // Beast applies its limit to the request line and to the fields apart;
+    // the request line and the fields together (with their line ends) must
+    // fit the read buffer. `n` is what the parser took for the header.
+    if (!ec && n > s.settings.read_buffer_size) ec = bhttp::error::header_limit;
     if (!ec && !parser->is_done()) {
       if (req.expect_continue) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -233,8 +233,10 @@ class HttpServerTest(unittest.TestCase):
             pad = b"p" * (total - len(head))
             return head.replace(b"X-Pad: ", b"X-Pad: " + pad)
 
-        self.assertEqual(harness.parse_response(raw(self.port, sized(4000))).status, 200)
-        self.assertEqual(harness.parse_response(raw(self.port, sized(4200))).status, 431)
+        for total, status in ((4000, 200), (4096, 200), (4097, 431), (4120, 431), (9000, 431)):
+            with self.subTest(total=total):
+                r = harness.parse_response(raw(self.port, sized(total)))
+                self.assertEqual(r.status, status)
 
     def test_a_5mib_body_is_413_and_closes_the_connection(self):
         size = 5 * 1024 * 1024
