@@ -70,6 +70,9 @@ struct Pipe {
   std::vector<Cmd> cmds;
   int line = 0;
   bool uses_embed = false;
+  // One operand that is `.`, a variable or a literal with its fields: the
+  // common {{.Title}} shape, which the renderer evaluates directly.
+  bool simple = false;
 };
 
 enum class NodeKind : std::uint8_t { kText, kAction, kIf, kRange, kWith, kTemplate };
@@ -188,6 +191,8 @@ inline constexpr std::string_view kUnsafeValue = "ZgotmplZ";
 
 // Writes `v` into `out` escaped with `e`.
 void WriteEscaped(std::string& out, const Escaper& e, const Value& v);
+// Writes a text into `out` escaped with `e` (as a text value would be).
+void EscapeText(std::string& out, const Escaper& e, std::string_view s);
 // Writes the printed form of a value (what {{.}} shows before escaping).
 void AppendPrinted(std::string& out, const Value& v);
 

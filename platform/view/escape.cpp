@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "platform/view/detail.hpp"
 
 namespace platform::view::detail {
@@ -64,8 +68,51 @@ void Apply(std::string& out, const Table& t, std::string_view s) {
   out.append(run, end - run);
 }
 
+// Text and quoted attributes: the bytes & < > " ' + and NUL are replaced.
+// Long runs without them are found 16 bytes at a time.
+void HtmlEscapeText(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+#ifdef __SSE2__
+  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                dq = _mm_set1_epi8('"'), sq = _mm_set1_epi8('\''), plus = _mm_set1_epi8('+'),
+                nul = _mm_setzero_si128();
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, dq))),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, sq), _mm_cmpeq_epi8(v, plus)),
+                                  _mm_cmpeq_epi8(v, nul)));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (mask == 0) {
+      p += 16;
+      continue;
+    }
+    const char* hit = p + __builtin_ctz(mask);
+    out.append(run, hit - run);
+    out.append(kHtml.repl[kHtml.code[static_cast<unsigned char>(*hit)]]);
+    run = p = hit + 1;
+  }
+#endif
+  for (; p != end; ++p) {
+    std::uint8_t k = kHtml.code[static_cast<unsigned char>(*p)];
+    if (k == 0) [[likely]]
+      continue;
+    out.append(run, p - run);
+    out.append(kHtml.repl[k]);
+    run = p + 1;
+  }
+  out.append(run, end - run);
+}
+
 void HtmlEscape(std::string& out, std::string_view s, bool unquoted) {
-  Apply(out, unquoted ? kHtmlUnquoted : kHtml, s);
+  if (unquoted) {
+    Apply(out, kHtmlUnquoted, s);
+  } else {
+    HtmlEscapeText(out, s);
+  }
 }
 
 bool IsHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -79,7 +126,7 @@ void PercentByte(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 15]);
 }
 
-bool IsUnreserved(unsigned char c) {
+constexpr bool IsUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
 }
@@ -87,38 +134,41 @@ bool IsUnreserved(unsigned char c) {
 // `normalize` keeps reserved characters and existing escapes (a URL or path
 // that is already well formed); otherwise everything but the unreserved
 // characters is percent-encoded (a query value).
-void UrlEncode(std::string& out, std::string_view s, bool normalize) {
-  for (unsigned char c : s) {
-    if (IsUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (normalize) {
-      switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '&':
-        case '*':
-        case '+':
-        case ',':
-        case '/':
-        case ':':
-        case ';':
-        case '=':
-        case '?':
-        case '@':
-        case '[':
-        case ']':
-        case '%':
-          out.push_back(static_cast<char>(c));
-          continue;
-        default:
-          break;
-      }
-    }
-    PercentByte(out, c);
+// With `in_attr`, the result is also safe inside a quoted attribute.
+// How UrlEncode treats each byte: 0 kept, 1 kept when normalising (the
+// reserved characters and "%"), 2 the same but also special in an attribute
+// ("&" and "+"), 3 percent-encoded.
+constexpr std::array<std::uint8_t, 256> kUrlClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = IsUnreserved(static_cast<unsigned char>(c)) ? 0 : 3;
   }
+  for (unsigned char c : std::string_view("!#$*,/:;=?@[]%")) t[c] = 1;
+  t['&'] = 2;
+  t['+'] = 2;
+  return t;
+}();
+
+void UrlEncode(std::string& out, std::string_view s, bool normalize, bool in_attr = false) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  // Bytes of class up to `keep` are copied as they are.
+  const std::uint8_t keep = normalize ? (in_attr ? 1 : 2) : 0;
+  for (; p != end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    std::uint8_t k = kUrlClass[c];
+    if (k <= keep) [[likely]]
+      continue;
+    out.append(run, p - run);
+    run = p + 1;
+    if (k == 2 && normalize) {
+      out.append(c == '&' ? std::string_view("&amp;") : std::string_view("&#43;"));
+    } else {
+      PercentByte(out, c);
+    }
+  }
+  out.append(run, end - run);
 }
 
 // Whether a URL's scheme, if it has one, is one a page may link to.
@@ -139,12 +189,12 @@ bool SafeScheme(std::string_view s) {
   return ieq("http") || ieq("https") || ieq("mailto");
 }
 
-void UrlStart(std::string& out, std::string_view s) {
+void UrlStart(std::string& out, std::string_view s, bool in_attr = false) {
   if (!SafeScheme(s)) {
     out.append(kUnsafeUrl);
     return;
   }
-  UrlEncode(out, s, true);
+  UrlEncode(out, s, true, in_attr);
 }
 
 void Srcset(std::string& out, std::string_view s) {
@@ -471,21 +521,27 @@ void AttrName(std::string& out, std::string_view s) {
   out.append(ok ? s : kUnsafeValue);
 }
 
-// The value's characters as a view; numbers and the like are printed into
-// `buf`.
-std::string_view TextOf(const Value& v, std::string& buf) {
-  switch (v.kind()) {
-    case Value::Kind::kText:
-    case Value::Kind::kHtml:
-      return v.as_text();
-    default:
-      AppendPrinted(buf, v);
-      return buf;
-  }
-}
-
 thread_local std::string tl_inner;
 thread_local std::string tl_text;
+
+// A value in a JS expression: JSON, kept apart from neighbouring words or
+// numbers, then made safe for the attribute that holds it.
+void WriteJs(std::string& out, const Escaper& e, const Value& v) {
+  std::string& inner = e.delim == Delim::kNone ? out : tl_inner;
+  if (&inner == &tl_inner) inner.clear();
+  std::size_t mark = inner.size();
+  Json(inner, v);
+  std::string_view w = std::string_view(inner).substr(mark);
+  auto ident = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '$' || c == '-' || c == '.';
+  };
+  if (!w.empty() && (ident(w.front()) || ident(w.back()))) {
+    inner.insert(mark, 1, ' ');
+    inner.push_back(' ');
+  }
+  if (e.delim != Delim::kNone) HtmlEscape(out, inner, e.delim == Delim::kSpace);
+}
 
 }  // namespace
 
@@ -545,34 +601,69 @@ void WriteEscaped(std::string& out, const Escaper& e, const Value& v) {
     if (k == Value::Kind::kHtml) {
       out.append(v.as_text());
     } else if (k == Value::Kind::kText) {
-      HtmlEscape(out, v.as_text(), false);
+      HtmlEscapeText(out, v.as_text());
     } else if (k != Value::Kind::kNull) {
       tl_text.clear();
-      HtmlEscape(out, TextOf(v, tl_text), false);
+      AppendPrinted(tl_text, v);
+      HtmlEscapeText(out, tl_text);
     }
     return;
   }
   if (e.kind == EscKind::kDrop) return;
-  std::string_view s;
-  tl_text.clear();
-  if (e.kind != EscKind::kJsVal) s = TextOf(v, tl_text);
-  if (e.kind == EscKind::kRcdata) {
-    HtmlEscape(out, s, false);
+  if (e.kind == EscKind::kJsVal) {
+    WriteJs(out, e, v);
     return;
   }
-  if (e.kind == EscKind::kAttr) {
-    if (e.delim == Delim::kSpace && s.empty()) {
-      out.append(kUnsafeValue);
-      return;
-    }
-    HtmlEscape(out, s, e.delim == Delim::kSpace);
+  if (k == Value::Kind::kText || k == Value::Kind::kHtml) {
+    EscapeText(out, e, v.as_text());
     return;
+  }
+  tl_text.clear();
+  AppendPrinted(tl_text, v);
+  EscapeText(out, e, tl_text);
+}
+
+void EscapeText(std::string& out, const Escaper& e, std::string_view s) {
+  switch (e.kind) {
+    case EscKind::kDrop:
+      return;
+    case EscKind::kHtml:
+    case EscKind::kRcdata:
+      HtmlEscapeText(out, s);
+      return;
+    case EscKind::kAttr:
+      if (e.delim == Delim::kSpace && s.empty()) {
+        out.append(kUnsafeValue);
+        return;
+      }
+      HtmlEscape(out, s, e.delim == Delim::kSpace);
+      return;
+    case EscKind::kJsVal:
+      WriteJs(out, e, Value::Borrow(s));
+      return;
+    default:
+      break;
+  }
+  // URLs in quoted attributes, the common case, are written in one pass.
+  if (e.delim == Delim::kDouble || e.delim == Delim::kSingle) {
+    switch (e.kind) {
+      case EscKind::kUrlStart:
+        UrlStart(out, s, true);
+        return;
+      case EscKind::kUrlPart:
+        UrlEncode(out, s, true, true);
+        return;
+      case EscKind::kUrlQuery:
+        UrlEncode(out, s, false);
+        return;
+      default:
+        break;
+    }
   }
   // Every other kind is written first in its own language, then made safe
   // for the attribute that holds it.
   std::string& inner = e.delim == Delim::kNone ? out : tl_inner;
   if (&inner == &tl_inner) inner.clear();
-  std::size_t mark = inner.size();
   switch (e.kind) {
     case EscKind::kAttrName:
       AttrName(inner, s);
@@ -589,20 +680,6 @@ void WriteEscaped(std::string& out, const Escaper& e, const Value& v) {
     case EscKind::kSrcset:
       Srcset(inner, s);
       break;
-    case EscKind::kJsVal: {
-      Json(inner, v);
-      // Keep the value apart from neighbouring words or numbers.
-      std::string_view w = std::string_view(inner).substr(mark);
-      auto ident = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '$' || c == '-' || c == '.';
-      };
-      if (!w.empty() && (ident(w.front()) || ident(w.back()))) {
-        inner.insert(mark, 1, ' ');
-        inner.push_back(' ');
-      }
-      break;
-    }
     case EscKind::kJsStr:
       JsString(inner, s, false, false);
       break;

@@ -25,6 +25,30 @@ struct Slot {
 
 constexpr int kMaxDepth = 200;
 
+// An array of n values made in place when n is small: no allocation and no
+// more constructions than needed on the render path.
+template <class T, std::size_t N>
+class SmallArray {
+ public:
+  explicit SmallArray(std::size_t n) : n_(n) {
+    p_ = n <= N ? reinterpret_cast<T*>(raw_) : std::allocator<T>().allocate(n);
+    for (std::size_t i = 0; i < n; ++i) new (p_ + i) T;
+  }
+  ~SmallArray() {
+    for (std::size_t i = 0; i < n_; ++i) p_[i].~T();
+    if (n_ > N) std::allocator<T>().deallocate(p_, n_);
+  }
+  SmallArray(const SmallArray&) = delete;
+  SmallArray& operator=(const SmallArray&) = delete;
+  T* data() { return p_; }
+  T& operator[](std::size_t i) { return p_[i]; }
+
+ private:
+  alignas(T) unsigned char raw_[N * sizeof(T)];
+  T* p_;
+  std::size_t n_;
+};
+
 bool Truth(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull:
@@ -115,15 +139,9 @@ class Runner {
       return Error(
           fmt::format("template: {}: exceeded maximum template depth ({})", t.name, kMaxDepth));
     }
-    constexpr int kLocal = 12;
     int n = t.src->nvars;
-    Slot local[kLocal];
-    std::unique_ptr<Slot[]> heap;
-    Slot* slots = local;
-    if (n > kLocal) {
-      heap = std::make_unique<Slot[]>(n);
-      slots = heap.get();
-    }
+    SmallArray<Slot, 8> frame(static_cast<std::size_t>(n));
+    Slot* slots = frame.data();
     slots[0].ref = dot;
     Frame saved = frame_;
     frame_ = Frame{&t, slots, n};
@@ -165,6 +183,42 @@ class Runner {
     return {};
   }
 
+  // Evaluates a simple pipeline without the general machinery. False when
+  // it cannot (an error to report, or a chain through a computed record);
+  // the caller then takes the general path, which says what went wrong.
+  [[gnu::always_inline]] bool Simple(const Pipe& p, const Value* dot, Value& scratch,
+                                     const Value*& res) {
+    const Arg& a = p.cmds[0].args[0];
+    const Value* cur = a.kind == Arg::Kind::kDot   ? dot
+                       : a.kind == Arg::Kind::kVar ? frame_.slots[a.slot].ref
+                                                   : &a.constant;
+    for (const std::string& f : a.fields) {
+      switch (cur->kind()) {
+        case Value::Kind::kMap: {
+          const Map& m = cur->as_map();
+          auto it = m.find(f);
+          cur = it == m.end() ? &kNil : &it->second;
+          break;
+        }
+        case Value::Kind::kRecord:
+          if (cur == &scratch || !cur->as_record().Field(f, scratch)) return false;
+          cur = &scratch;
+          break;
+        default:
+          return false;
+      }
+    }
+    res = cur;
+    return true;
+  }
+
+  [[gnu::always_inline]] Error Eval(const Pipe& p, const Value* dot, Value& scratch,
+                                    const Value*& res) {
+    if (p.simple && Simple(p, dot, scratch, res)) [[likely]]
+      return {};
+    return Pipeline(p, dot, scratch, res);
+  }
+
   Error RunNode(const CNode& n, const Value* dot) {
     switch (n.kind) {
       case NodeKind::kText:
@@ -173,7 +227,7 @@ class Runner {
       case NodeKind::kAction: {
         Value tmp;
         const Value* res = nullptr;
-        if (Error e = Pipeline(*n.pipe, dot, tmp, res)) return e;
+        if (Error e = Eval(*n.pipe, dot, tmp, res)) return e;
         if (!n.pipe->decl.empty()) {
           Bind(n.pipe->decl[0], res, tmp, n.pipe->assign);
           return {};
@@ -185,7 +239,7 @@ class Runner {
       case NodeKind::kWith: {
         Value tmp;
         const Value* res = nullptr;
-        if (Error e = Pipeline(*n.pipe, dot, tmp, res)) return e;
+        if (Error e = Eval(*n.pipe, dot, tmp, res)) return e;
         if (!n.pipe->decl.empty()) {
           Bind(n.pipe->decl[0], res, tmp, n.pipe->assign);
           res = frame_.slots[n.pipe->decl[0]].ref;
@@ -200,7 +254,7 @@ class Runner {
         Value tmp;
         const Value* arg = &kNil;
         if (n.pipe) {
-          if (Error e = Pipeline(*n.pipe, dot, tmp, arg)) return e;
+          if (Error e = Eval(*n.pipe, dot, tmp, arg)) return e;
           if (arg == &tmp || InFrame(arg)) {
             // The callee's "$" must outlive this frame's variables changing.
             keep_.push_front(*arg);
@@ -216,7 +270,7 @@ class Runner {
   Error Range(const CNode& n, const Value* dot) {
     Value coll_tmp;
     const Value* coll = nullptr;
-    if (Error e = Pipeline(*n.pipe, dot, coll_tmp, coll)) return e;
+    if (Error e = Eval(*n.pipe, dot, coll_tmp, coll)) return e;
     const auto& decl = n.pipe->decl;
     auto set = [&](int idx, const Value* v) { frame_.slots[decl[idx]].ref = v; };
     switch (coll->kind()) {
@@ -284,8 +338,8 @@ class Runner {
     return {};
   }
 
-  Error Command(const Pipe& p, const Cmd& c, const Value* dot, const Value* piped, Value& scratch,
-                const Value*& res) {
+  [[gnu::always_inline]] Error Command(const Pipe& p, const Cmd& c, const Value* dot,
+                                       const Value* piped, Value& scratch, const Value*& res) {
     const Arg& first = c.args[0];
     if (first.kind == Arg::Kind::kFunc && first.fields.empty()) {
       return CallFunc(p, first, c.args.data() + 1, c.args.size() - 1, dot, piped, scratch, res);
@@ -322,7 +376,8 @@ class Runner {
     return {};
   }
 
-  Error Field(const Pipe& p, const Value*& cur, const std::string& name, Value& scratch) {
+  [[gnu::always_inline]] Error Field(const Pipe& p, const Value*& cur, const std::string& name,
+                                     Value& scratch) {
     switch (cur->kind()) {
       case Value::Kind::kMap: {
         const Map& m = cur->as_map();
@@ -331,13 +386,19 @@ class Runner {
         return {};
       }
       case Value::Kind::kRecord: {
+        if (cur != &scratch) {
+          if (!cur->as_record().Field(name, scratch)) {
+            return Fail(p.line, fmt::format("can't evaluate field {} in record", name));
+          }
+          cur = &scratch;
+          return {};
+        }
         Value got;
         if (!cur->as_record().Field(name, got)) {
           return Fail(p.line, fmt::format("can't evaluate field {} in record", name));
         }
-        if (cur == &scratch) keep_.push_front(std::move(scratch));  // `got` may borrow from it
+        keep_.push_front(std::move(scratch));  // `got` may borrow from it
         scratch = std::move(got);
-        cur = &scratch;
         return {};
       }
       case Value::Kind::kTime: {
@@ -379,20 +440,11 @@ class Runner {
   Error CallFunc(const Pipe& p, const Arg& fn, const Arg* args, std::size_t nargs, const Value* dot,
                  const Value* piped, Value& scratch, const Value*& res) {
     std::size_t total = nargs + (piped ? 1 : 0);
-    constexpr std::size_t kLocal = 6;
     if (fn.func < 0) return Fail(p.line, fmt::format("function \"{}\" not defined", fn.name));
-    Value local_buf[kLocal];
-    const Value* local_argv[kLocal];
-    std::unique_ptr<Value[]> heap_buf;
-    std::unique_ptr<const Value*[]> heap_argv;
-    Value* buf = local_buf;
-    const Value** argv = local_argv;
-    if (total > kLocal) {
-      heap_buf = std::make_unique<Value[]>(total);
-      heap_argv = std::make_unique<const Value*[]>(total);
-      buf = heap_buf.get();
-      argv = heap_argv.get();
-    }
+    SmallArray<Value, 4> bufs(nargs);
+    SmallArray<const Value*, 4> argvs(total);
+    Value* buf = bufs.data();
+    const Value** argv = argvs.data();
     // and/or evaluate their arguments only as far as needed.
     if (fn.func == kAnd || fn.func == kOr) {
       if (total == 0) return Fail(p.line, fmt::format("{} needs at least one argument", fn.name));
@@ -406,7 +458,7 @@ class Runner {
         bool t = Truth(*last);
         if ((fn.func == kAnd && !t) || (fn.func == kOr && t)) break;
       }
-      res = Settle(last, buf, buf + std::max(total, kLocal), scratch);
+      res = Settle(last, buf, buf + nargs, scratch);
       return {};
     }
     for (std::size_t i = 0; i < nargs; ++i) {
@@ -415,13 +467,8 @@ class Runner {
     if (piped) argv[nargs] = piped;
     std::span<const Value* const> av(argv, total);
     if (fn.func >= kBuiltinCount) {
-      Value local_views[kLocal];
-      std::unique_ptr<Value[]> heap_views;
-      Value* views = local_views;
-      if (total > kLocal) {
-        heap_views = std::make_unique<Value[]>(total);
-        views = heap_views.get();
-      }
+      SmallArray<Value, 4> view_store(total);
+      Value* views = view_store.data();
       for (std::size_t i = 0; i < total; ++i) views[i] = Borrowed(*av[i]);
       const Func& f = prog_.funcs[fn.func - kBuiltinCount];
       Result<Value> r = f(std::span<const Value>(views, total));
@@ -434,7 +481,7 @@ class Runner {
         std::string_view rt = scratch.as_text();
         for (std::size_t i = 0; i < total; ++i) {
           const Value& a = *argv[i];
-          bool local = i == nargs || argv[i] == &buf[i];  // piped values may be temporaries
+          bool local = i == nargs || argv[i] == buf + i;  // piped values may be temporaries
           if (!local || (a.kind() != Value::Kind::kText && a.kind() != Value::Kind::kHtml)) {
             continue;
           }
@@ -449,7 +496,7 @@ class Runner {
       }
       return {};
     }
-    return Builtin(p, fn, av, buf, std::max(total, kLocal), scratch, res);
+    return Builtin(p, fn, av, buf, nargs, scratch, res);
   }
 
   Error Builtin(const Pipe& p, const Arg& fn, std::span<const Value* const> av, Value* buf,

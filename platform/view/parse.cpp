@@ -724,6 +724,9 @@ class Parser {
     }
     // Declared variables come into scope after their pipeline.
     for (auto& nm : pending) p.decl.push_back(Declare(nm));
+    p.simple = p.cmds.size() == 1 && p.cmds[0].args.size() == 1 &&
+               p.cmds[0].args[0].kind != Arg::Kind::kFunc &&
+               p.cmds[0].args[0].kind != Arg::Kind::kPipe;
     return true;
   }
 

@@ -1,0 +1,335 @@
+// The template engine on the server's hot path: the main page with 20
+// previews rendered inside its layout, against a hand-written C++ function
+// that writes the same bytes with the same escaping, and the same render on
+// 1 and on 4 threads at once. Prints both figures as ratios at the end.
+//
+//   view_bench [--benchmark_repetitions=N] [--benchmark_min_time=...]
+//   view_bench --pages=engine:N | --pages=hand:N   (N pages, for callgrind)
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/view/detail.hpp"
+#include "platform/view/engine.hpp"
+
+namespace view = platform::view;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The page
+
+const char* const kLayout =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"ru\">\n"
+    "<head>\n"
+    "<meta charset=\"utf-8\">\n"
+    "<title>{{.headTitle}}</title>\n"
+    "<meta name=\"description\" content=\"{{.headDescription}}\">\n"
+    "<link rel=\"stylesheet\" href=\"/css/site.css?v={{version}}\">\n"
+    "{{if ga}}<script src=\"/js/analytics.js?v={{version}}\" defer></script>\n"
+    "{{end}}</head>\n"
+    "<body>\n"
+    "<header class=\"site-header\"><a class=\"brand\" href=\"/\">Квернолист</a></header>\n"
+    "<main id=\"content\">\n"
+    "{{embed}}</main>\n"
+    "<footer class=\"site-footer\"><p>© 2026 Квернолист</p></footer>\n"
+    "</body>\n"
+    "</html>\n";
+
+const char* const kIndex = "{{template \"partials/previews\" .articles}}";
+
+const char* const kPreviews =
+    "<section class=\"previews\">\n"
+    "{{range $i, $a := .}}{{template \"partials/preview\" $a}}"
+    "{{if gridsep $i (len $)}}<div class=\"row-break\"></div>\n{{end}}"
+    "{{else}}<p class=\"empty\">Здесь пока нет ни одной статьи.</p>\n{{end}}"
+    "</section>\n";
+
+const char* const kPreview =
+    "<article class=\"card\">\n"
+    "<a class=\"card__cover{{if not .Image}} card__cover--blank{{end}}\" "
+    "href=\"/article/{{.URL}}\">{{if .Image}}<img src=\"{{.Image}}\" alt=\"\" "
+    "loading=\"lazy\">{{end}}</a>\n"
+    "<p class=\"card__date\">{{.PublishTime}}</p>\n"
+    "<h2 class=\"card__title\"><a href=\"/article/{{.URL}}\">{{.Title}}</a></h2>\n"
+    "{{with .PreviewText}}<p class=\"card__text\">{{.}}</p>\n{{end}}"
+    "<p class=\"card__more\"><a href=\"/article/{{.URL}}\">Читать дальше</a></p>\n"
+    "</article>\n";
+
+// A view record as the public pages hand it to templates.
+class Preview : public view::Record {
+ public:
+  std::string Title, URL, Image, PublishTime, PreviewText;
+  bool Field(std::string_view name, view::Value& out) const override {
+    const std::string* f = name == "Title"         ? &Title
+                           : name == "URL"         ? &URL
+                           : name == "Image"       ? &Image
+                           : name == "PublishTime" ? &PublishTime
+                           : name == "PreviewText" ? &PreviewText
+                                                   : nullptr;
+    if (!f) return false;
+    out = view::Value::Borrow(*f);
+    return true;
+  }
+};
+
+std::vector<std::shared_ptr<const Preview>> MakePreviews() {
+  std::vector<std::shared_ptr<const Preview>> v;
+  for (int i = 0; i < 20; ++i) {
+    auto p = std::make_shared<Preview>();
+    p->Title = "Статья №" + std::to_string(i + 1) + ": «C++ & Go» — <шаблоны> и \"кэш\"";
+    p->URL = "article-" + std::to_string(i + 1) + "-c++";
+    p->Image = i % 3 == 0 ? "" : "/img/cover-" + std::to_string(i) + ".webp";
+    p->PublishTime = std::to_string(1 + i) + " марта 2024";
+    p->PreviewText = i % 4 == 3
+                         ? ""
+                         : "Разбираем, как устроен движок шаблонов с экранированием по контексту: "
+                           "что происходит с текстом, атрибутами и ссылками, и почему 'a + b' "
+                           "пишется иначе в HTML и в URL.";
+    v.push_back(std::move(p));
+  }
+  return v;
+}
+
+const std::vector<std::shared_ptr<const Preview>>& Previews() {
+  static const auto v = MakePreviews();
+  return v;
+}
+
+const view::Value& PageData() {
+  static const view::Value data = [] {
+    view::List list;
+    for (const auto& p : Previews()) list.emplace_back(p);
+    return view::Value(view::Map{
+        {"headTitle", "Квернолист"},
+        {"headDescription", "Личный блог о Go, C++, SQL и Linux"},
+        {"articles", view::Value(std::move(list))},
+    });
+  }();
+  return data;
+}
+
+const std::string kVersion = "20240301";
+
+std::string TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qmbenchXXXXXX").string();
+  if (!mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+void WriteFile(const std::string& path, const char* text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+view::Engine& TheEngine() {
+  static view::Engine* engine = [] {
+    std::string dir = TempDir();
+    WriteFile(dir + "/_layout.html", kLayout);
+    WriteFile(dir + "/index.html", kIndex);
+    WriteFile(dir + "/partials/previews.html", kPreviews);
+    WriteFile(dir + "/partials/preview.html", kPreview);
+    auto* e = new view::Engine(dir, ".html");
+    e->AddFunc("gridsep", [](std::span<const view::Value> a) -> platform::Result<view::Value> {
+      std::int64_t k = a[0].as_int() + 1;
+      return view::Value(k % 3 == 0 && k != a[1].as_int());
+    });
+    e->AddFunc("version", [](std::span<const view::Value>) -> platform::Result<view::Value> {
+      return view::Value::Borrow(kVersion);
+    });
+    e->AddFunc("ga", [](std::span<const view::Value>) -> platform::Result<view::Value> {
+      return view::Value(false);
+    });
+    if (platform::Error err = e->Load()) {
+      std::fprintf(stderr, "views: %s\n", err.Text().c_str());
+      std::abort();
+    }
+    std::filesystem::remove_all(dir);
+    return e;
+  }();
+  return *engine;
+}
+
+// ---------------------------------------------------------------------------
+// The same page by hand
+
+// The engine's own escapers, so the two differ only in how the page is put
+// together.
+using view::detail::Delim;
+using view::detail::EscapeText;
+using view::detail::EscKind;
+constexpr view::detail::Escaper kText{EscKind::kHtml, Delim::kNone};
+constexpr view::detail::Escaper kAttrText{EscKind::kAttr, Delim::kDouble};
+constexpr view::detail::Escaper kUrlStart{EscKind::kUrlStart, Delim::kDouble};
+constexpr view::detail::Escaper kUrlPath{EscKind::kUrlPart, Delim::kDouble};
+constexpr view::detail::Escaper kUrlQuery{EscKind::kUrlQuery, Delim::kDouble};
+
+void HandWritten(std::string& out, const view::Map& data) {
+  auto text = [&](const char* key) { return data.find(key)->second.as_text(); };
+  out.append("<!DOCTYPE html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"utf-8\">\n<title>");
+  EscapeText(out, kText, text("headTitle"));
+  out.append("</title>\n<meta name=\"description\" content=\"");
+  EscapeText(out, kAttrText, text("headDescription"));
+  out.append("\">\n<link rel=\"stylesheet\" href=\"/css/site.css?v=");
+  EscapeText(out, kUrlQuery, kVersion);
+  out.append(
+      "\">\n</head>\n<body>\n<header class=\"site-header\"><a class=\"brand\" "
+      "href=\"/\">Квернолист</a></header>\n<main id=\"content\">\n");
+  const auto& list = Previews();
+  out.append("<section class=\"previews\">\n");
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Preview& p = *list[i];
+    out.append("<article class=\"card\">\n<a class=\"card__cover");
+    if (p.Image.empty()) out.append(" card__cover--blank");
+    out.append("\" href=\"/article/");
+    EscapeText(out, kUrlPath, p.URL);
+    out.append("\">");
+    if (!p.Image.empty()) {
+      out.append("<img src=\"");
+      EscapeText(out, kUrlStart, p.Image);
+      out.append("\" alt=\"\" loading=\"lazy\">");
+    }
+    out.append("</a>\n<p class=\"card__date\">");
+    EscapeText(out, kText, p.PublishTime);
+    out.append("</p>\n<h2 class=\"card__title\"><a href=\"/article/");
+    EscapeText(out, kUrlPath, p.URL);
+    out.append("\">");
+    EscapeText(out, kText, p.Title);
+    out.append("</a></h2>\n");
+    if (!p.PreviewText.empty()) {
+      out.append("<p class=\"card__text\">");
+      EscapeText(out, kText, p.PreviewText);
+      out.append("</p>\n");
+    }
+    out.append("<p class=\"card__more\"><a href=\"/article/");
+    EscapeText(out, kUrlPath, p.URL);
+    out.append("\">Читать дальше</a></p>\n</article>\n");
+    std::size_t k = i + 1;
+    if (k % 3 == 0 && k != list.size()) out.append("<div class=\"row-break\"></div>\n");
+  }
+  out.append("</section>\n");
+  out.append(
+      "</main>\n<footer class=\"site-footer\"><p>© 2026 Квернолист</p></footer>\n</body>\n"
+      "</html>\n");
+}
+
+// ---------------------------------------------------------------------------
+// Benchmarks
+
+void BM_EngineMainPage(benchmark::State& state) {
+  const view::Engine& e = TheEngine();
+  const view::Value& data = PageData();
+  std::string out;
+  out.reserve(64 * 1024);
+  for (auto _ : state) {
+    out.clear();
+    platform::Error err = e.Render(out, "index", data, "_layout");
+    if (err) state.SkipWithError(err.Text().c_str());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
+}
+BENCHMARK(BM_EngineMainPage)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_HandWrittenMainPage(benchmark::State& state) {
+  const view::Map& data = PageData().as_map();
+  std::string out;
+  out.reserve(64 * 1024);
+  for (auto _ : state) {
+    out.clear();
+    HandWritten(out, data);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandWrittenMainPage)->UseRealTime();
+
+// Keeps each run's pages per second, to print the ratios at the end.
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rate[r.run_name.str()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rate;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The two pages must be the same bytes, or the comparison means nothing.
+  std::string a, b;
+  if (platform::Error err = TheEngine().Render(a, "index", PageData(), "_layout")) {
+    std::fprintf(stderr, "render: %s\n", err.Text().c_str());
+    return 1;
+  }
+  HandWritten(b, PageData().as_map());
+  if (a != b) {
+    std::size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    std::fprintf(stderr, "the pages differ at byte %zu:\nengine: %.80s\nhand:   %.80s\n", i,
+                 a.c_str() + i, b.c_str() + i);
+    return 1;
+  }
+  std::printf("main page: %zu bytes, 20 previews\n", a.size());
+
+  // --pages=engine:N or --pages=hand:N renders N pages and stops: a fixed
+  // amount of work for an instruction count under callgrind.
+  if (argc > 1 && std::string_view(argv[1]).starts_with("--pages=")) {
+    std::string_view spec = std::string_view(argv[1]).substr(8);
+    bool engine = spec.starts_with("engine:");
+    long n = std::atol(std::string(spec.substr(spec.find(':') + 1)).c_str());
+    std::string out;
+    for (long i = 0; i < n; ++i) {
+      out.clear();
+      if (engine) {
+        (void)TheEngine().Render(out, "index", PageData(), "_layout");
+      } else {
+        HandWritten(out, PageData().as_map());
+      }
+      benchmark::DoNotOptimize(out.data());
+    }
+    return 0;
+  }
+
+  // Five runs of each by default, compared by their medians: these machines
+  // are shared and noisy.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=5";
+  bool has_reps = false;
+  for (int i = 1; i < argc; ++i)
+    has_reps |= std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+  if (!has_reps) args.push_back(reps.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  Recorder rec;
+  benchmark::RunSpecifiedBenchmarks(&rec);
+  benchmark::Shutdown();
+
+  double engine1 = rec.rate["BM_EngineMainPage/real_time/threads:1"];
+  double engine4 = rec.rate["BM_EngineMainPage/real_time/threads:4"];
+  double hand = rec.rate["BM_HandWrittenMainPage/real_time"];
+  if (engine1 > 0 && hand > 0) {
+    std::printf("engine vs hand-written, pages per second: %.2f (%.0f vs %.0f)\n", engine1 / hand,
+                engine1, hand);
+  }
+  if (engine1 > 0 && engine4 > 0) {
+    std::printf("engine on 4 threads vs 1 thread, pages per second: %.2f (%.0f vs %.0f)\n",
+                engine4 / engine1, engine4, engine1);
+  }
+  return 0;
+}
