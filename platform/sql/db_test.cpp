@@ -418,6 +418,37 @@ TEST_F(DBTest, NoLimitOnOpenConnectionsAndTwoKeptIdle) {
   EXPECT_EQ(db_->IdleCount(), DB::kMaxIdle);
 }
 
+// Several event-loop threads share the pool; every answer belongs to its own
+// statement and the pool ends with at most two idle connections.
+TEST_F(DBTest, ManyThreadsShareThePool) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 60;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context io;
+      for (int i = 0; i < kPerThread; ++i) {
+        asio::co_spawn(
+            io,
+            [&, n = t * 1000 + i]() -> asio::awaitable<void> {
+              std::vector<Arg> args;
+              if (n % 2 == 0) args.emplace_back(n);
+              std::string sql = n % 2 == 0 ? std::string("SELECT ?") : fmt::format("SELECT {}", n);
+              Row row = co_await db_->QueryRow(Context(), sql, std::move(args));
+              std::int64_t v = -1;
+              if (!row.Scan({&v}) && v == n) ++good;
+            },
+            [](std::exception_ptr) {});
+      }
+      io.run();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads * kPerThread);
+  EXPECT_LE(db_->IdleCount(), DB::kMaxIdle);
+}
+
 TEST_F(DBTest, DeadIdleConnectionIsDroppedBeforeReuse) {
   Row row = QueryRow("SELECT CONNECTION_ID()");
   std::int64_t first = 0;
