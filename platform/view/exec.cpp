@@ -699,6 +699,18 @@ class Runner {
         prec = "." + std::string(f.substr(p0, i - p0));
         if (prec == ".") prec = ".0";
       }
+      // Like Go's fmt: a width or precision over a million is refused
+      // rather than padded out.
+      auto too_large = [](std::string_view digits) {
+        std::size_t k = 0;
+        while (k < digits.size() && digits[k] == '0') ++k;
+        return digits.size() - k > 7 || (digits.size() - k == 7 && digits.substr(k) > "1000000");
+      };
+      if (too_large(width) || (!prec.empty() && too_large(std::string_view(prec).substr(1)))) {
+        out.append(too_large(width) ? "%!(BADWIDTH)" : "%!(BADPREC)");
+        if (i < f.size()) ++next;
+        continue;
+      }
       if (i >= f.size()) {
         out.append("%!(NOVERB)");
         break;
@@ -796,7 +808,7 @@ class Runner {
             std::string s;
             AppendPrinted(s, v);
             if (!prec.empty() && verb == 's') {
-              std::size_t n = std::stoul(prec.substr(1));
+              std::size_t n = std::strtoul(prec.c_str() + 1, nullptr, 10);
               if (s.size() > n) s.resize(n);
             }
             out += fmt::format(fmt::runtime(spec + "}"), s);

@@ -132,6 +132,10 @@ const Case kCases[] = {
      "{{printf \"%05d|%-4s|%x|%q|%t|%v|%.1f|%s|%%\" 42 \"ab\" 255 \"q\" true .l 2.25 "
      ".n}}",
      "00042|ab  |ff|&#34;q&#34;|true|[a b c]|2.2|3|%"},
+    {"printf_huge_width",
+     "{{printf \"%99999999d|%.99999999f|%2000000s|%d\" 1 2.0 \"x\" 4}} "
+     "{{len (printf \"%1000000d\" 3)}}",
+     "%!(BADWIDTH)|%!(BADPREC)|%!(BADWIDTH)|4 1000000"},
     {"printf_missing_extra", "{{printf \"%d %d\" 1}}|{{printf \"x\" 1}}",
      "1 %!d(MISSING)|x%!(EXTRA integer=1)"},
     {"define_template", "{{define \"x\"}}[{{.}}]{{end}}{{template \"x\" 5}}{{template \"x\"}}",
@@ -241,6 +245,17 @@ INSTANTIATE_TEST_SUITE_P(
         ErrCase{"{{with .a}}{{define \"x\"}}{{end}}{{end}}",
                 "template: t.html:1:14: define not at top level"},
         ErrCase{"{{.a}.b}}", "template: t.html:1:5: unexpected character \"}\" in action"}));
+
+TEST(ParseError, DeepNestingIsRefused) {
+  std::string parens = "{{" + std::string(600, '(') + "1" + std::string(600, ')') + "}}";
+  EXPECT_EQ(RenderOne(parens).load_error, "template: t.html:1:503: nesting too deep");
+  std::string ifs;
+  for (int i = 0; i < 600; ++i) ifs += "{{if 1}}";
+  for (int i = 0; i < 600; ++i) ifs += "{{end}}";
+  EXPECT_EQ(RenderOne(ifs).load_error, "template: t.html:1:4001: nesting too deep");
+  std::string ok = "{{" + std::string(400, '(') + "1" + std::string(400, ')') + "}}";
+  EXPECT_EQ(RenderOne(ok).out, "1");
+}
 
 }  // namespace
 }  // namespace platform::view

@@ -632,8 +632,19 @@ class Parser {
     return true;
   }
 
+  // Nesting of parentheses and control structures is bounded, so that no
+  // file can run the parser (or the renderer after it) out of stack.
+  static constexpr int kMaxNesting = 500;
+  struct Nest {
+    explicit Nest(int& d) : d_(d) { ++d_; }
+    ~Nest() { --d_; }
+    int& d_;
+  };
+
   // if/range/with after the keyword.
   bool ParseControl(const std::string& word, std::size_t pos, Node& n) {
+    Nest nest(depth_);
+    if (depth_ > kMaxNesting) return Error(pos, "nesting too deep");
     n.kind = word == "if" ? NodeKind::kIf : word == "range" ? NodeKind::kRange : NodeKind::kWith;
     n.line = LineOf(pos);
     scopes_.emplace_back();
@@ -795,6 +806,8 @@ class Parser {
         }
         break;
       case Tok::kLParen: {
+        Nest nest(depth_);
+        if (depth_ > kMaxNesting) return Error(t.pos, "nesting too deep");
         a.kind = Arg::Kind::kPipe;
         a.pipe = std::make_unique<Pipe>();
         if (!ParsePipe(*a.pipe, false, Tok::kRParen, "parenthesized pipeline")) return false;
@@ -858,6 +871,7 @@ class Parser {
   std::vector<std::vector<std::pair<std::string, int>>> scopes_;
   std::vector<std::string> decl_pending_;
   int nvars_ = 1;
+  int depth_ = 0;
   bool nested_define_ = false;
   std::vector<Parsed> out_;
 };
