@@ -415,22 +415,37 @@ class CtxImpl final : public Ctx {
     return {};
   }
 
+  // Not a coroutine itself: it finds the next matching entry and hands back
+  // that handler's awaitable, so walking the chain adds no frame.
   asio::awaitable<Error> Next() override {
-    if (method_ < 0) co_return NotFound();
+    if (method_ < 0) return Done(NotFound());
     const auto& chain = s_.chain[method_];
     while (++pos_ < static_cast<std::ptrdiff_t>(chain.size())) {
       const Entry& e = *chain[pos_];
       if (e.use) {
-        if (detail::PrefixMatch(norm_, e.prefix)) co_return co_await e.handler(*this);
+        if (detail::PrefixMatch(norm_, e.prefix)) return e.handler(*this);
         continue;
       }
       params_.clear();
       if (e.pattern.Match(norm_, path_, params_)) {
         matched_ = true;
-        co_return co_await e.handler(*this);
+        return e.handler(*this);
       }
     }
     params_.clear();
+    return Done(RanOut());
+  }
+
+ private:
+  struct HeaderField {
+    std::uint32_t name_off, name_len, value_off, value_len;
+  };
+
+  static asio::awaitable<Error> Done(Error err) { co_return err; }
+
+  // The error of a walk that found nothing to answer: 405 with an Allow header
+  // when no route matched and routes of other methods match the path, else 404.
+  Error RanOut() {
     if (!matched_) {
       std::string allow;
       for (int m = 0; m < detail::kMethodCount; ++m) {
@@ -446,20 +461,15 @@ class CtxImpl final : public Ctx {
       }
       if (!allow.empty()) {
         SetHeaderOwned("Allow", allow);
-        co_return Error::Status(405, "Method Not Allowed");
+        return Error::Status(405, "Method Not Allowed");
       }
     }
     std::string text = "Cannot ";
     text.append(Method());
     text.push_back(' ');
     text.append(path_);
-    co_return Error::Status(404, std::move(text));
+    return Error::Status(404, std::move(text));
   }
-
- private:
-  struct HeaderField {
-    std::uint32_t name_off, name_len, value_off, value_len;
-  };
 
   void ResetResponse() {
     status_ = 200;
@@ -552,24 +562,9 @@ asio::awaitable<void> HandleError(ServerCore& s, CtxImpl& ctx, Error err) {
   }
 }
 
-asio::awaitable<void> RunChain(ServerCore& s, CtxImpl& ctx) {
-  Error err;
-  try {
-    err = co_await ctx.Next();
-  } catch (const std::exception& e) {
-    err = Error(e.what());
-  } catch (...) {
-    err = Error("unknown exception");
-  }
-  if (err) co_await HandleError(s, ctx, std::move(err));
-}
-
-asio::awaitable<bool> Write(tcp::socket& sock, const std::string& head, std::string_view body,
-                            bool with_body) {
-  std::array<asio::const_buffer, 2> bufs = {asio::buffer(head),
-                                            asio::buffer(body.data(), with_body ? body.size() : 0)};
-  auto [ec, n] = co_await asio::async_write(sock, bufs, kAwait);
-  co_return !ec;
+std::array<asio::const_buffer, 2> Buffers(const std::string& head, std::string_view body,
+                                          bool with_body) {
+  return {asio::buffer(head), asio::buffer(body.data(), with_body ? body.size() : 0)};
 }
 
 // After an error raised before routing: stop sending, read (and drop) what
@@ -652,8 +647,9 @@ asio::awaitable<void> Serve(ServerCore& s, tcp::socket sock) {
       ctx.BeginFresh();
       co_await HandleError(s, ctx, std::move(*err));
       bool with_body = ctx.Serialize(head, false, false, 11);
-      if (co_await Write(sock, head, ctx.ResponseBody(), with_body))
-        co_await CloseAfterError(sock, buffer);
+      auto [wec, wn] =
+          co_await asio::async_write(sock, Buffers(head, ctx.ResponseBody(), with_body), kAwait);
+      if (!wec) co_await CloseAfterError(sock, buffer);
       co_return;
     }
 
@@ -666,10 +662,22 @@ asio::awaitable<void> Serve(ServerCore& s, tcp::socket sock) {
       ctx.SetBody("Invalid http method");
     } else {
       ctx.Begin(req, method, *path);
-      co_await RunChain(s, ctx);
+      // The chain runs in this frame; an exception from any handler becomes
+      // an internal error.
+      Error err;
+      try {
+        err = co_await ctx.Next();
+      } catch (const std::exception& e) {
+        err = Error(e.what());
+      } catch (...) {
+        err = Error("unknown exception");
+      }
+      if (err) co_await HandleError(s, ctx, std::move(err));
     }
     bool with_body = ctx.Serialize(head, method == detail::kHead, keep_alive, req.version);
-    if (!co_await Write(sock, head, ctx.ResponseBody(), with_body)) co_return;
+    auto [wec, wn] =
+        co_await asio::async_write(sock, Buffers(head, ctx.ResponseBody(), with_body), kAwait);
+    if (wec) co_return;
     if (!keep_alive) {
       sock.shutdown(tcp::socket::shutdown_send, ignored);
       sock.close(ignored);
