@@ -11,6 +11,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -378,6 +380,54 @@ TEST(Server, ConnectionsBeyondTheLimitAreRefused) {
   Client second(run.port());
   EXPECT_TRUE(second.Closed());
   EXPECT_EQ(first.Request("GET", "/").body, "one");
+}
+
+void WriteFile(const std::filesystem::path& p, std::string_view data) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+TEST(Static, CachesOpenedFilesUntilTheyRestAsLongAsTheCacheDuration) {
+  auto root = std::filesystem::temp_directory_path() /
+              ("qm-static-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+  WriteFile(root / "a.txt", "first");
+  WriteFile(root / "assets" / "b.css", "b{}");
+  Server server(Plain());
+  server.Use("/",
+             Static(root.string(), StaticOptions{.cache_duration = std::chrono::milliseconds(300)}),
+             {"GET", "HEAD"});
+  StaticOptions mounted;
+  mounted.prefix = "/static/";
+  server.Use("/static", Static((root / "assets").string(), mounted), {"GET"});
+  server.Use("/", Mark("after"));
+  Running run(server);
+  Client c(run.port());
+
+  EXPECT_EQ(c.Request("GET", "/a.txt").body, "first");
+  WriteFile(root / "a.txt", "second");
+  // Used again within the duration: still the opened file.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(c.Request("GET", "/a.txt").body, "first");
+  }
+  // At rest for longer than the duration: opened afresh.
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  EXPECT_EQ(c.Request("GET", "/a.txt").body, "second");
+  // A file that is gone after its entry expired passes the request on with
+  // a cleared response.
+  std::filesystem::remove(root / "a.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  Reply r = c.Request("GET", "/a.txt");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.headers["x-trail"], "after;");
+  EXPECT_EQ(r.headers.count("last-modified"), 0u);
+
+  // Mounted under a prefix, the prefix is cut before the lookup.
+  r = c.Request("GET", "/STATIC/b.css");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "b{}");
+  EXPECT_EQ(r.headers["content-type"], "text/css; charset=utf-8");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
