@@ -196,6 +196,17 @@ TEST(Escaping, BranchesThatMeetLoad) {
   EXPECT_EQ(o.out, "<a href=\"/x?q=a%20b\"><i>&lt;1&gt;</i><i>2</i>");
 }
 
+TEST(Escaping, AttributesInsideBranches) {
+  auto o = RenderOne(
+      "<input type=\"checkbox\" {{if .a}}checked{{end}}><option {{if .b}}selected {{end}}"
+      "value=\"1\"><p class=\"x{{if .a}} y{{end}}\" {{if .a}}title=\"{{.t}}\"{{end}}>{{.t}}",
+      Value(Map{{"a", true}, {"b", false}, {"t", "<>"}}));
+  EXPECT_EQ(o.load_error, "");
+  EXPECT_EQ(o.out,
+            "<input type=\"checkbox\" checked><option value=\"1\"><p class=\"x y\" "
+            "title=\"&lt;&gt;\">&lt;&gt;");
+}
+
 TEST(Escaping, CalledTemplateTakesCallersContext) {
   // The same helper escapes for each place it is called from.
   auto o = RenderOne(

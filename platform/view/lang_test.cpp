@@ -181,6 +181,37 @@ TEST(Lang, UserFunctionsAndBorrowedArguments) {
   EXPECT_EQ(o.out, "");
 }
 
+// A record whose field is a record made on the fly: a chain through it must
+// keep the made record alive while the texts it lent are written.
+class Maker : public Record {
+ public:
+  bool Field(std::string_view name, Value& out) const override {
+    if (name == "Made") {
+      out = Value(std::make_shared<const Article>());
+      return true;
+    }
+    return false;
+  }
+};
+
+TEST(Lang, ChainsThroughRecordsMadeOnTheFly) {
+  Map m;
+  m["maker"] = std::make_shared<const Maker>();
+  auto o = RenderOne(
+      "{{.maker.Made.Title}}|{{$t := .maker.Made.Title}}{{$t}}|{{with "
+      ".maker.Made}}{{.Title}}{{end}}"
+      "|{{range .maker.Made.Tags}}{{.}}{{end}}",
+      Value(std::move(m)));
+  EXPECT_EQ(o.render_error, "");
+  EXPECT_EQ(o.out, "Заметка &lt;1&gt;|Заметка &lt;1&gt;|Заметка &lt;1&gt;|c&#43;&#43;go");
+}
+
+TEST(Lang, ElseWith) {
+  auto o = RenderOne("{{with .missing}}a{{else with .n}}b{{.}}{{else}}c{{end}}", Data());
+  EXPECT_EQ(o.load_error, "");
+  EXPECT_EQ(o.out, "b3");
+}
+
 struct ErrCase {
   const char* src;
   const char* want;  // the error's exact text
