@@ -53,15 +53,7 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using detail::AsciiIEquals;
 
 [[noreturn]] void BadRegistration(std::string_view what, std::string_view text) {
   std::fprintf(stderr, "platform::http: %.*s: \"%.*s\"\n", static_cast<int>(what.size()),
@@ -203,10 +195,10 @@ class CtxImpl final : public Ctx {
     for (const HeaderField& h : headers_) {
       if (h.name_len == 0) continue;
       std::string_view name = Slice(h.name_off, h.name_len);
-      if (IEquals(name, "Content-Length") || IEquals(name, "Connection") ||
-          IEquals(name, "Transfer-Encoding") || IEquals(name, "Date"))
+      if (AsciiIEquals(name, "Content-Length") || AsciiIEquals(name, "Connection") ||
+          AsciiIEquals(name, "Transfer-Encoding") || AsciiIEquals(name, "Date"))
         continue;
-      if (!has_type && IEquals(name, "Content-Type")) has_type = true;
+      if (!has_type && AsciiIEquals(name, "Content-Type")) has_type = true;
       out.append(name);
       out.append(": ");
       out.append(Slice(h.value_off, h.value_len));
@@ -272,7 +264,7 @@ class CtxImpl final : public Ctx {
 
   std::string_view ResponseHeader(std::string_view name) const override {
     for (const HeaderField& h : headers_) {
-      if (h.name_len != 0 && IEquals(Slice(h.name_off, h.name_len), name))
+      if (h.name_len != 0 && AsciiIEquals(Slice(h.name_off, h.name_len), name))
         return Slice(h.value_off, h.value_len);
     }
     return {};
@@ -286,7 +278,7 @@ class CtxImpl final : public Ctx {
       std::string_view item = rest.substr(0, comma);
       while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
       while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-      if (IEquals(item, value)) return;
+      if (AsciiIEquals(item, value)) return;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -401,7 +393,7 @@ class CtxImpl final : public Ctx {
 
   void SetHeaderOwned(std::string_view name, std::string_view value) {
     for (HeaderField& h : headers_) {
-      if (h.name_len != 0 && IEquals(Slice(h.name_off, h.name_len), name)) h.name_len = 0;
+      if (h.name_len != 0 && AsciiIEquals(Slice(h.name_off, h.name_len), name)) h.name_len = 0;
     }
     if (value.empty()) return;
     HeaderField h;
