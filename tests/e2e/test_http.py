@@ -134,6 +134,10 @@ class HttpServerTest(unittest.TestCase):
         self.assertNotIn(b".keep", r.body)
         self.assertCorsOnly(r)
 
+    def test_a_query_does_not_change_the_file(self):
+        r = self.get("/style.css?v=42")
+        self.assertEqual((r.status, r.body), (200, STYLE))
+
     def test_ranges_are_ignored(self):
         r = self.get("/style.css", {"Range": "bytes=0-3"})
         self.assertEqual((r.status, r.body), (200, STYLE))
