@@ -109,6 +109,13 @@ Value Borrowed(const Value& v) {
   }
 }
 
+// What each step of a render returns: true when it failed (the error is in
+// the runner), so `if (Ok e = Step()) return e;` passes a failure up.
+struct [[nodiscard]] Ok {
+  bool failed = false;
+  explicit operator bool() const { return failed; }
+};
+
 class Runner {
  public:
   Runner(const Program& prog, std::string& out) : prog_(prog), out_(out) {}
@@ -116,7 +123,8 @@ class Runner {
   Error Run(const Compiled& t, const Value* dot, const Compiled* page) {
     page_ = page;
     root_ = dot;
-    return Call(t, dot);
+    if (Call(t, dot)) return err_;
+    return {};
   }
 
   ~Runner() { keep_.clear(); }
@@ -128,16 +136,16 @@ class Runner {
     int nslots;
   };
 
-  Error Fail(int line, std::string msg) const {
-    return Error(fmt::format("template: {}:{}: {}", frame_.t->name, line, msg));
+  Ok Fail(int line, std::string msg) {
+    return Raise(Error(fmt::format("template: {}:{}: {}", frame_.t->name, line, msg)));
   }
 
-  Error Call(const Compiled& t, const Value* dot) {
-    if (t.err) return t.err;
+  Ok Call(const Compiled& t, const Value* dot) {
+    if (t.err) return Raise(t.err);
     if (++depth_ > kMaxDepth) {
       --depth_;
-      return Error(
-          fmt::format("template: {}: exceeded maximum template depth ({})", t.name, kMaxDepth));
+      return Raise(Error(
+          fmt::format("template: {}: exceeded maximum template depth ({})", t.name, kMaxDepth)));
     }
     int n = t.src->nvars;
     SmallArray<Slot, 8> frame(static_cast<std::size_t>(n));
@@ -145,7 +153,7 @@ class Runner {
     slots[0].ref = dot;
     Frame saved = frame_;
     frame_ = Frame{&t, slots, n};
-    Error err = RunList(t.body, dot);
+    Ok err = RunList(t.body, dot);
     frame_ = saved;
     --depth_;
     return err;
@@ -172,13 +180,13 @@ class Runner {
     }
   }
 
-  Error RunList(const std::vector<CNode>& nodes, const Value* dot) {
+  Ok RunList(const std::vector<CNode>& nodes, const Value* dot) {
     for (const CNode& n : nodes) {
       if (n.kind == NodeKind::kText) {
         out_.append(n.text);
         continue;
       }
-      if (Error e = RunNode(n, dot)) return e;
+      if (Ok e = RunNode(n, dot)) return e;
     }
     return {};
   }
@@ -212,14 +220,14 @@ class Runner {
     return true;
   }
 
-  [[gnu::always_inline]] Error Eval(const Pipe& p, const Value* dot, Value& scratch,
-                                    const Value*& res) {
+  [[gnu::always_inline]] Ok Eval(const Pipe& p, const Value* dot, Value& scratch,
+                                 const Value*& res) {
     if (p.simple && Simple(p, dot, scratch, res)) [[likely]]
       return {};
     return Pipeline(p, dot, scratch, res);
   }
 
-  Error RunNode(const CNode& n, const Value* dot) {
+  Ok RunNode(const CNode& n, const Value* dot) {
     switch (n.kind) {
       case NodeKind::kText:
         out_.append(n.text);
@@ -227,7 +235,7 @@ class Runner {
       case NodeKind::kAction: {
         Value tmp;
         const Value* res = nullptr;
-        if (Error e = Eval(*n.pipe, dot, tmp, res)) return e;
+        if (Ok e = Eval(*n.pipe, dot, tmp, res)) return e;
         if (!n.pipe->decl.empty()) {
           Bind(n.pipe->decl[0], res, tmp, n.pipe->assign);
           return {};
@@ -239,7 +247,7 @@ class Runner {
       case NodeKind::kWith: {
         Value tmp;
         const Value* res = nullptr;
-        if (Error e = Eval(*n.pipe, dot, tmp, res)) return e;
+        if (Ok e = Eval(*n.pipe, dot, tmp, res)) return e;
         if (!n.pipe->decl.empty()) {
           Bind(n.pipe->decl[0], res, tmp, n.pipe->assign);
           res = frame_.slots[n.pipe->decl[0]].ref;
@@ -254,7 +262,7 @@ class Runner {
         Value tmp;
         const Value* arg = &kNil;
         if (n.pipe) {
-          if (Error e = Eval(*n.pipe, dot, tmp, arg)) return e;
+          if (Ok e = Eval(*n.pipe, dot, tmp, arg)) return e;
           if (arg == &tmp || InFrame(arg)) {
             // The callee's "$" must outlive this frame's variables changing.
             keep_.push_front(*arg);
@@ -267,10 +275,10 @@ class Runner {
     return {};
   }
 
-  Error Range(const CNode& n, const Value* dot) {
+  Ok Range(const CNode& n, const Value* dot) {
     Value coll_tmp;
     const Value* coll = nullptr;
-    if (Error e = Eval(*n.pipe, dot, coll_tmp, coll)) return e;
+    if (Ok e = Eval(*n.pipe, dot, coll_tmp, coll)) return e;
     const auto& decl = n.pipe->decl;
     auto set = [&](int idx, const Value* v) { frame_.slots[decl[idx]].ref = v; };
     switch (coll->kind()) {
@@ -290,7 +298,7 @@ class Runner {
           } else if (decl.size() == 1) {
             set(0, &l[i]);
           }
-          if (Error e = RunList(n.body, &l[i])) return e;
+          if (Ok e = RunList(n.body, &l[i])) return e;
         }
         return {};
       }
@@ -307,7 +315,7 @@ class Runner {
           } else if (decl.size() == 1) {
             set(0, &v);
           }
-          if (Error e = RunList(n.body, &v)) return e;
+          if (Ok e = RunList(n.body, &v)) return e;
         }
         return {};
       }
@@ -318,7 +326,7 @@ class Runner {
 
   // Evaluates a pipeline. `res` points at the result: `scratch` or a value
   // that lives for the whole render.
-  Error Pipeline(const Pipe& p, const Value* dot, Value& scratch, const Value*& res) {
+  Ok Pipeline(const Pipe& p, const Value* dot, Value& scratch, const Value*& res) {
     if (p.cmds.size() == 1) return Command(p, p.cmds[0], dot, nullptr, scratch, res);
     Value buf[2];
     const Value* prev = nullptr;
@@ -326,7 +334,7 @@ class Runner {
       Value& b = buf[i % 2];
       b = Value();
       const Value* r = nullptr;
-      if (Error e = Command(p, p.cmds[i], dot, prev, b, r)) return e;
+      if (Ok e = Command(p, p.cmds[i], dot, prev, b, r)) return e;
       prev = r;
     }
     if (prev == &buf[0] || prev == &buf[1]) {
@@ -338,8 +346,8 @@ class Runner {
     return {};
   }
 
-  [[gnu::always_inline]] Error Command(const Pipe& p, const Cmd& c, const Value* dot,
-                                       const Value* piped, Value& scratch, const Value*& res) {
+  [[gnu::always_inline]] Ok Command(const Pipe& p, const Cmd& c, const Value* dot,
+                                    const Value* piped, Value& scratch, const Value*& res) {
     const Arg& first = c.args[0];
     if (first.kind == Arg::Kind::kFunc && first.fields.empty()) {
       return CallFunc(p, first, c.args.data() + 1, c.args.size() - 1, dot, piped, scratch, res);
@@ -350,7 +358,7 @@ class Runner {
     return Operand(p, first, dot, scratch, res);
   }
 
-  Error Operand(const Pipe& p, const Arg& a, const Value* dot, Value& scratch, const Value*& res) {
+  Ok Operand(const Pipe& p, const Arg& a, const Value* dot, Value& scratch, const Value*& res) {
     const Value* cur = nullptr;
     switch (a.kind) {
       case Arg::Kind::kDot:
@@ -363,21 +371,21 @@ class Runner {
         cur = &a.constant;
         break;
       case Arg::Kind::kPipe:
-        if (Error e = Pipeline(*a.pipe, dot, scratch, cur)) return e;
+        if (Ok e = Pipeline(*a.pipe, dot, scratch, cur)) return e;
         break;
       case Arg::Kind::kFunc:
-        if (Error e = CallFunc(p, a, nullptr, 0, dot, nullptr, scratch, cur)) return e;
+        if (Ok e = CallFunc(p, a, nullptr, 0, dot, nullptr, scratch, cur)) return e;
         break;
     }
     for (const std::string& f : a.fields) {
-      if (Error e = Field(p, cur, f, scratch)) return e;
+      if (Ok e = Field(p, cur, f, scratch)) return e;
     }
     res = cur;
     return {};
   }
 
-  [[gnu::always_inline]] Error Field(const Pipe& p, const Value*& cur, const std::string& name,
-                                     Value& scratch) {
+  [[gnu::always_inline]] Ok Field(const Pipe& p, const Value*& cur, const std::string& name,
+                                  Value& scratch) {
     switch (cur->kind()) {
       case Value::Kind::kMap: {
         const Map& m = cur->as_map();
@@ -437,8 +445,8 @@ class Runner {
     return r;
   }
 
-  Error CallFunc(const Pipe& p, const Arg& fn, const Arg* args, std::size_t nargs, const Value* dot,
-                 const Value* piped, Value& scratch, const Value*& res) {
+  Ok CallFunc(const Pipe& p, const Arg& fn, const Arg* args, std::size_t nargs, const Value* dot,
+              const Value* piped, Value& scratch, const Value*& res) {
     std::size_t total = nargs + (piped ? 1 : 0);
     if (fn.func < 0) return Fail(p.line, fmt::format("function \"{}\" not defined", fn.name));
     SmallArray<Value, 4> bufs(nargs);
@@ -451,7 +459,7 @@ class Runner {
       const Value* last = nullptr;
       for (std::size_t i = 0; i < total; ++i) {
         if (i < nargs) {
-          if (Error e = Operand(p, args[i], dot, buf[i], last)) return e;
+          if (Ok e = Operand(p, args[i], dot, buf[i], last)) return e;
         } else {
           last = piped;
         }
@@ -462,7 +470,7 @@ class Runner {
       return {};
     }
     for (std::size_t i = 0; i < nargs; ++i) {
-      if (Error e = Operand(p, args[i], dot, buf[i], argv[i])) return e;
+      if (Ok e = Operand(p, args[i], dot, buf[i], argv[i])) return e;
     }
     if (piped) argv[nargs] = piped;
     std::span<const Value* const> av(argv, total);
@@ -499,9 +507,9 @@ class Runner {
     return Builtin(p, fn, av, buf, nargs, scratch, res);
   }
 
-  Error Builtin(const Pipe& p, const Arg& fn, std::span<const Value* const> av, Value* buf,
-                std::size_t nbuf, Value& scratch, const Value*& res) {
-    auto need = [&](std::size_t n) -> Error {
+  Ok Builtin(const Pipe& p, const Arg& fn, std::span<const Value* const> av, Value* buf,
+             std::size_t nbuf, Value& scratch, const Value*& res) {
+    auto need = [&](std::size_t n) -> Ok {
       if (av.size() != n) {
         return Fail(p.line, fmt::format("wrong number of arguments for {}: want {} got {}", fn.name,
                                         n, av.size()));
@@ -510,12 +518,12 @@ class Runner {
     };
     switch (fn.func) {
       case kNot:
-        if (Error e = need(1)) return e;
+        if (Ok e = need(1)) return e;
         scratch = Value(!Truth(*av[0]));
         res = &scratch;
         return {};
       case kLen: {
-        if (Error e = need(1)) return e;
+        if (Ok e = need(1)) return e;
         const Value& v = *av[0];
         long long n;
         switch (v.kind()) {
@@ -577,7 +585,7 @@ class Runner {
         bool any = false;
         for (std::size_t i = 1; i < av.size(); ++i) {
           int c;
-          if (Error e = Compare(p, fn.name, *av[0], *av[i], true, c)) return e;
+          if (Ok e = Compare(p, fn.name, *av[0], *av[i], true, c)) return e;
           if (c == 0) any = true;
         }
         scratch = Value(fn.func == kEq ? any : !any);
@@ -588,9 +596,9 @@ class Runner {
       case kLe:
       case kGt:
       case kGe: {
-        if (Error e = need(2)) return e;
+        if (Ok e = need(2)) return e;
         int c;
-        if (Error e = Compare(p, fn.name, *av[0], *av[1], false, c)) return e;
+        if (Ok e = Compare(p, fn.name, *av[0], *av[1], false, c)) return e;
         bool r = fn.func == kLt ? c < 0 : fn.func == kLe ? c <= 0 : fn.func == kGt ? c > 0 : c >= 0;
         scratch = Value(r);
         res = &scratch;
@@ -627,7 +635,7 @@ class Runner {
         }
         const Compiled* page = page_;
         page_ = nullptr;  // the page itself has no layout around it
-        Error e = Call(*page, root_);
+        Ok e = Call(*page, root_);
         page_ = page;
         if (e) return e;
         res = &kNil;
@@ -638,8 +646,8 @@ class Runner {
     }
   }
 
-  Error Compare(const Pipe& p, std::string_view fname, const Value& a, const Value& b,
-                bool equality, int& c) {
+  Ok Compare(const Pipe& p, std::string_view fname, const Value& a, const Value& b, bool equality,
+             int& c) {
     auto num = [](const Value& v) {
       return v.kind() == Value::Kind::kInt ? static_cast<double>(v.as_int()) : v.as_float();
     };
@@ -840,7 +848,15 @@ class Runner {
     return out;
   }
 
+  // A failure ends the render: its error is kept here and every level
+  // returns at once.
+  [[gnu::noinline]] Ok Raise(Error e) {
+    err_ = std::move(e);
+    return Ok{true};
+  }
+
   const Program& prog_;
+  Error err_;
   std::string& out_;
   const Compiled* page_ = nullptr;
   Frame frame_{nullptr, nullptr, 0};
