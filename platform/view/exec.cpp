@@ -285,9 +285,13 @@ class Runner {
       case Value::Kind::kNull:
         return RunList(n.alt, dot);
       case Value::Kind::kList: {
-        // Hold the list so a variable assigned inside cannot free it.
-        auto hold = coll->list_ptr();
-        const List& l = *hold;
+        // A list held by a variable of this frame is held here too, so that
+        // assigning the variable inside the loop cannot free it. Anything
+        // else lives for the whole render and is not touched (no shared
+        // count to update on the hot path).
+        std::shared_ptr<const List> hold;
+        if (InFrame(coll)) hold = coll->list_ptr();
+        const List& l = coll->as_list();
         if (l.empty()) return RunList(n.alt, dot);
         for (std::size_t i = 0; i < l.size(); ++i) {
           if (decl.size() == 2) {
@@ -303,8 +307,9 @@ class Runner {
         return {};
       }
       case Value::Kind::kMap: {
-        auto hold = coll->map_ptr();
-        const Map& m = *hold;
+        std::shared_ptr<const Map> hold;
+        if (InFrame(coll)) hold = coll->map_ptr();
+        const Map& m = coll->as_map();
         if (m.empty()) return RunList(n.alt, dot);
         for (const auto& [k, v] : m) {
           if (decl.size() == 2) {

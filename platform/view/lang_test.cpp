@@ -206,6 +206,25 @@ TEST(Lang, ChainsThroughRecordsMadeOnTheFly) {
   EXPECT_EQ(o.out, "Заметка &lt;1&gt;|Заметка &lt;1&gt;|Заметка &lt;1&gt;|c&#43;&#43;go");
 }
 
+TEST(Lang, RangeOverAVariableReassignedInside) {
+  auto setup = [](Engine& e) {
+    e.AddFunc("mklist", [](std::span<const Value>) -> Result<Value> {
+      return Value(List{"x", "y"});
+    });
+    e.AddFunc("mkmap", [](std::span<const Value>) -> Result<Value> {
+      return Value(Map{{"k", "v"}, {"l", "w"}});
+    });
+  };
+  // The variable owns the only copy; assigning it must not free the
+  // collection the loop is walking.
+  auto o = RenderOne(
+      "{{$l := mklist}}{{range $l}}{{$l = 0}}{{.}}{{end}}{{$l}}"
+      "{{$m := mkmap}}{{range $m}}{{$m = 1}}{{.}}{{end}}{{$m}}",
+      Data(), setup);
+  EXPECT_EQ(o.render_error, "");
+  EXPECT_EQ(o.out, "xy0vw1");
+}
+
 TEST(Lang, ElseWith) {
   auto o = RenderOne("{{with .missing}}a{{else with .n}}b{{.}}{{else}}c{{end}}", Data());
   EXPECT_EQ(o.load_error, "");
