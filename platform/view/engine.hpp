@@ -22,6 +22,15 @@ using Func = std::function<Result<Value>(std::span<const Value> args)>;
 // a call of "embed". Escaping is worked out per action at load time from the
 // HTML context the action stands in. After Load the engine is immutable and
 // renders run in parallel without a lock.
+//
+// A value that cannot be made safe where it stands is replaced by a fixed
+// text: "#ZgotmplZ" for a URL whose scheme is not http, https or mailto (and
+// for such a srcset entry), "ZgotmplZ" for a CSS value that could leave its
+// property, for an attribute name that is not a plain one, and for an empty
+// unquoted attribute value. Both are inert wherever they land.
+//
+// Outside a layout, "embed" yields the text "layout called unexpectedly.".
+// A page that fails inside its layout fails the whole render.
 class Engine {
  public:
   // `directory` is walked at Load; files whose names end in `extension` become
@@ -34,13 +43,19 @@ class Engine {
   // Registers a function under a name; call before Load.
   void AddFunc(std::string name, Func fn);
 
-  // Reads and parses the directory once; later calls do nothing. On an error
-  // the templates parsed before it stay usable.
+  // Reads and parses the directory once; later calls do nothing. The walk
+  // is in lexical order within each directory and stops at the first error
+  // (unreadable directory or file, a template that does not parse), which is
+  // returned; the templates parsed before it stay usable. A template whose
+  // contexts do not meet (an {{if}} whose branches end in different places,
+  // a value in a JS template literal or as a tag name, a page that does not
+  // end in HTML text) is reported too; rendering it returns that error.
   Error Load();
 
   // Writes template `name` into `out`, wrapped in `layout` when it is not
   // empty. Errors: "render: template X does not exist", "render: layout X
-  // does not exist", or the error of a failing template.
+  // does not exist", or the error of a failing template; on an error `out`
+  // is left as it was.
   Error Render(std::string& out, std::string_view name, const Value& data,
                std::string_view layout = {}) const;
 
