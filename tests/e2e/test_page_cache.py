@@ -1,12 +1,12 @@
 """Public pages over data of the test's own: the page cache, unreadable
 dates, and a database that goes away under the running server."""
 
-import re
 import unittest
 
 import db
 import harness
 from smtp_capture import SmtpCapture
+from test_pages import article_links
 
 ROWS = """
 SET SESSION sql_mode = '';
@@ -20,14 +20,6 @@ INSERT INTO article (id, url, publish_time, title, text, preview_text, image, me
   (5, 'hidden', '2024-06-01 10:00:00', 'Скрытая',  '<p>нет</p>',    NULL, NULL, NULL, NULL, 0);
 INSERT INTO article_tag (article_id, tag_id) VALUES (1, 1), (4, 1), (5, 2);
 """
-
-
-def article_links(body):
-    seen = []
-    for slug in re.findall(r'href="/article/([^"?#]+)"', body):
-        if slug not in seen:
-            seen.append(slug)
-    return seen
 
 
 def mail_settings(port):
