@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/services/env/testing/settings.hpp"
 #include "internal/services/mailer/mailer.hpp"
 #include "platform/smtp/testing/peer.hpp"
 
@@ -127,33 +128,6 @@ std::string DecodeBase64(std::string_view text) {
   return out;
 }
 
-class FakeEnv final : public interfaces::IEnv {
- public:
-  FakeEnv(std::string host, std::string port, std::string user, std::string password)
-      : host_(std::move(host)),
-        port_(std::move(port)),
-        user_(std::move(user)),
-        password_(std::move(password)) {}
-  const std::string& GetAdminEmail() const override { return empty_; }
-  const std::string& GetAdminPassword() const override { return empty_; }
-  const std::string& GetAdminUser() const override { return empty_; }
-  const std::string& GetAppPort() const override { return empty_; }
-  const std::string& GetDBHost() const override { return empty_; }
-  const std::string& GetDBName() const override { return empty_; }
-  const std::string& GetDBPassword() const override { return empty_; }
-  const std::string& GetDBPort() const override { return empty_; }
-  const std::string& GetDBUser() const override { return empty_; }
-  const std::string& GetSMTPHost() const override { return host_; }
-  const std::string& GetSMTPPassword() const override { return password_; }
-  const std::string& GetSMTPPort() const override { return port_; }
-  const std::string& GetSMTPUser() const override { return user_; }
-  const std::string& GetStaticVersion() const override { return empty_; }
-  bool IsGAEnabled() const override { return false; }
-
- private:
-  std::string host_, port_, user_, password_, empty_;
-};
-
 constexpr char kUser[] = "robot@quillmere.test";
 constexpr char kPassword[] = "пароль с пробелом";
 
@@ -179,7 +153,7 @@ class AiosmtpdTest : public ::testing::Test {
 
   static Error Send(unsigned short port, std::string password, std::string recipient,
                     std::string subject, std::string text) {
-    auto m = Init(FakeEnv("localhost", std::to_string(port), kUser, password));
+    auto m = Init(env::testing::Mail("localhost", std::to_string(port), kUser, password));
     return RunToEnd([&] { return m->Send(recipient, subject, text); });
   }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "internal/services/env/testing/settings.hpp"
 #include "platform/smtp/testing/peer.hpp"
 
 namespace quillmere::mailer {
@@ -20,34 +21,6 @@ using platform::smtp::testing::ScriptedPeer;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-
-// Settings with only the four SMTP values filled in.
-class FakeEnv final : public interfaces::IEnv {
- public:
-  FakeEnv(std::string host, std::string port, std::string user, std::string password)
-      : host_(std::move(host)),
-        port_(std::move(port)),
-        user_(std::move(user)),
-        password_(std::move(password)) {}
-  const std::string& GetAdminEmail() const override { return empty_; }
-  const std::string& GetAdminPassword() const override { return empty_; }
-  const std::string& GetAdminUser() const override { return empty_; }
-  const std::string& GetAppPort() const override { return empty_; }
-  const std::string& GetDBHost() const override { return empty_; }
-  const std::string& GetDBName() const override { return empty_; }
-  const std::string& GetDBPassword() const override { return empty_; }
-  const std::string& GetDBPort() const override { return empty_; }
-  const std::string& GetDBUser() const override { return empty_; }
-  const std::string& GetSMTPHost() const override { return host_; }
-  const std::string& GetSMTPPassword() const override { return password_; }
-  const std::string& GetSMTPPort() const override { return port_; }
-  const std::string& GetSMTPUser() const override { return user_; }
-  const std::string& GetStaticVersion() const override { return empty_; }
-  bool IsGAEnabled() const override { return false; }
-
- private:
-  std::string host_, port_, user_, password_, empty_;
-};
 
 const mailer& AsMailer(const std::unique_ptr<interfaces::IMailer>& m) {
   return dynamic_cast<const mailer&>(*m);
@@ -96,7 +69,7 @@ void Login(PeerSession& s) {
 }
 
 std::unique_ptr<interfaces::IMailer> MailerFor(const std::string& host, unsigned short port) {
-  return Init(FakeEnv(host, std::to_string(port), kUser, kPassword));
+  return Init(env::testing::Mail(host, std::to_string(port), kUser, kPassword));
 }
 
 TEST(Init, SwitchesOnOnlyWithAllFourSettingsTrimmed) {
@@ -123,7 +96,7 @@ TEST(Init, SwitchesOnOnlyWithAllFourSettingsTrimmed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host + "|" + c.port + "|" + c.user + "|" + c.password);
-    auto m = Init(FakeEnv(c.host, c.port, c.user, c.password));
+    auto m = Init(env::testing::Mail(c.host, c.port, c.user, c.password));
     const mailer& got = AsMailer(m);
     EXPECT_EQ(got.isEnabled, c.enabled);
     EXPECT_EQ(got.host, c.want_host);
@@ -143,8 +116,8 @@ TEST(Send, DoesNothingWhenSwitchedOff) {
   namespace asio = boost::asio;
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  auto m =
-      Init(FakeEnv("127.0.0.1", std::to_string(acceptor.local_endpoint().port()), kUser, "  "));
+  auto m = Init(env::testing::Mail("127.0.0.1", std::to_string(acceptor.local_endpoint().port()),
+                                   kUser, "  "));
   EXPECT_FALSE(SendVia(*m, "admin@example.org", "s", "t"));
   EXPECT_FALSE(Pending(acceptor));
 }
@@ -156,7 +129,7 @@ TEST(Send, BuildsTheMessageByteForByteAndLogsIn) {
     Deliver(s);
   });
   // Blanks around the host are dropped before use.
-  auto m = Init(FakeEnv(" 127.0.0.1 ", std::to_string(peer.port()), kUser, kPassword));
+  auto m = Init(env::testing::Mail(" 127.0.0.1 ", std::to_string(peer.port()), kUser, kPassword));
   Error err = SendVia(*m, "admin@example.org", "Ошибка на сайте quillmere.ru",
                       "Код: 500\r\nТекст: boom\n.hidden");
   peer.Join();
@@ -319,11 +292,11 @@ TEST(Send, LineBreakInRecipientOrUserFailsBeforeConnecting) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   std::string port = std::to_string(acceptor.local_endpoint().port());
-  auto m = Init(FakeEnv("127.0.0.1", port, kUser, kPassword));
+  auto m = Init(env::testing::Mail("127.0.0.1", port, kUser, kPassword));
   EXPECT_EQ(SendVia(*m, "admin@example.org\r\nRCPT TO:<x@evil.test>", "s", "t").Text(),
             platform::smtp::kLineError);
   // A line break inside the user survives trimming only in the middle.
-  m = Init(FakeEnv("127.0.0.1", port, "robot\n@example.org", kPassword));
+  m = Init(env::testing::Mail("127.0.0.1", port, "robot\n@example.org", kPassword));
   EXPECT_EQ(SendVia(*m, "admin@example.org", "s", "t").Text(), platform::smtp::kLineError);
   EXPECT_FALSE(Pending(acceptor));
 }
