@@ -93,6 +93,7 @@ struct Parsed {
   std::vector<Node> body;
   int nvars = 1;  // frame size; slot 0 is "$"
   int last_line = 1;
+  bool is_file = false;  // a file's own text, not a define or block
 };
 
 // Parses one file: its own template under `name` plus every define/block it

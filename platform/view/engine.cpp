@@ -110,7 +110,11 @@ Error Engine::Load() {
       e.err = Error(fmt::format("template: {}:{}: \"{}\" ends in {}, not in HTML text", p.file,
                                 p.last_line, name, t->end.Describe()));
     }
-    if (e.err && !first) first = e.err;
+    // A defined template may be meant for the inside of a tag or an
+    // attribute; it is checked where it is called. Rendering it on its own
+    // still fails.
+    bool report = e.err && (p.is_file || t->err);
+    if (report && !first) first = e.err;
     m.entries.emplace(name, std::move(e));
   }
   m.compiled = compiler.Take();

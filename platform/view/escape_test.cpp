@@ -207,6 +207,14 @@ TEST(Escaping, AttributesInsideBranches) {
             "title=\"&lt;&gt;\">&lt;&gt;");
 }
 
+TEST(Escaping, DefinedTemplateMayOpenWhatItsCallerCloses) {
+  // "open" ends inside an attribute; that is fine where it is called.
+  auto o = RenderOne("{{define \"open\"}}<a href=\"{{.}}{{end}}{{template \"open\" .}}\">x</a>",
+                     Value("javascript:x"));
+  EXPECT_EQ(o.load_error, "");
+  EXPECT_EQ(o.out, "<a href=\"#ZgotmplZ\">x</a>");
+}
+
 TEST(Escaping, CalledTemplateTakesCallersContext) {
   // The same helper escapes for each place it is called from.
   auto o = RenderOne(

@@ -392,6 +392,7 @@ class Parser {
     std::string end_word;
     if (!ParseList(main.body, /*top=*/true, end, end_word)) return Fail(error_);
     main.nvars = nvars_;
+    main.is_file = true;
     main.last_line = LineOf(text_.size());
     out_.insert(out_.begin(), std::move(main));
     return std::move(out_);
