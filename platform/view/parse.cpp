@@ -94,8 +94,8 @@ class Lexer {
       std::size_t after = 0;
       if (open != std::string_view::npos) {
         after = open + 2;
-        if (after + 1 < s_.size() + 1 && after < s_.size() && s_[after] == '-' &&
-            after + 1 < s_.size() && IsSpace(s_[after + 1])) {
+        // "{{- " trims the white space before it.
+        if (after + 1 < s_.size() && s_[after] == '-' && IsSpace(s_[after + 1])) {
           trim_left = true;
           after += 2;
         }
