@@ -290,9 +290,9 @@ int main(int argc, char** argv) {
   // --pages=engine:N or --pages=hand:N renders N pages and stops: a fixed
   // amount of work for an instruction count under callgrind.
   if (argc > 1 && std::string_view(argv[1]).starts_with("--pages=")) {
-    std::string_view spec = std::string_view(argv[1]).substr(8);
-    bool engine = spec.starts_with("engine:");
-    long n = std::atol(std::string(spec.substr(spec.find(':') + 1)).c_str());
+    std::string_view mode = std::string_view(argv[1]).substr(8);
+    bool engine = mode.starts_with("engine:");
+    long n = std::atol(std::string(mode.substr(mode.find(':') + 1)).c_str());
     std::string out;
     for (long i = 0; i < n; ++i) {
       out.clear();

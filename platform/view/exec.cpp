@@ -738,30 +738,30 @@ class Runner {
         continue;
       }
       const Value& v = *args[next++];
-      std::string spec = "{:";
+      std::string pattern = "{:";
       bool left = flags.find('-') != std::string::npos;
-      if (left) spec += "<";
-      if (flags.find('+') != std::string::npos) spec += "+";
-      if (flags.find(' ') != std::string::npos) spec += " ";
-      if (flags.find('#') != std::string::npos) spec += "#";
-      if (!left && flags.find('0') != std::string::npos) spec += "0";
-      spec += width;
+      if (left) pattern += "<";
+      if (flags.find('+') != std::string::npos) pattern += "+";
+      if (flags.find(' ') != std::string::npos) pattern += " ";
+      if (flags.find('#') != std::string::npos) pattern += "#";
+      if (!left && flags.find('0') != std::string::npos) pattern += "0";
+      pattern += width;
       try {
         switch (verb) {
           case 'd':
             if (v.kind() != Value::Kind::kInt) goto bad;
-            out += fmt::format(fmt::runtime(spec + "d}"), v.as_int());
+            out += fmt::format(fmt::runtime(pattern + "d}"), v.as_int());
             break;
           case 'x':
           case 'X':
             if (v.kind() == Value::Kind::kInt) {
-              out += fmt::format(fmt::runtime(spec + verb + "}"), v.as_int());
+              out += fmt::format(fmt::runtime(pattern + verb + "}"), v.as_int());
             } else if (v.kind() == Value::Kind::kText) {
               std::string h;
               for (unsigned char c : v.as_text()) {
                 h += fmt::format(fmt::runtime(verb == 'x' ? "{:02x}" : "{:02X}"), c);
               }
-              out += fmt::format(fmt::runtime(spec + "}"), h);
+              out += fmt::format(fmt::runtime(pattern + "}"), h);
             } else {
               goto bad;
             }
@@ -780,12 +780,12 @@ class Runner {
             }
             std::string p = prec.empty() && verb != 'g' ? ".6" : prec;
             char t = verb == 'F' ? 'f' : verb;
-            out += fmt::format(fmt::runtime(spec + p + t + "}"), d);
+            out += fmt::format(fmt::runtime(pattern + p + t + "}"), d);
             break;
           }
           case 't':
             if (v.kind() != Value::Kind::kBool) goto bad;
-            out += fmt::format(fmt::runtime(spec + "}"), v.as_bool() ? "true" : "false");
+            out += fmt::format(fmt::runtime(pattern + "}"), v.as_bool() ? "true" : "false");
             break;
           case 'c':
             if (v.kind() != Value::Kind::kInt) goto bad;
@@ -813,7 +813,7 @@ class Runner {
           case 'q': {
             std::string s;
             AppendPrinted(s, v);
-            out += fmt::format(fmt::runtime(spec + "}"), fmt::format("{:?}", s));
+            out += fmt::format(fmt::runtime(pattern + "}"), fmt::format("{:?}", s));
             break;
           }
           case 's':
@@ -824,7 +824,7 @@ class Runner {
               std::size_t n = std::strtoul(prec.c_str() + 1, nullptr, 10);
               if (s.size() > n) s.resize(n);
             }
-            out += fmt::format(fmt::runtime(spec + "}"), s);
+            out += fmt::format(fmt::runtime(pattern + "}"), s);
             break;
           }
           default:
