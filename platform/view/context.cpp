@@ -82,12 +82,13 @@ AttrType AttrTypeFor(std::string_view raw) {
 }
 
 std::string Context::Describe() const {
-  static constexpr std::array<std::string_view, 28> kStates = {"text",
+  static constexpr std::array<std::string_view, 29> kStates = {"text",
                                                                "tag open",
                                                                "end tag open",
                                                                "tag",
                                                                "attribute name",
                                                                "after name",
+                                                               "attribute name end",
                                                                "before value",
                                                                "HTML comment",
                                                                "RCDATA",
@@ -576,6 +577,16 @@ Context ProcessText(Context c, std::string_view s, std::string& out) {
         i = e;
         break;
       }
+      case State::kNameEnd:
+        // One branch may have left an attribute name unfinished: only a
+        // character that ends every name may follow.
+        if (IsHtmlSpace(s[i]) || s[i] == '>' || s[i] == '/') {
+          c.state = State::kTag;
+          c.attr = AttrType::kNone;
+        } else {
+          c.state = State::kError;
+        }
+        break;
       case State::kAfterName: {
         std::size_t k = i;
         while (k < s.size() && IsHtmlSpace(s[k])) ++k;
@@ -674,8 +685,29 @@ Context Join(Context a, Context b) {
     x.js = JsCtx::kUnknown;
     return x;
   }
-  // A value or text that can still become an attribute name joins with one
-  // that already did.
+  // Between two attributes, whether or not a name was just written: the
+  // next name starts afresh.
+  auto between = [](State st) { return st == State::kTag || st == State::kAfterName; };
+  auto in_name = [](State st) { return st == State::kAttrName || st == State::kNameEnd; };
+  if (a.element == b.element && a.delim == Delim::kNone && b.delim == Delim::kNone) {
+    if (between(a.state) && between(b.state)) {
+      Context t;
+      t.state = State::kTag;
+      t.element = a.element;
+      return t;
+    }
+    // One branch may still be inside an attribute name: what follows must
+    // not be able to continue it.
+    if ((in_name(a.state) && (between(b.state) || in_name(b.state))) ||
+        (in_name(b.state) && between(a.state))) {
+      Context t;
+      t.state = State::kNameEnd;
+      t.element = a.element;
+      return t;
+    }
+  }
+  // A value that can still become an attribute value joins with one that
+  // already did.
   Context na = Nudge(a), nb = Nudge(b);
   if (na == nb && (na != a || nb != b)) return na;
   return ErrorCtx();
@@ -732,6 +764,12 @@ Context Compiler::CompileNode(const Parsed& p, const Node& n, Context c, std::ve
       Context before = c;
       c = ProcessText(c, n.text, cn.text);
       if (c.state == State::kError) {
+        if (before.state == State::kNameEnd) {
+          return fail(fmt::format(
+              "text after {} could go on with an attribute name in one branch and start a new one "
+              "in another",
+              before.Describe()));
+        }
         return fail(fmt::format("\"/\" after {} could start a division or a regular expression",
                                 before.Describe()));
       }

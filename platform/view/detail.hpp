@@ -111,6 +111,7 @@ enum class State : std::uint8_t {
   kTag,
   kAttrName,
   kAfterName,
+  kNameEnd,  // branches met where one ended inside an attribute name
   kBeforeValue,
   kHtmlCmt,
   kRcdata,

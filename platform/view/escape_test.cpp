@@ -179,6 +179,11 @@ const LoadCase kLoadCases[] = {
      "template: t.html:1: a value in {URL, in a double-quoted attribute, URL part unknown} could "
      "be "
      "in a URL's path or its query"},
+    {"name_continued_after_branch", "<p {{if .a}}on{{end}}click=\"{{.a}}\">",
+     "template: t.html:1: text after {attribute name end} could go on with an attribute name in "
+     "one branch and start a new one in another"},
+    {"value_continues_name_after_branch", "<p {{if .a}}on{{end}}{{.a}}=\"x\">",
+     "template: t.html:1: a value cannot stand in {attribute name end}"},
     {"embed_in_attribute", "<p title=\"{{embed}}\">",
      "template: t.html:1: embed stands in {attribute, in a double-quoted attribute}; it must stand "
      "in HTML text"},
@@ -205,6 +210,14 @@ TEST(Escaping, AttributesInsideBranches) {
   EXPECT_EQ(o.out,
             "<input type=\"checkbox\" checked><option value=\"1\"><p class=\"x y\" "
             "title=\"&lt;&gt;\">&lt;&gt;");
+}
+
+TEST(Escaping, AttributeAfterABranchIsTypedByItsOwnName) {
+  // Whether or not the branch wrote an attribute, href is a URL attribute.
+  auto o = RenderOne("<a {{if .a}}x {{end}}href=\"{{.u}}\"><a{{if .a}} x{{end}} href=\"{{.u}}\">",
+                     Value(Map{{"a", true}, {"u", "javascript:alert(1)"}}));
+  EXPECT_EQ(o.load_error, "");
+  EXPECT_EQ(o.out, "<a x href=\"#ZgotmplZ\"><a x href=\"#ZgotmplZ\">");
 }
 
 TEST(Escaping, DefinedTemplateMayOpenWhatItsCallerCloses) {
