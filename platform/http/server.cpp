@@ -101,6 +101,37 @@ struct Entry {
   Handler handler;
 };
 
+// Response bodies are taken from a pool of the thread and given back once
+// they are written, so a page render allocates nothing in the steady state
+// and an idle connection holds no page-sized buffer.
+class BufferPool {
+ public:
+  static BufferPool& Local() {
+    thread_local BufferPool pool;
+    return pool;
+  }
+  std::string Take() {
+    if (free_.empty()) return {};
+    std::string s = std::move(free_.back());
+    free_.pop_back();
+    return s;
+  }
+  void Give(std::string& s) {
+    if (s.capacity() >= kMinKept && s.capacity() <= kMaxKept && free_.size() < kMaxCount) {
+      s.clear();
+      free_.push_back(std::move(s));
+    }
+    // Not `s = std::string()`: a move from a short string keeps the storage.
+    std::string().swap(s);
+  }
+
+ private:
+  static constexpr std::size_t kMinKept = 1024;
+  static constexpr std::size_t kMaxKept = 1u << 20;
+  static constexpr std::size_t kMaxCount = 16;
+  std::vector<std::string> free_;
+};
+
 // What the server holds; Server::Impl is this under the public name.
 struct ServerCore {
   Settings settings;
@@ -227,6 +258,12 @@ class CtxImpl final : public Ctx {
     return !head_only && !bodiless && !body.empty();
   }
 
+  // Gives the body back once the response is written.
+  void ReleaseBody() {
+    BufferPool::Local().Give(body_);
+    shared_body_.reset();
+  }
+
   // Ctx: request.
   std::string_view Method() const override {
     return method_ >= 0 ? detail::kMethods[method_] : std::string_view();
@@ -288,11 +325,12 @@ class CtxImpl final : public Ctx {
   }
 
   void SetBody(std::string body) override {
+    BufferPool::Local().Give(body_);
     body_ = std::move(body);
     shared_body_.reset();
   }
   void SetSharedBody(std::shared_ptr<const std::string> body) override {
-    body_.clear();
+    BufferPool::Local().Give(body_);
     shared_body_ = std::move(body);
   }
   std::string_view ResponseBody() const override {
@@ -306,10 +344,15 @@ class CtxImpl final : public Ctx {
 
   Error Render(std::string_view name, const view::Value& data, std::string_view layout) override {
     if (!s_.settings.views) return Error("render: no view engine");
-    scratch_.clear();
-    Error err = s_.settings.views->Render(scratch_, name, data, layout);
-    if (err) return err;
-    body_.swap(scratch_);
+    BufferPool& pool = BufferPool::Local();
+    std::string out = pool.Take();
+    Error err = s_.settings.views->Render(out, name, data, layout);
+    if (err) {
+      pool.Give(out);
+      return err;
+    }
+    pool.Give(body_);
+    body_ = std::move(out);
     shared_body_.reset();
     SetHeaderOwned("Content-Type", "text/html; charset=utf-8");
     return {};
@@ -375,9 +418,7 @@ class CtxImpl final : public Ctx {
     status_ = 200;
     arena_.clear();
     headers_.clear();
-    body_.clear();
-    if (body_.capacity() > (1u << 20)) std::string().swap(body_);
-    shared_body_.reset();
+    ReleaseBody();
     params_.clear();
     pos_ = -1;
     matched_ = false;
@@ -420,7 +461,6 @@ class CtxImpl final : public Ctx {
   std::vector<HeaderField> headers_;
   std::string body_;
   std::shared_ptr<const std::string> shared_body_;
-  std::string scratch_;
   platform::Context context_;
 };
 
@@ -577,6 +617,7 @@ asio::awaitable<void> Serve(ServerCore& s, tcp::socket sock) {
     bool with_body = ctx.Serialize(head, method == detail::kHead, keep_alive, req.version);
     auto [wec, wn] =
         co_await asio::async_write(sock, Buffers(head, ctx.ResponseBody(), with_body), kAwait);
+    ctx.ReleaseBody();
     if (wec) co_return;
     if (!keep_alive) {
       sock.shutdown(tcp::socket::shutdown_send, ignored);
