@@ -82,13 +82,15 @@ AttrType AttrTypeFor(std::string_view raw) {
 }
 
 std::string Context::Describe() const {
-  static constexpr std::array<std::string_view, 29> kStates = {"text",
+  static constexpr std::array<std::string_view, 31> kStates = {"text",
                                                                "tag open",
                                                                "end tag open",
+                                                               "tag name",
                                                                "tag",
                                                                "attribute name",
                                                                "after name",
                                                                "attribute name end",
+                                                               "after a value as attribute name",
                                                                "before value",
                                                                "HTML comment",
                                                                "RCDATA",
@@ -518,7 +520,7 @@ Context ProcessText(Context c, std::string_view s, std::string& out) {
         std::size_t k = j;
         while (k < s.size() && (IsAsciiAlnum(s[k]) || s[k] == '-' || s[k] == ':')) ++k;
         out.append(s.substr(lt, k - lt));
-        c.state = State::kTag;
+        c.state = k == s.size() ? State::kTagName : State::kTag;
         c.element = end_tag ? Element::kNone : ElementFor(s.substr(j, k - j));
         i = k;
         break;
@@ -539,11 +541,30 @@ Context ProcessText(Context c, std::string_view s, std::string& out) {
         std::size_t k = i;
         while (k < s.size() && (IsAsciiAlnum(s[k]) || s[k] == '-' || s[k] == ':')) ++k;
         out.append(s.substr(i, k - i));
-        c.state = State::kTag;
+        c.state = k == s.size() ? State::kTagName : State::kTag;
         c.element = end_tag ? Element::kNone : ElementFor(s.substr(i, k - i));
         i = k;
         break;
       }
+      case State::kTagName:
+        // The name was cut by a branch: it may not go on.
+        if (IsAsciiAlnum(s[i]) || s[i] == '-' || s[i] == ':') {
+          c.state = State::kError;
+        } else {
+          c.state = State::kTag;
+        }
+        break;
+      case State::kValueNameEnd:
+        // The value was the whole name: a name character here would extend
+        // it into a name nobody checked.
+        if (IsHtmlSpace(s[i]) || s[i] == '>' || s[i] == '/') {
+          c.state = State::kTag;
+        } else if (s[i] == '=') {
+          c.state = State::kAfterName;
+        } else {
+          c.state = State::kError;
+        }
+        break;
       case State::kTag: {
         std::size_t k = i;
         while (k < s.size() && (IsHtmlSpace(s[k]) || s[k] == '/')) ++k;
@@ -688,7 +709,10 @@ Context Join(Context a, Context b) {
   // Between two attributes, whether or not a name was just written: the
   // next name starts afresh.
   auto between = [](State st) { return st == State::kTag || st == State::kAfterName; };
-  auto in_name = [](State st) { return st == State::kAttrName || st == State::kNameEnd; };
+  auto in_name = [](State st) {
+    return st == State::kAttrName || st == State::kNameEnd || st == State::kTagName ||
+           st == State::kValueNameEnd;
+  };
   if (a.element == b.element && a.delim == Delim::kNone && b.delim == Delim::kNone) {
     if (between(a.state) && between(b.state)) {
       Context t;
@@ -743,8 +767,20 @@ Compiled* Compiler::Get(const std::string& name, Context start) {
 
 Context Compiler::CompileList(const Parsed& p, const std::vector<Node>& in, Context c,
                               std::vector<CNode>& out, Error& err) {
-  for (const Node& n : in) {
-    c = CompileNode(p, n, c, out, err);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const Node& n = in[i];
+    if (n.kind == NodeKind::kText && i + 1 < in.size() && in[i + 1].kind == NodeKind::kText) {
+      // Texts split by a comment or a trim marker are read as one, so that
+      // no tag or attribute name is cut in two.
+      Node joined;
+      joined.kind = NodeKind::kText;
+      joined.line = n.line;
+      while (i < in.size() && in[i].kind == NodeKind::kText) joined.text += in[i++].text;
+      --i;
+      c = CompileNode(p, joined, c, out, err);
+    } else {
+      c = CompileNode(p, n, c, out, err);
+    }
     if (c.state == State::kError) return c;
   }
   return c;
@@ -764,6 +800,15 @@ Context Compiler::CompileNode(const Parsed& p, const Node& n, Context c, std::ve
       Context before = c;
       c = ProcessText(c, n.text, cn.text);
       if (c.state == State::kError) {
+        if (before.state == State::kTagName) {
+          return fail(fmt::format("text after {} could go on with the tag's name in one branch",
+                                  before.Describe()));
+        }
+        if (before.state == State::kValueNameEnd) {
+          return fail(
+              fmt::format("text after {} would make the value part of a longer attribute name",
+                          before.Describe()));
+        }
         if (before.state == State::kNameEnd) {
           return fail(fmt::format(
               "text after {} could go on with an attribute name in one branch and start a new one "
@@ -799,6 +844,7 @@ Context Compiler::CompileNode(const Parsed& p, const Node& n, Context c, std::ve
       c = Nudge(c);
       Escaper e;
       e.delim = c.delim;
+      State after = c.state;  // where the text after the value goes on
       switch (c.state) {
         case State::kText:
           e.kind = EscKind::kHtml;
@@ -808,9 +854,11 @@ Context Compiler::CompileNode(const Parsed& p, const Node& n, Context c, std::ve
           break;
         case State::kTagOpen:
         case State::kEndTagOpen:
+        case State::kTagName:
           return fail("a value cannot stand as a tag name");
         case State::kAttrName:
           e.kind = EscKind::kAttrName;
+          after = State::kValueNameEnd;
           break;
         case State::kAttr:
           e.kind = EscKind::kAttr;
@@ -869,6 +917,7 @@ Context Compiler::CompileNode(const Parsed& p, const Node& n, Context c, std::ve
       }
       cn.esc = e;
       out.push_back(std::move(cn));
+      c.state = after;
       return c;
     }
     case NodeKind::kIf:

@@ -108,10 +108,12 @@ enum class State : std::uint8_t {
   kText,
   kTagOpen,     // right after "<": a value here would be a tag name
   kEndTagOpen,  // right after "</"
+  kTagName,     // a tag name ran to the end of a text: it must end there
   kTag,
   kAttrName,
   kAfterName,
-  kNameEnd,  // branches met where one ended inside an attribute name
+  kNameEnd,       // branches met where one ended inside an attribute name
+  kValueNameEnd,  // a value was written as an attribute name
   kBeforeValue,
   kHtmlCmt,
   kRcdata,

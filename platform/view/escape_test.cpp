@@ -184,6 +184,13 @@ const LoadCase kLoadCases[] = {
      "one branch and start a new one in another"},
     {"value_continues_name_after_branch", "<p {{if .a}}on{{end}}{{.a}}=\"x\">",
      "template: t.html:1: a value cannot stand in {attribute name end}"},
+    {"value_extends_tag_name", "<s{{.a}}>",
+     "template: t.html:1: a value cannot stand as a tag name"},
+    {"branch_extends_tag_name", "<s{{if .a}}cript{{end}}>",
+     "template: t.html:1: text after {tag name} could go on with the tag's name in one branch"},
+    {"text_extends_value_name", "<p {{.a}}nclick=\"x\">",
+     "template: t.html:1: text after {after a value as attribute name} would make the value part "
+     "of a longer attribute name"},
     {"embed_in_attribute", "<p title=\"{{embed}}\">",
      "template: t.html:1: embed stands in {attribute, in a double-quoted attribute}; it must stand "
      "in HTML text"},
@@ -218,6 +225,20 @@ TEST(Escaping, AttributeAfterABranchIsTypedByItsOwnName) {
                      Value(Map{{"a", true}, {"u", "javascript:alert(1)"}}));
   EXPECT_EQ(o.load_error, "");
   EXPECT_EQ(o.out, "<a x href=\"#ZgotmplZ\"><a x href=\"#ZgotmplZ\">");
+}
+
+TEST(Escaping, TagNameSplitByACommentIsOneName) {
+  // "<scr" and "ipt>" around a comment are one script element.
+  auto o = RenderOne("<scr{{/* cut */}}ipt>var x = {{.}};</script>", Value("a"));
+  EXPECT_EQ(o.load_error, "");
+  EXPECT_EQ(o.out, "<script>var x = \"a\";</script>");
+}
+
+TEST(Escaping, BranchesInsideATagAfterItsName) {
+  auto o = RenderOne("<a{{if .a}} class=\"x\"{{end}} href=\"{{.u}}\"><p {{.n}}=\"{{.u}}\">",
+                     Value(Map{{"a", true}, {"u", "javascript:x"}, {"n", "title"}}));
+  EXPECT_EQ(o.load_error, "");
+  EXPECT_EQ(o.out, "<a class=\"x\" href=\"#ZgotmplZ\"><p title=\"javascript:x\">");
 }
 
 TEST(Escaping, DefinedTemplateMayOpenWhatItsCallerCloses) {
