@@ -841,6 +841,12 @@ Context Compiler::CompileNode(const Parsed& p, const Node& n, Context c, std::ve
       if (n.pipe->uses_embed && c.state != State::kText) {
         return fail(fmt::format("embed stands in {}; it must stand in HTML text", c.Describe()));
       }
+      if (c.state == State::kAttrName) {
+        // Part of the name is template text: the whole name, and so what
+        // its value holds, would be known only at render time.
+        return fail(
+            fmt::format("a value cannot finish the attribute name begun in {}", c.Describe()));
+      }
       c = Nudge(c);
       Escaper e;
       e.delim = c.delim;

@@ -191,6 +191,8 @@ const LoadCase kLoadCases[] = {
     {"text_extends_value_name", "<p {{.a}}nclick=\"x\">",
      "template: t.html:1: text after {after a value as attribute name} would make the value part "
      "of a longer attribute name"},
+    {"value_finishes_attribute_name", "<a hr{{.a}}=\"x\">",
+     "template: t.html:1: a value cannot finish the attribute name begun in {attribute name}"},
     {"embed_in_attribute", "<p title=\"{{embed}}\">",
      "template: t.html:1: embed stands in {attribute, in a double-quoted attribute}; it must stand "
      "in HTML text"},
