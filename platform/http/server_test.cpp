@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/http/middleware.hpp"
+#include "platform/view/engine.hpp"
 
 namespace platform::http {
 namespace {
@@ -427,6 +428,47 @@ TEST(Static, CachesOpenedFilesUntilTheyRestAsLongAsTheCacheDuration) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "b{}");
   EXPECT_EQ(r.headers["content-type"], "text/css; charset=utf-8");
+  std::filesystem::remove_all(root);
+}
+
+TEST(Server, RenderSetsTheBodyAndTypeOnlyOnSuccess) {
+  auto root = std::filesystem::temp_directory_path() /
+              ("qm-views-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+  WriteFile(root / "page.html", "<p>{{.x}}</p>");
+  WriteFile(root / "_layout.html", "L[{{embed}}]");
+  WriteFile(root / "bad.html", "{{fail}}");
+  Settings settings = Plain();
+  settings.views = std::make_shared<view::Engine>(root.string(), ".html");
+  settings.views->AddFunc("fail", [](std::span<const view::Value>) -> Result<view::Value> {
+    return Fail(Error("no good"));
+  });
+  Server server(std::move(settings));
+  server.Get("/ok", [](Ctx& ctx) -> awaitable<Error> {
+    ctx.SetBody("before");
+    ctx.Status(201);
+    view::Map data;
+    data["x"] = "<b>";
+    co_return ctx.Render("page", view::Value(std::move(data)), "_layout");
+  });
+  server.Get("/fail/:name", [](Ctx& ctx) -> awaitable<Error> {
+    ctx.SetHeader("Content-Type", "text/x-before");
+    ctx.SetBody("before");
+    Error err = ctx.Render(ctx.Param("name"), view::Value(), "");
+    ctx.SetBody(std::string(ctx.ResponseBody()) + "|" + err.Text());
+    co_return Error();
+  });
+  Running run(server);
+  Client c(run.port());
+  Reply r = c.Request("GET", "/ok");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "L[<p>&lt;b&gt;</p>]");
+  EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
+  r = c.Request("GET", "/fail/bad");
+  EXPECT_EQ(r.headers["content-type"], "text/x-before");
+  EXPECT_EQ(r.body.substr(0, 7), "before|");
+  EXPECT_NE(r.body.find("no good"), std::string::npos) << r.body;
+  r = c.Request("GET", "/fail/missing");
+  EXPECT_EQ(r.body, "before|render: template missing does not exist");
   std::filesystem::remove_all(root);
 }
 
