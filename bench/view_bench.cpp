@@ -252,7 +252,8 @@ void BM_HandWrittenMainPage(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HandWrittenMainPage)->UseRealTime();
+// On 4 threads too: how far this machine itself lets a page scale.
+BENCHMARK(BM_HandWrittenMainPage)->Threads(1)->Threads(4)->UseRealTime();
 
 // Keeps each run's pages per second, to print the ratios at the end.
 class Recorder : public benchmark::ConsoleReporter {
@@ -262,10 +263,12 @@ class Recorder : public benchmark::ConsoleReporter {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       auto it = r.counters.find("items_per_second");
       if (it != r.counters.end()) rate[r.run_name.str()] = it->second.value;
+      cpu[r.run_name.str()] = r.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> rate;
+  std::map<std::string, double> cpu;  // CPU time per page
 };
 
 }  // namespace
@@ -322,7 +325,8 @@ int main(int argc, char** argv) {
 
   double engine1 = rec.rate["BM_EngineMainPage/real_time/threads:1"];
   double engine4 = rec.rate["BM_EngineMainPage/real_time/threads:4"];
-  double hand = rec.rate["BM_HandWrittenMainPage/real_time"];
+  double hand = rec.rate["BM_HandWrittenMainPage/real_time/threads:1"];
+  double hand4 = rec.rate["BM_HandWrittenMainPage/real_time/threads:4"];
   if (engine1 > 0 && hand > 0) {
     std::printf("engine vs hand-written, pages per second: %.2f (%.0f vs %.0f)\n", engine1 / hand,
                 engine1, hand);
@@ -330,6 +334,16 @@ int main(int argc, char** argv) {
   if (engine1 > 0 && engine4 > 0) {
     std::printf("engine on 4 threads vs 1 thread, pages per second: %.2f (%.0f vs %.0f)\n",
                 engine4 / engine1, engine4, engine1);
+  }
+  double cpu1 = rec.cpu["BM_EngineMainPage/real_time/threads:1"];
+  double cpu4 = rec.cpu["BM_EngineMainPage/real_time/threads:4"];
+  if (cpu1 > 0 && cpu4 > 0) {
+    // Near 1 when renders do not get in each other's way.
+    std::printf("engine CPU time per page on 4 threads vs 1 thread: %.2f\n", cpu4 / cpu1);
+  }
+  if (hand > 0 && hand4 > 0) {
+    std::printf("hand-written on 4 threads vs 1 thread (the machine's own scaling): %.2f\n",
+                hand4 / hand);
   }
   return 0;
 }
