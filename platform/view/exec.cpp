@@ -699,7 +699,7 @@ class Runner {
         out.push_back(f[i]);
         continue;
       }
-      std::size_t start = i++;
+      ++i;
       std::string flags;
       while (i < f.size() && std::strchr("-+# 0", f[i])) flags.push_back(f[i++]);
       std::size_t w0 = i;
@@ -837,7 +837,6 @@ class Runner {
       std::string s;
       AppendPrinted(s, v);
       out += fmt::format("%!{}({}={})", verb, KindName(v), s);
-      (void)start;
     }
     }
     if (next < args.size()) {
