@@ -136,6 +136,8 @@ const Case kCases[] = {
      "{{printf \"%99999999d|%.99999999f|%2000000s|%d\" 1 2.0 \"x\" 4}} "
      "{{len (printf \"%1000000d\" 3)}}",
      "%!(BADWIDTH)|%!(BADPREC)|%!(BADWIDTH)|4 1000000"},
+    {"printf_wrong_kind", "{{printf \"%d|%t|%z\" \"x\" 1 2}}",
+     "%!d(text=x)|%!t(integer=1)|%!z(integer=2)"},
     {"printf_missing_extra", "{{printf \"%d %d\" 1}}|{{printf \"x\" 1}}",
      "1 %!d(MISSING)|x%!(EXTRA integer=1)"},
     {"define_template", "{{define \"x\"}}[{{.}}]{{end}}{{template \"x\" 5}}{{template \"x\"}}",
