@@ -14,7 +14,7 @@ struct KeyHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-using Data = std::unordered_map<std::string, std::any, KeyHash, std::equal_to<>>;
+using Data = std::unordered_map<std::string, interfaces::ICache::Value, KeyHash, std::equal_to<>>;
 
 class cache final : public interfaces::ICache {
  public:
@@ -27,20 +27,19 @@ class cache final : public interfaces::ICache {
     // The old map (and every value only it held) goes here, outside the lock.
   }
 
-  std::optional<std::any> Get(std::string_view key) const override {
+  Value Get(std::string_view key) const override {
     std::shared_lock lock(mu_);
     auto it = data_->find(key);
-    if (it == data_->end()) return std::nullopt;
+    if (it == data_->end()) return nullptr;
     return it->second;
   }
 
   void Set(std::string key, std::any value) override {
-    std::any old;
+    Value fresh = std::make_shared<const std::any>(std::move(value));
     {
       std::unique_lock lock(mu_);
       auto [it, inserted] = data_->try_emplace(std::move(key));
-      old.swap(it->second);
-      it->second = std::move(value);
+      it->second.swap(fresh);
     }
     // A replaced value is released outside the lock.
   }

@@ -22,9 +22,9 @@ constexpr std::string_view kSiteTitle = "Квернолист";
 
 // The page data stored under `key`, or null on a miss.
 PageData Cached(const interfaces::ICache& cache, std::string_view key) {
-  std::optional<std::any> hit = cache.Get(key);
+  interfaces::ICache::Value hit = cache.Get(key);
   if (!hit) return nullptr;
-  const PageData* data = std::any_cast<PageData>(&*hit);
+  const PageData* data = std::any_cast<PageData>(hit.get());
   return data ? *data : nullptr;
 }
 
