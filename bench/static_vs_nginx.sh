@@ -42,7 +42,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/www" "$work/nginx/logs"
+mkdir -p "$work/www"
 if [[ -n "${BENCH_FILE:-}" ]]; then
   cp "$BENCH_FILE" "$work/www/page.html"
 else
@@ -60,79 +60,17 @@ PY
 fi
 chmod -R a+rX "$work"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
+source "$root/bench/lib.sh"
 
 ours_port=$(free_port)
 nginx_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $threads;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log error;
-user root;
-events { worker_connections 65536; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_requests 100000000;
-  keepalive_timeout 300s;
-  open_file_cache max=64 inactive=10s;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  types { text/html html; }
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
-CONF
-
 taskset -c "$server_cpus" "$binary" "$work/www" "$ours_port" "$threads" &
 pids+=($!)
-taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
 wait_port "$ours_port"
-wait_port "$nginx_port"
+nginx_start "$threads" "$server_cpus" "$work/www" "$nginx_port"
 
-run_wrk() {
-  # A short warm-up, then the measured run.
-  taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$connections" -d1s "http://127.0.0.1:$1/page.html" >/dev/null
-  taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency \
-    "http://127.0.0.1:$1/page.html"
-}
-ours=$(run_wrk "$ours_port")
-theirs=$(run_wrk "$nginx_port")
-
-rps() { awk '/^Requests\/sec:/ {print $2}' <<<"$1"; }
-p99() { awk '$1 == "99%" {print $2}' <<<"$1"; }
-to_us() {
-  awk -v v="$1" 'BEGIN {
-    n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
-    if (u == "us") f = 1; else if (u == "ms") f = 1000; else if (u == "s") f = 1000000; else f = 1;
-    printf "%.1f", n * f }'
-}
-errors() { grep -E "Non-2xx|Socket errors" <<<"$1" || echo "none"; }
-
-ours_rps=$(rps "$ours"); nginx_rps=$(rps "$theirs")
-ours_p99=$(p99 "$ours"); nginx_p99=$(p99 "$theirs")
-size=$(stat -c %s "$work/www/page.html")
+ours=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "http://127.0.0.1:$ours_port/page.html")
+theirs=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "http://127.0.0.1:$nginx_port/page.html")
 printf 'file %d bytes, %d server thread(s), %d connections, wrk %d thread(s), %s\n' \
-  "$size" "$threads" "$connections" "$wrk_threads" "$duration"
-printf '%-10s %14s %12s\n' "" "requests/s" "p99"
-printf '%-10s %14s %12s\n' "quillmere" "$ours_rps" "$ours_p99"
-printf '%-10s %14s %12s\n' "nginx" "$nginx_rps" "$nginx_p99"
-awk -v a="$ours_rps" -v b="$nginx_rps" -v pa="$(to_us "$ours_p99")" -v pb="$(to_us "$nginx_p99")" \
-  'BEGIN { printf "ratio      %14.2f %12.2f   (quillmere / nginx)\n", a / b, pa / pb }'
-echo "errors: quillmere: $(errors "$ours" | tr '\n' ' ')| nginx: $(errors "$theirs" | tr '\n' ' ')"
+  "$(stat -c %s "$work/www/page.html")" "$threads" "$connections" "$wrk_threads" "$duration"
+report quillmere "$ours" nginx "$theirs"
