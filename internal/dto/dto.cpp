@@ -23,61 +23,61 @@ Value ListOf(const std::shared_ptr<const std::vector<T>>& list, std::size_t limi
   return Value(std::move(out));
 }
 
+// A record's fields as templates see them: its integer ID, and texts handed
+// out borrowed (they live as long as the record).
+template <class T>
+struct TextField {
+  std::string_view name;
+  std::string T::*member;
+};
+
+template <class T, std::size_t N>
+bool FieldOf(const T& record, std::string_view name, Value& out, const TextField<T> (&texts)[N]) {
+  if (name == "ID") {
+    out = Value(static_cast<long long>(record.ID));
+    return true;
+  }
+  for (const TextField<T>& f : texts) {
+    if (f.name == name) {
+      out = Value::Borrow(record.*f.member);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ArticlePreviewDTO::Field(std::string_view name, Value& out) const {
-  if (name == "ID") {
-    out = Value(static_cast<long long>(ID));
-  } else if (name == "URL") {
-    out = Value::Borrow(URL);
-  } else if (name == "Title") {
-    out = Value::Borrow(Title);
-  } else if (name == "PublishTime") {
-    out = Value::Borrow(PublishTime);
-  } else if (name == "PreviewText") {
-    out = Value::Borrow(PreviewText);
-  } else if (name == "Image") {
-    out = Value::Borrow(Image);
-  } else {
-    return false;
-  }
-  return true;
+  static constexpr TextField<ArticlePreviewDTO> kTexts[] = {
+      {"URL", &ArticlePreviewDTO::URL},
+      {"Title", &ArticlePreviewDTO::Title},
+      {"PublishTime", &ArticlePreviewDTO::PublishTime},
+      {"PreviewText", &ArticlePreviewDTO::PreviewText},
+      {"Image", &ArticlePreviewDTO::Image},
+  };
+  return FieldOf(*this, name, out, kTexts);
 }
 
 bool ArticleDTO::Field(std::string_view name, Value& out) const {
-  if (name == "ID") {
-    out = Value(static_cast<long long>(ID));
-  } else if (name == "URL") {
-    out = Value::Borrow(URL);
-  } else if (name == "Title") {
-    out = Value::Borrow(Title);
-  } else if (name == "PublishTime") {
-    out = Value::Borrow(PublishTime);
-  } else if (name == "Text") {
-    out = Value::Borrow(Text);
-  } else if (name == "Image") {
-    out = Value::Borrow(Image);
-  } else if (name == "MetaKeywords") {
-    out = Value::Borrow(MetaKeywords);
-  } else if (name == "MetaDescription") {
-    out = Value::Borrow(MetaDescription);
-  } else {
-    return false;
-  }
-  return true;
+  static constexpr TextField<ArticleDTO> kTexts[] = {
+      {"URL", &ArticleDTO::URL},
+      {"Title", &ArticleDTO::Title},
+      {"PublishTime", &ArticleDTO::PublishTime},
+      {"Text", &ArticleDTO::Text},
+      {"Image", &ArticleDTO::Image},
+      {"MetaKeywords", &ArticleDTO::MetaKeywords},
+      {"MetaDescription", &ArticleDTO::MetaDescription},
+  };
+  return FieldOf(*this, name, out, kTexts);
 }
 
 bool TagDTO::Field(std::string_view name, Value& out) const {
-  if (name == "ID") {
-    out = Value(static_cast<long long>(ID));
-  } else if (name == "URL") {
-    out = Value::Borrow(URL);
-  } else if (name == "Tag") {
-    out = Value::Borrow(Tag);
-  } else {
-    return false;
-  }
-  return true;
+  static constexpr TextField<TagDTO> kTexts[] = {
+      {"URL", &TagDTO::URL},
+      {"Tag", &TagDTO::Tag},
+  };
+  return FieldOf(*this, name, out, kTexts);
 }
 
 Value ToValue(const ArticlePreviewList& list, std::size_t limit) { return ListOf(list, limit); }
