@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -459,12 +458,6 @@ TEST(SendMail, AuthErrorsCancelTheExchange) {
   }
 }
 
-// True when a client is waiting on the acceptor's queue.
-bool Pending(boost::asio::ip::tcp::acceptor& a) {
-  pollfd p{a.native_handle(), POLLIN, 0};
-  return ::poll(&p, 1, 100) > 0;
-}
-
 TEST(SendMail, RefusesLineBreaksInAddressesBeforeConnecting) {
   namespace asio = boost::asio;
   asio::io_context io;
@@ -484,7 +477,7 @@ TEST(SendMail, RefusesLineBreaksInAddressesBeforeConnecting) {
     Error err = Send(address, nullptr, "m", c.to, c.from);
     EXPECT_EQ(err.Text(), kLineError) << c.from;
   }
-  EXPECT_FALSE(Pending(acceptor));
+  EXPECT_FALSE(platform::smtp::testing::ClientIsWaiting(acceptor.native_handle()));
 }
 
 TEST(SendMail, ReportsAddressAndConnectionFailures) {

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -106,12 +105,6 @@ TEST(Init, SwitchesOnOnlyWithAllFourSettingsTrimmed) {
   }
 }
 
-// True when a client is waiting on the acceptor's queue.
-bool Pending(boost::asio::ip::tcp::acceptor& a) {
-  pollfd p{a.native_handle(), POLLIN, 0};
-  return ::poll(&p, 1, 100) > 0;
-}
-
 TEST(Send, DoesNothingWhenSwitchedOff) {
   namespace asio = boost::asio;
   asio::io_context io;
@@ -119,7 +112,7 @@ TEST(Send, DoesNothingWhenSwitchedOff) {
   auto m = Init(env::testing::Mail("127.0.0.1", std::to_string(acceptor.local_endpoint().port()),
                                    kUser, "  "));
   EXPECT_FALSE(SendVia(*m, "admin@example.org", "s", "t"));
-  EXPECT_FALSE(Pending(acceptor));
+  EXPECT_FALSE(platform::smtp::testing::ClientIsWaiting(acceptor.native_handle()));
 }
 
 TEST(Send, BuildsTheMessageByteForByteAndLogsIn) {
@@ -298,7 +291,7 @@ TEST(Send, LineBreakInRecipientOrUserFailsBeforeConnecting) {
   // A line break inside the user survives trimming only in the middle.
   m = Init(env::testing::Mail("127.0.0.1", port, "robot\n@example.org", kPassword));
   EXPECT_EQ(SendVia(*m, "admin@example.org", "s", "t").Text(), platform::smtp::kLineError);
-  EXPECT_FALSE(Pending(acceptor));
+  EXPECT_FALSE(platform::smtp::testing::ClientIsWaiting(acceptor.native_handle()));
 }
 
 TEST(Send, ServerDownIsAnError) {

@@ -292,6 +292,11 @@ TestAuthority::Issued TestAuthority::Issue(const std::string& name,
 
 std::string Base64(std::string_view data) { return Base64Encode(data); }
 
+bool ClientIsWaiting(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 100) > 0;
+}
+
 Error RunToEnd(const std::function<boost::asio::awaitable<Error>()>& make) {
   asio::io_context io(1);  // as the HTTP server runs each of its threads
   Error result(std::string("did not finish"));

@@ -96,6 +96,10 @@ class TestAuthority {
 // Standard base64 with padding, for scripting challenges and answers.
 std::string Base64(std::string_view data);
 
+// True when a client is waiting in the queue of the listening socket `fd`
+// (a test's acceptor.native_handle()); waits up to 100 ms for one.
+bool ClientIsWaiting(int fd);
+
 // Runs the coroutine that `make` returns on a fresh io_context on this thread
 // until it ends, and returns its error.
 Error RunToEnd(const std::function<boost::asio::awaitable<Error>()>& make);
