@@ -65,19 +65,26 @@ const char* const kPreview =
     "<p class=\"card__more\"><a href=\"/article/{{.URL}}\">Читать дальше</a></p>\n"
     "</article>\n";
 
-// A view record as the public pages hand it to templates.
+// A view record as the public pages hand it to templates: fields by name,
+// and numbered for the engine's fast path.
 class Preview : public view::Record {
  public:
   std::string Title, URL, Image, PublishTime, PreviewText;
   bool Field(std::string_view name, view::Value& out) const override {
-    const std::string* f = name == "Title"         ? &Title
-                           : name == "URL"         ? &URL
-                           : name == "Image"       ? &Image
-                           : name == "PublishTime" ? &PublishTime
-                           : name == "PreviewText" ? &PreviewText
-                                                   : nullptr;
-    if (!f) return false;
-    out = view::Value::Borrow(*f);
+    return FieldAt(FieldIndex(name), out);
+  }
+  int FieldIndex(std::string_view name) const override {
+    return name == "Title"         ? 0
+           : name == "URL"         ? 1
+           : name == "Image"       ? 2
+           : name == "PublishTime" ? 3
+           : name == "PreviewText" ? 4
+                                   : -1;
+  }
+  bool FieldAt(int index, view::Value& out) const override {
+    const std::string* const fields[] = {&Title, &URL, &Image, &PublishTime, &PreviewText};
+    if (index < 0 || index >= 5) return false;
+    out.SetBorrow(*fields[index]);
     return true;
   }
 };

@@ -46,38 +46,81 @@ bool FieldOf(const T& record, std::string_view name, Value& out, const TextField
   return false;
 }
 
+template <class T, std::size_t N>
+int IndexOf(std::string_view name, const TextField<T> (&texts)[N]) {
+  if (name == "ID") return 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (texts[i].name == name) return static_cast<int>(i) + 1;
+  }
+  return -1;
+}
+
+template <class T, std::size_t N>
+bool FieldAtOf(const T& record, int index, Value& out, const TextField<T> (&texts)[N]) {
+  if (index == 0) {
+    out.SetInt(record.ID);
+    return true;
+  }
+  if (index < 0 || static_cast<std::size_t>(index) > N) return false;
+  out.SetBorrow(record.*texts[index - 1].member);
+  return true;
+}
+
+constexpr TextField<ArticlePreviewDTO> kPreviewTexts[] = {
+    {"URL", &ArticlePreviewDTO::URL},
+    {"Title", &ArticlePreviewDTO::Title},
+    {"PublishTime", &ArticlePreviewDTO::PublishTime},
+    {"PreviewText", &ArticlePreviewDTO::PreviewText},
+    {"Image", &ArticlePreviewDTO::Image},
+};
+
+constexpr TextField<ArticleDTO> kArticleTexts[] = {
+    {"URL", &ArticleDTO::URL},
+    {"Title", &ArticleDTO::Title},
+    {"PublishTime", &ArticleDTO::PublishTime},
+    {"Text", &ArticleDTO::Text},
+    {"Image", &ArticleDTO::Image},
+    {"MetaKeywords", &ArticleDTO::MetaKeywords},
+    {"MetaDescription", &ArticleDTO::MetaDescription},
+};
+
+constexpr TextField<TagDTO> kTagTexts[] = {
+    {"URL", &TagDTO::URL},
+    {"Tag", &TagDTO::Tag},
+};
+
 }  // namespace
 
 bool ArticlePreviewDTO::Field(std::string_view name, Value& out) const {
-  static constexpr TextField<ArticlePreviewDTO> kTexts[] = {
-      {"URL", &ArticlePreviewDTO::URL},
-      {"Title", &ArticlePreviewDTO::Title},
-      {"PublishTime", &ArticlePreviewDTO::PublishTime},
-      {"PreviewText", &ArticlePreviewDTO::PreviewText},
-      {"Image", &ArticlePreviewDTO::Image},
-  };
-  return FieldOf(*this, name, out, kTexts);
+  return FieldOf(*this, name, out, kPreviewTexts);
+}
+
+int ArticlePreviewDTO::FieldIndex(std::string_view name) const {
+  return IndexOf(name, kPreviewTexts);
+}
+
+bool ArticlePreviewDTO::FieldAt(int index, Value& out) const {
+  return FieldAtOf(*this, index, out, kPreviewTexts);
 }
 
 bool ArticleDTO::Field(std::string_view name, Value& out) const {
-  static constexpr TextField<ArticleDTO> kTexts[] = {
-      {"URL", &ArticleDTO::URL},
-      {"Title", &ArticleDTO::Title},
-      {"PublishTime", &ArticleDTO::PublishTime},
-      {"Text", &ArticleDTO::Text},
-      {"Image", &ArticleDTO::Image},
-      {"MetaKeywords", &ArticleDTO::MetaKeywords},
-      {"MetaDescription", &ArticleDTO::MetaDescription},
-  };
-  return FieldOf(*this, name, out, kTexts);
+  return FieldOf(*this, name, out, kArticleTexts);
+}
+
+int ArticleDTO::FieldIndex(std::string_view name) const { return IndexOf(name, kArticleTexts); }
+
+bool ArticleDTO::FieldAt(int index, Value& out) const {
+  return FieldAtOf(*this, index, out, kArticleTexts);
 }
 
 bool TagDTO::Field(std::string_view name, Value& out) const {
-  static constexpr TextField<TagDTO> kTexts[] = {
-      {"URL", &TagDTO::URL},
-      {"Tag", &TagDTO::Tag},
-  };
-  return FieldOf(*this, name, out, kTexts);
+  return FieldOf(*this, name, out, kTagTexts);
+}
+
+int TagDTO::FieldIndex(std::string_view name) const { return IndexOf(name, kTagTexts); }
+
+bool TagDTO::FieldAt(int index, Value& out) const {
+  return FieldAtOf(*this, index, out, kTagTexts);
 }
 
 Value ToValue(const ArticlePreviewList& list, std::size_t limit) { return ListOf(list, limit); }

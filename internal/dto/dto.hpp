@@ -15,7 +15,9 @@ namespace quillmere::dto {
 // View records: what templates see of articles and tags. Each is a
 // platform::view::Record, so a template reads `.Title` by field name; texts
 // are handed out borrowed from the record, never copied. Records are
-// immutable once shared (they live in cached page-data maps).
+// immutable once shared (they live in cached page-data maps). Fields are
+// numbered too (FieldIndex/FieldAt: 0 is ID, then the texts in the order
+// of their table), so a render reads them without comparing names.
 
 // One entry of an article list.
 class ArticlePreviewDTO final : public platform::view::Record {
@@ -28,6 +30,8 @@ class ArticlePreviewDTO final : public platform::view::Record {
   std::string Image;        // empty when the stored value is NULL
 
   bool Field(std::string_view name, platform::view::Value& out) const override;
+  int FieldIndex(std::string_view name) const override;
+  bool FieldAt(int index, platform::view::Value& out) const override;
 };
 
 // One whole article.
@@ -43,6 +47,8 @@ class ArticleDTO final : public platform::view::Record {
   std::string MetaDescription;
 
   bool Field(std::string_view name, platform::view::Value& out) const override;
+  int FieldIndex(std::string_view name) const override;
+  bool FieldAt(int index, platform::view::Value& out) const override;
 };
 
 // One tag.
@@ -53,6 +59,8 @@ class TagDTO final : public platform::view::Record {
   std::string Tag;
 
   bool Field(std::string_view name, platform::view::Value& out) const override;
+  int FieldIndex(std::string_view name) const override;
+  bool FieldAt(int index, platform::view::Value& out) const override;
 };
 
 // Lists are shared and immutable: a cached page-data map and every render

@@ -110,5 +110,52 @@ TEST(DTO, ListValueSharesTheRecords) {
   EXPECT_EQ(ToValue(ArticlePreviewList()).as_list().size(), 0u);
 }
 
+// The numbered fields read exactly what the named ones do, and a name a
+// type does not have has no number.
+template <class T>
+void ExpectNumberedLikeNamed(const T& r, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    int index = r.FieldIndex(name);
+    ASSERT_GE(index, 0) << name;
+    Value by_name, by_number;
+    ASSERT_TRUE(r.Field(name, by_name)) << name;
+    ASSERT_TRUE(r.FieldAt(index, by_number)) << name;
+    ASSERT_EQ(by_number.kind(), by_name.kind()) << name;
+    if (by_name.kind() == Value::Kind::kInt) {
+      EXPECT_EQ(by_number.as_int(), by_name.as_int()) << name;
+    } else {
+      EXPECT_EQ(by_number.as_text().data(), by_name.as_text().data()) << name;
+      EXPECT_EQ(by_number.as_text().size(), by_name.as_text().size()) << name;
+    }
+  }
+  for (std::string_view name : {"", "id", "Url", "Tags", "Views", "IDX"}) {
+    EXPECT_EQ(r.FieldIndex(name), -1) << name;
+  }
+  Value v;
+  EXPECT_FALSE(r.FieldAt(-1, v));
+  EXPECT_FALSE(r.FieldAt(static_cast<int>(names.size()), v));
+}
+
+TEST(DTO, NumberedFieldsMatchNamedOnes) {
+  ArticlePreviewDTO p;
+  p.ID = 7;
+  p.URL = "u";
+  p.Title = "Заголовок";
+  p.PublishTime = "1 мая 2020";
+  p.PreviewText = "анонс";
+  p.Image = "/img/p.png";
+  ExpectNumberedLikeNamed(p, {"ID", "URL", "Title", "PublishTime", "PreviewText", "Image"});
+  ArticleDTO a;
+  a.ID = 8;
+  a.Text = "<p>x</p>";
+  a.MetaKeywords = "k";
+  ExpectNumberedLikeNamed(
+      a, {"ID", "URL", "Title", "PublishTime", "Text", "Image", "MetaKeywords", "MetaDescription"});
+  TagDTO t;
+  t.ID = 9;
+  t.Tag = "cpp";
+  ExpectNumberedLikeNamed(t, {"ID", "URL", "Tag"});
+}
+
 }  // namespace
 }  // namespace quillmere::dto

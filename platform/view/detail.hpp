@@ -4,11 +4,13 @@
 // (escaped) tree and the pieces of the renderer. Nothing outside this folder
 // includes it, except this folder's tests, the fuzz target and the benchmark.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -47,6 +49,33 @@ FuncNames BuiltinNames();
 
 struct Pipe;
 
+// One field of a chain, with the number each record type met there gives
+// that field name (Record::FieldIndex), so a render reads records by number
+// instead of by name. Safe to use from renders running in parallel: the
+// entries are only ever added, each whole before it is published.
+class FieldCache {
+ public:
+  FieldCache() = default;
+  FieldCache(const FieldCache&) = delete;
+  FieldCache& operator=(const FieldCache&) = delete;
+  ~FieldCache();
+  // Reads field `name` of `r` into `out`; false when `r` has no such field.
+  bool Get(const Record& r, std::string_view name, Value& out) const;
+
+ private:
+  struct Entry {
+    const std::type_info* type;
+    int index;  // -1: the type does not number this field
+    const Entry* next;
+  };
+  // Types a field may remember; a field read from more kinds of record than
+  // this reads the others by name.
+  static constexpr int kMaxTypes = 8;
+  int Index(const Record& r, std::string_view name) const;
+  mutable std::atomic<const Entry*> head_{nullptr};
+  mutable std::atomic<int> count_{0};
+};
+
 // One operand of a command: `.`, `$x`, a function name, a literal or a
 // parenthesised pipeline, followed by a chain of field names.
 struct Arg {
@@ -58,6 +87,7 @@ struct Arg {
   Value constant;              // kConst
   std::unique_ptr<Pipe> pipe;  // kPipe
   std::vector<std::string> fields;
+  std::unique_ptr<FieldCache[]> caches;  // one per field; may be null
 };
 
 struct Cmd {
@@ -73,6 +103,11 @@ struct Pipe {
   // One operand that is `.`, a variable or a literal with its fields: the
   // common {{.Title}} shape, which the renderer evaluates directly.
   bool simple = false;
+  // `not` of one such operand ({{if not .Image}}), which an if tests
+  // directly.
+  bool negated = false;
+  // The one operand of a simple or negated pipeline.
+  const Arg* operand = nullptr;
 };
 
 enum class NodeKind : std::uint8_t { kText, kAction, kIf, kRange, kWith, kTemplate };

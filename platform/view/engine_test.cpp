@@ -3,10 +3,13 @@
 
 #include "platform/view/engine.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/view/testing/temp_templates.hpp"
 
@@ -187,6 +190,158 @@ TEST(Parallel, EachPageLandsInItsOwnLayout) {
         out.clear();
         Error err = e.Render(out, page1 ? "p1" : "p2", data, layout1 ? "l1" : "l2");
         if (err || out != want) bad.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// Records that number their fields are read by number; names a type does not
+// number, and numbers it refuses, are read by name; records of several types
+// met at the same place in a template each get their own fields. A type
+// numbers its fields the same way for all its records: each numbering below
+// is a type of its own.
+class Counted : public Record {
+ public:
+  // `numbered`: the field names this type numbers, in order.
+  explicit Counted(std::string tag, std::vector<std::string> numbered, bool refuse = false)
+      : tag_(std::move(tag)), numbered_(std::move(numbered)), refuse_(refuse) {}
+  bool Field(std::string_view name, Value& out) const override {
+    ++by_name;
+    if (name == "Missing") return false;
+    out = Value(tag_ + ":" + std::string(name));
+    return true;
+  }
+  int FieldIndex(std::string_view name) const override {
+    for (std::size_t i = 0; i < numbered_.size(); ++i) {
+      if (numbered_[i] == name) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  bool FieldAt(int index, Value& out) const override {
+    ++by_number;
+    if (refuse_) return false;
+    out = Value(tag_ + ":" + numbered_[static_cast<std::size_t>(index)]);
+    return true;
+  }
+  mutable int by_name = 0;
+  mutable int by_number = 0;
+
+ private:
+  std::string tag_;
+  std::vector<std::string> numbered_;
+  bool refuse_;
+};
+
+struct Both : Counted {
+  Both() : Counted("both", {"A", "B"}) {}
+};
+struct OnlyB : Counted {
+  OnlyB() : Counted("onlyB", {"B"}) {}
+};
+struct Refuses : Counted {
+  Refuses() : Counted("refuses", {"A", "B"}, true) {}
+};
+
+// Only Field: the record every type was before numbering.
+class NamesOnly : public Record {
+ public:
+  bool Field(std::string_view name, Value& out) const override {
+    if (name != "A" && name != "B") return false;
+    out = Value::Borrow(name == "A" ? std::string_view("names-a") : std::string_view("names-b"));
+    return true;
+  }
+};
+
+TEST(Records, NumberedFieldsAndFallbacksByName) {
+  TempTemplates dir;
+  dir.Write("t.html", "{{range .}}[{{.A}} {{.B}}{{if not .A}}!{{end}}]{{end}}");
+  Engine e(dir.path(), ".html");
+  ASSERT_FALSE(e.Load());
+
+  auto both = std::make_shared<Both>();
+  auto only_b = std::make_shared<OnlyB>();
+  auto refuses = std::make_shared<Refuses>();
+  auto names = std::make_shared<NamesOnly>();
+  Value data = List{Value(both), Value(only_b), Value(refuses), Value(names), Value(both)};
+  const std::string want =
+      "[both:A both:B][onlyB:A onlyB:B][refuses:A refuses:B][names-a names-b][both:A both:B]";
+  for (int round = 0; round < 3; ++round) {
+    std::string out;
+    ASSERT_FALSE(e.Render(out, "t", data));
+    EXPECT_EQ(out, want) << "round " << round;
+  }
+  EXPECT_EQ(both->by_name, 0);
+  EXPECT_EQ(both->by_number, 3 * 2 * 3);
+  EXPECT_EQ(only_b->by_name, 3 * 2);  // A, twice a round (the value and the test)
+  EXPECT_EQ(only_b->by_number, 3);
+  EXPECT_EQ(refuses->by_name, 3 * 3);
+}
+
+TEST(Records, MissingFieldFailsTheSameWayWhenNumbered) {
+  TempTemplates dir;
+  dir.Write("t.html", "x{{.Missing}}");
+  dir.Write("u.html", "{{range .}}{{.Missing}}{{end}}");
+  Engine e(dir.path(), ".html");
+  ASSERT_FALSE(e.Load());
+  auto rec = std::make_shared<OnlyB>();
+  for (const char* name : {"t", "u"}) {
+    std::string out = "kept";
+    Value data = std::string_view(name) == "t" ? Value(rec) : Value(List{Value(rec)});
+    Error err = e.Render(out, name, data);
+    EXPECT_EQ(err.Text(),
+              fmt::format("template: {}:1: can't evaluate field Missing in record", name));
+    EXPECT_EQ(out, "kept");
+  }
+}
+
+// More record types at one place than a field remembers: the others are
+// still read right.
+TEST(Records, ManyTypesAtOnePlace) {
+  TempTemplates dir;
+  dir.Write("t.html", "{{range .}}{{.A}},{{end}}");
+  Engine e(dir.path(), ".html");
+  ASSERT_FALSE(e.Load());
+  // Each instantiation is a type of its own.
+  List list;
+  std::string want;
+  auto add = [&]<int N>(std::integral_constant<int, N>) {
+    struct Typed : Counted {
+      Typed() : Counted("t" + std::to_string(N), {"A"}) {}
+    };
+    list.emplace_back(std::make_shared<const Typed>());
+    want += "t" + std::to_string(N) + ":A,";
+  };
+  [&]<int... I>(std::integer_sequence<int, I...>) { (add(std::integral_constant<int, I>{}), ...); }
+  (std::make_integer_sequence<int, 20>{});
+  Value data = Value(std::move(list));
+  std::string out;
+  ASSERT_FALSE(e.Render(out, "t", data));
+  EXPECT_EQ(out, want);
+  out.clear();
+  ASSERT_FALSE(e.Render(out, "t", data));
+  EXPECT_EQ(out, want);
+}
+
+// Renders on many threads meet new record types at the same places at once.
+TEST(Records, NumberedFieldsOnManyThreads) {
+  TempTemplates dir;
+  dir.Write("t.html", "{{range .}}{{.A}}{{.B}}{{end}}");
+  Engine e(dir.path(), ".html");
+  ASSERT_FALSE(e.Load());
+  auto a = std::make_shared<Both>();
+  auto b = std::make_shared<NamesOnly>();
+  Value data = List{Value(a), Value(b), Value(a)};
+  const std::string want = "both:Aboth:Bnames-anames-bboth:Aboth:B";
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      std::string out;
+      for (int r = 0; r < 500; ++r) {
+        out.clear();
+        if (e.Render(out, "t", data) || out != want) bad.fetch_add(1);
       }
     });
   }

@@ -196,11 +196,16 @@ class Runner {
   // the caller then takes the general path, which says what went wrong.
   [[gnu::always_inline]] bool Simple(const Pipe& p, const Value* dot, Value& scratch,
                                      const Value*& res) {
-    const Arg& a = p.cmds[0].args[0];
+    return SimpleArg(*p.operand, dot, scratch, res);
+  }
+
+  [[gnu::always_inline]] bool SimpleArg(const Arg& a, const Value* dot, Value& scratch,
+                                        const Value*& res) {
     const Value* cur = a.kind == Arg::Kind::kDot   ? dot
                        : a.kind == Arg::Kind::kVar ? frame_.slots[a.slot].ref
                                                    : &a.constant;
-    for (const std::string& f : a.fields) {
+    for (std::size_t i = 0; i < a.fields.size(); ++i) {
+      const std::string& f = a.fields[i];
       switch (cur->kind()) {
         case Value::Kind::kMap: {
           const Map& m = cur->as_map();
@@ -209,7 +214,7 @@ class Runner {
           break;
         }
         case Value::Kind::kRecord:
-          if (cur == &scratch || !cur->as_record().Field(f, scratch)) return false;
+          if (cur == &scratch || !ReadField(a, i, cur->as_record(), scratch)) return false;
           cur = &scratch;
           break;
         default:
@@ -247,6 +252,10 @@ class Runner {
       case NodeKind::kWith: {
         Value tmp;
         const Value* res = nullptr;
+        if (n.kind == NodeKind::kIf && n.pipe->negated && n.pipe->decl.empty() &&
+            SimpleArg(*n.pipe->operand, dot, tmp, res)) {
+          return RunList(Truth(*res) ? n.alt : n.body, dot);
+        }
         if (Ok e = Eval(*n.pipe, dot, tmp, res)) return e;
         if (!n.pipe->decl.empty()) {
           Bind(n.pipe->decl[0], res, tmp, n.pipe->assign);
@@ -296,7 +305,7 @@ class Runner {
         for (std::size_t i = 0; i < l.size(); ++i) {
           if (decl.size() == 2) {
             Slot& s = frame_.slots[decl[0]];
-            s.own = Value(static_cast<long long>(i));
+            s.own.SetInt(static_cast<std::int64_t>(i));
             s.ref = &s.own;
             set(1, &l[i]);
           } else if (decl.size() == 1) {
@@ -382,15 +391,22 @@ class Runner {
         if (Ok e = CallFunc(p, a, nullptr, 0, dot, nullptr, scratch, cur)) return e;
         break;
     }
-    for (const std::string& f : a.fields) {
-      if (Ok e = Field(p, cur, f, scratch)) return e;
+    for (std::size_t i = 0; i < a.fields.size(); ++i) {
+      if (Ok e = Field(p, a, i, cur, scratch)) return e;
     }
     res = cur;
     return {};
   }
 
-  [[gnu::always_inline]] Ok Field(const Pipe& p, const Value*& cur, const std::string& name,
+  // Reads field `i` of the chain of `a` from a record.
+  static bool ReadField(const Arg& a, std::size_t i, const Record& r, Value& out) {
+    if (a.caches) return a.caches[i].Get(r, a.fields[i], out);
+    return r.Field(a.fields[i], out);
+  }
+
+  [[gnu::always_inline]] Ok Field(const Pipe& p, const Arg& a, std::size_t i, const Value*& cur,
                                   Value& scratch) {
+    const std::string& name = a.fields[i];
     switch (cur->kind()) {
       case Value::Kind::kMap: {
         const Map& m = cur->as_map();
@@ -400,14 +416,14 @@ class Runner {
       }
       case Value::Kind::kRecord: {
         if (cur != &scratch) {
-          if (!cur->as_record().Field(name, scratch)) {
+          if (!ReadField(a, i, cur->as_record(), scratch)) {
             return Fail(p.line, fmt::format("can't evaluate field {} in record", name));
           }
           cur = &scratch;
           return {};
         }
         Value got;
-        if (!cur->as_record().Field(name, got)) {
+        if (!ReadField(a, i, cur->as_record(), got)) {
           return Fail(p.line, fmt::format("can't evaluate field {} in record", name));
         }
         keep_.push_front(std::move(scratch));  // `got` may borrow from it
@@ -870,6 +886,42 @@ class Runner {
 };
 
 }  // namespace
+
+FieldCache::~FieldCache() {
+  const Entry* e = head_.load(std::memory_order_acquire);
+  while (e) {
+    const Entry* next = e->next;
+    delete e;
+    e = next;
+  }
+}
+
+int FieldCache::Index(const Record& r, std::string_view name) const {
+  const std::type_info* type = &typeid(r);
+  const Entry* head = head_.load(std::memory_order_acquire);
+  for (const Entry* e = head; e; e = e->next) {
+    if (e->type == type) return e->index;
+  }
+  int index = r.FieldIndex(name);
+  if (count_.fetch_add(1, std::memory_order_relaxed) >= kMaxTypes) {
+    count_.fetch_sub(1, std::memory_order_relaxed);
+    return index;
+  }
+  auto* e = new Entry{type, index, head};
+  // Another render may have added an entry meanwhile: the new one goes in
+  // front of whatever is there now (a type remembered twice does no harm).
+  while (
+      !head_.compare_exchange_weak(head, e, std::memory_order_release, std::memory_order_acquire)) {
+    e->next = head;
+  }
+  return index;
+}
+
+bool FieldCache::Get(const Record& r, std::string_view name, Value& out) const {
+  int index = Index(r, name);
+  if (index >= 0 && r.FieldAt(index, out)) return true;
+  return r.Field(name, out);
+}
 
 Error Execute(const Program& prog, const Compiled& t, const Value& data, const Compiled* page,
               std::string& out) {

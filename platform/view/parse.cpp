@@ -739,6 +739,12 @@ class Parser {
     p.simple = p.cmds.size() == 1 && p.cmds[0].args.size() == 1 &&
                p.cmds[0].args[0].kind != Arg::Kind::kFunc &&
                p.cmds[0].args[0].kind != Arg::Kind::kPipe;
+    p.negated = p.cmds.size() == 1 && p.cmds[0].args.size() == 2 &&
+                p.cmds[0].args[0].kind == Arg::Kind::kFunc && p.cmds[0].args[0].func == kNot &&
+                p.cmds[0].args[0].fields.empty() && p.cmds[0].args[1].kind != Arg::Kind::kFunc &&
+                p.cmds[0].args[1].kind != Arg::Kind::kPipe;
+    if (p.simple) p.operand = &p.cmds[0].args[0];
+    if (p.negated) p.operand = &p.cmds[0].args[1];
     return true;
   }
 
@@ -825,6 +831,7 @@ class Parser {
       }
       a.fields.push_back(Take().text);
     }
+    if (!a.fields.empty()) a.caches = std::make_unique<FieldCache[]>(a.fields.size());
     return true;
   }
 

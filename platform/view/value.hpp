@@ -39,6 +39,23 @@ class Record {
   // when the record has no such field. Text fields may be handed out as
   // borrowed texts (Value::Borrow) that point into the record itself.
   virtual bool Field(std::string_view name, Value& out) const = 0;
+
+  // An optional fast path for record types read field by field on every
+  // render. FieldIndex gives the number this type uses for a field name, or
+  // -1 when it numbers no such field (the default: every read goes through
+  // Field). The number is the same for every record of the type and for the
+  // whole process; FieldAt(FieldIndex(name), out) must set `out` exactly as
+  // Field(name, out) does. The engine asks FieldIndex once per field of a
+  // template and record type, then reads with FieldAt.
+  virtual int FieldIndex(std::string_view name) const {
+    (void)name;
+    return -1;
+  }
+  virtual bool FieldAt(int index, Value& out) const {
+    (void)index;
+    (void)out;
+    return false;
+  }
 };
 
 // Value is what templates compute with: null, bool, integer, float, text,
@@ -85,6 +102,14 @@ class Value {
     v.v_ = BorrowedHtml{s};
     return v;
   }
+
+  // The same values made in place, for hot paths that fill one value over
+  // and over (a record's FieldAt, a loop's index): no temporary is built and
+  // moved in.
+  void SetBorrow(std::string_view s) { v_.emplace<BorrowedText>(BorrowedText{s}); }
+  void SetBorrowHtml(std::string_view s) { v_.emplace<BorrowedHtml>(BorrowedHtml{s}); }
+  void SetInt(std::int64_t i) { v_.emplace<std::int64_t>(i); }
+  void SetBool(bool b) { v_.emplace<bool>(b); }
 
   Kind kind() const {
     switch (v_.index()) {
