@@ -109,6 +109,29 @@ Value Borrowed(const Value& v) {
   }
 }
 
+// The arguments of a user function, made in place: texts are lent, not
+// copied.
+class Lent {
+ public:
+  explicit Lent(std::span<const Value* const> av) : n_(av.size()) {
+    p_ = n_ <= kInline ? reinterpret_cast<Value*>(raw_) : std::allocator<Value>().allocate(n_);
+    for (std::size_t i = 0; i < n_; ++i) new (p_ + i) Value(Borrowed(*av[i]));
+  }
+  ~Lent() {
+    for (std::size_t i = 0; i < n_; ++i) p_[i].~Value();
+    if (n_ > kInline) std::allocator<Value>().deallocate(p_, n_);
+  }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+  std::span<const Value> span() const { return {p_, n_}; }
+
+ private:
+  static constexpr std::size_t kInline = 4;
+  alignas(Value) unsigned char raw_[kInline * sizeof(Value)];
+  Value* p_;
+  std::size_t n_;
+};
+
 // What each step of a render returns: true when it failed (the error is in
 // the runner), so `if (Ok e = Step()) return e;` passes a failure up.
 struct [[nodiscard]] Ok {
@@ -448,7 +471,7 @@ class Runner {
         } else {
           return Fail(p.line, fmt::format("can't evaluate field {} in time", name));
         }
-        scratch = Value(v);
+        scratch.SetInt(v);
         cur = &scratch;
         return {};
       }
@@ -496,11 +519,9 @@ class Runner {
     if (piped) argv[nargs] = piped;
     std::span<const Value* const> av(argv, total);
     if (fn.func >= kBuiltinCount) {
-      SmallArray<Value, 4> view_store(total);
-      Value* views = view_store.data();
-      for (std::size_t i = 0; i < total; ++i) views[i] = Borrowed(*av[i]);
+      Lent views(av);
       const Func& f = prog_.funcs[fn.func - kBuiltinCount];
-      Result<Value> r = f(std::span<const Value>(views, total));
+      Result<Value> r = f(views.span());
       if (!r) return Fail(p.line, fmt::format("error calling {}: {}", fn.name, r.error().Text()));
       scratch = std::move(*r);
       res = &scratch;
@@ -540,7 +561,7 @@ class Runner {
     switch (fn.func) {
       case kNot:
         if (Ok e = need(1)) return e;
-        scratch = Value(!Truth(*av[0]));
+        scratch.SetBool(!Truth(*av[0]));
         res = &scratch;
         return {};
       case kLen: {
@@ -561,7 +582,7 @@ class Runner {
           default:
             return Fail(p.line, fmt::format("error calling len: len of {}", KindName(v)));
         }
-        scratch = Value(n);
+        scratch.SetInt(n);
         res = &scratch;
         return {};
       }
@@ -605,11 +626,11 @@ class Runner {
         if (fn.func == kNe && av.size() != 2) return need(2);
         bool any = false;
         for (std::size_t i = 1; i < av.size(); ++i) {
-          int c;
+          int c = 0;
           if (Ok e = Compare(p, fn.name, *av[0], *av[i], true, c)) return e;
           if (c == 0) any = true;
         }
-        scratch = Value(fn.func == kEq ? any : !any);
+        scratch.SetBool(fn.func == kEq ? any : !any);
         res = &scratch;
         return {};
       }
@@ -618,10 +639,10 @@ class Runner {
       case kGt:
       case kGe: {
         if (Ok e = need(2)) return e;
-        int c;
+        int c = 0;
         if (Ok e = Compare(p, fn.name, *av[0], *av[1], false, c)) return e;
         bool r = fn.func == kLt ? c < 0 : fn.func == kLe ? c <= 0 : fn.func == kGt ? c > 0 : c >= 0;
-        scratch = Value(r);
+        scratch.SetBool(r);
         res = &scratch;
         return {};
       }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -66,123 +68,255 @@ class Value {
  public:
   enum class Kind { kNull, kBool, kInt, kFloat, kText, kHtml, kTime, kList, kMap, kRecord };
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
-  Value(int i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(long i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(long long i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Html h) : v_(std::move(h)) {}
-  Value(Time t) : v_(t) {}
-  Value(std::shared_ptr<const List> l) : v_(std::move(l)) {}
-  Value(List l) : v_(std::make_shared<const List>(std::move(l))) {}
-  Value(std::shared_ptr<const Map> m) : v_(std::move(m)) {}
-  Value(Map m) : v_(std::make_shared<const Map>(std::move(m))) {}
-  Value(std::shared_ptr<const Record> r) : v_(std::move(r)) {}
+  Value() noexcept {}
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : tag_(kBoolTag) { u_.b = b; }
+  Value(int i) noexcept : tag_(kIntTag) { u_.i = i; }
+  Value(long i) noexcept : tag_(kIntTag) { u_.i = i; }
+  Value(long long i) noexcept : tag_(kIntTag) { u_.i = i; }
+  Value(double d) noexcept : tag_(kFloatTag) { u_.d = d; }
+  Value(std::string s) : tag_(kTextTag) { new (&u_.s) std::string(std::move(s)); }
+  Value(const char* s) : tag_(kTextTag) { new (&u_.s) std::string(s); }
+  Value(Html h) : tag_(kHtmlTag) { new (&u_.h) Html(std::move(h)); }
+  Value(Time t) noexcept : tag_(kTimeTag) { new (&u_.t) Time(t); }
+  Value(std::shared_ptr<const List> l) : tag_(kListTag) {
+    new (&u_.l) std::shared_ptr<const List>(std::move(l));
+  }
+  Value(List l) : Value(std::make_shared<const List>(std::move(l))) {}
+  Value(std::shared_ptr<const Map> m) : tag_(kMapTag) {
+    new (&u_.m) std::shared_ptr<const Map>(std::move(m));
+  }
+  Value(Map m) : Value(std::make_shared<const Map>(std::move(m))) {}
+  Value(std::shared_ptr<const Record> r) : tag_(kRecordTag) {
+    new (&u_.r) std::shared_ptr<const Record>(std::move(r));
+  }
   template <class R>
   requires std::is_base_of_v<Record, R> Value(std::shared_ptr<const R> r)
-      : v_(std::shared_ptr<const Record>(std::move(r))) {}
+      : Value(std::shared_ptr<const Record>(std::move(r))) {}
   template <class R>
   requires std::is_base_of_v<Record, R> Value(std::shared_ptr<R> r)
-      : v_(std::shared_ptr<const Record>(std::move(r))) {}
+      : Value(std::shared_ptr<const Record>(std::move(r))) {}
+
+  // Values that own nothing (null, bool, numbers, borrowed texts, times) are
+  // copied, moved and dropped as plain bytes.
+  Value(const Value& o) : tag_(o.tag_) {
+    if (o.tag_ < kFirstOwned) [[likely]] {
+      std::memcpy(static_cast<void*>(&u_), &o.u_, sizeof(u_));
+    } else {
+      CopyOwned(o);
+    }
+  }
+  Value(Value&& o) noexcept : tag_(o.tag_) {
+    if (o.tag_ < kFirstOwned) [[likely]] {
+      std::memcpy(static_cast<void*>(&u_), &o.u_, sizeof(u_));
+    } else {
+      MoveOwned(o);
+    }
+  }
+  Value& operator=(const Value& o) {
+    if (this != &o) {
+      Value copy(o);
+      Reset();
+      tag_ = copy.tag_;
+      if (tag_ < kFirstOwned) {
+        std::memcpy(static_cast<void*>(&u_), &copy.u_, sizeof(u_));
+      } else {
+        MoveOwned(copy);
+      }
+    }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      tag_ = o.tag_;
+      if (tag_ < kFirstOwned) [[likely]] {
+        std::memcpy(static_cast<void*>(&u_), &o.u_, sizeof(u_));
+      } else {
+        MoveOwned(o);
+      }
+    }
+    return *this;
+  }
+  ~Value() {
+    if (tag_ >= kFirstOwned) DestroyOwned();
+  }
 
   // A text that is not copied: it must outlive every use of the value (a
   // record's own field, borrowed for the length of one render).
   static Value Borrow(std::string_view s) {
     Value v;
-    v.v_ = BorrowedText{s};
+    v.SetBorrow(s);
     return v;
   }
   // Trusted HTML that is not copied, with the same rule as Borrow.
   static Value BorrowHtml(std::string_view s) {
     Value v;
-    v.v_ = BorrowedHtml{s};
+    v.SetBorrowHtml(s);
     return v;
   }
 
   // The same values made in place, for hot paths that fill one value over
   // and over (a record's FieldAt, a loop's index): no temporary is built and
   // moved in.
-  void SetBorrow(std::string_view s) { v_.emplace<BorrowedText>(BorrowedText{s}); }
-  void SetBorrowHtml(std::string_view s) { v_.emplace<BorrowedHtml>(BorrowedHtml{s}); }
-  void SetInt(std::int64_t i) { v_.emplace<std::int64_t>(i); }
-  void SetBool(bool b) { v_.emplace<bool>(b); }
+  void SetBorrow(std::string_view s) {
+    Reset();
+    new (&u_.sv) std::string_view(s);
+    tag_ = kBorrowedTextTag;
+  }
+  void SetBorrowHtml(std::string_view s) {
+    Reset();
+    new (&u_.sv) std::string_view(s);
+    tag_ = kBorrowedHtmlTag;
+  }
+  void SetInt(std::int64_t i) {
+    Reset();
+    u_.i = i;
+    tag_ = kIntTag;
+  }
+  void SetBool(bool b) {
+    Reset();
+    u_.b = b;
+    tag_ = kBoolTag;
+  }
 
   Kind kind() const {
-    switch (v_.index()) {
-      case 0:
-        return Kind::kNull;
-      case 1:
-        return Kind::kBool;
-      case 2:
-        return Kind::kInt;
-      case 3:
-        return Kind::kFloat;
-      case 4:
-      case 5:
-        return Kind::kText;
-      case 6:
-      case 7:
-        return Kind::kHtml;
-      case 8:
-        return Kind::kTime;
-      case 9:
-        return Kind::kList;
-      case 10:
-        return Kind::kMap;
-      default:
-        return Kind::kRecord;
-    }
+    static constexpr Kind kKinds[] = {Kind::kNull, Kind::kBool, Kind::kInt,  Kind::kFloat,
+                                      Kind::kText, Kind::kHtml, Kind::kTime, Kind::kText,
+                                      Kind::kHtml, Kind::kList, Kind::kMap,  Kind::kRecord};
+    return kKinds[tag_];
   }
-  bool is_null() const { return v_.index() == 0; }
+  bool is_null() const { return tag_ == kNullTag; }
 
   // Accessors; each is valid only for its kind.
-  bool as_bool() const { return std::get<bool>(v_); }
-  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
-  double as_float() const { return std::get<double>(v_); }
+  bool as_bool() const { return u_.b; }
+  std::int64_t as_int() const { return u_.i; }
+  double as_float() const { return u_.d; }
   // The characters of a text or of trusted HTML.
   std::string_view as_text() const {
-    switch (v_.index()) {
-      case 4:
-        return std::get<std::string>(v_);
-      case 5:
-        return std::get<BorrowedText>(v_).s;
-      case 6:
-        return std::get<Html>(v_).text;
-      case 7:
-        return std::get<BorrowedHtml>(v_).s;
+    switch (tag_) {
+      case kTextTag:
+        return u_.s;
+      case kBorrowedTextTag:
+      case kBorrowedHtmlTag:
+        return u_.sv;
+      case kHtmlTag:
+        return u_.h.text;
       default:
         return {};
     }
   }
-  const Time& as_time() const { return std::get<Time>(v_); }
-  const List& as_list() const { return *std::get<std::shared_ptr<const List>>(v_); }
-  const Map& as_map() const { return *std::get<std::shared_ptr<const Map>>(v_); }
-  const Record& as_record() const { return *std::get<std::shared_ptr<const Record>>(v_); }
-  const std::shared_ptr<const List>& list_ptr() const {
-    return std::get<std::shared_ptr<const List>>(v_);
-  }
-  const std::shared_ptr<const Map>& map_ptr() const {
-    return std::get<std::shared_ptr<const Map>>(v_);
-  }
-  const std::shared_ptr<const Record>& record_ptr() const {
-    return std::get<std::shared_ptr<const Record>>(v_);
-  }
+  const Time& as_time() const { return u_.t; }
+  const List& as_list() const { return *u_.l; }
+  const Map& as_map() const { return *u_.m; }
+  const Record& as_record() const { return *u_.r; }
+  const std::shared_ptr<const List>& list_ptr() const { return u_.l; }
+  const std::shared_ptr<const Map>& map_ptr() const { return u_.m; }
+  const std::shared_ptr<const Record>& record_ptr() const { return u_.r; }
 
  private:
-  struct BorrowedText {
-    std::string_view s;
+  // What a value holds; the ones from kFirstOwned on own memory.
+  enum Tag : std::uint8_t {
+    kNullTag,
+    kBoolTag,
+    kIntTag,
+    kFloatTag,
+    kBorrowedTextTag,
+    kBorrowedHtmlTag,
+    kTimeTag,
+    kTextTag,
+    kHtmlTag,
+    kListTag,
+    kMapTag,
+    kRecordTag,
   };
-  struct BorrowedHtml {
-    std::string_view s;
-  };
-  std::variant<std::monostate, bool, std::int64_t, double, std::string, BorrowedText, Html,
-               BorrowedHtml, Time, std::shared_ptr<const List>, std::shared_ptr<const Map>,
-               std::shared_ptr<const Record>>
-      v_;
+  static constexpr std::uint8_t kFirstOwned = kTextTag;
+
+  void Reset() noexcept {
+    if (tag_ >= kFirstOwned) DestroyOwned();
+    tag_ = kNullTag;
+  }
+  void DestroyOwned() noexcept {
+    switch (tag_) {
+      case kTextTag:
+        u_.s.~basic_string();
+        break;
+      case kHtmlTag:
+        u_.h.~Html();
+        break;
+      case kListTag:
+        u_.l.~shared_ptr();
+        break;
+      case kMapTag:
+        u_.m.~shared_ptr();
+        break;
+      case kRecordTag:
+        u_.r.~shared_ptr();
+        break;
+      default:
+        break;
+    }
+  }
+  // Constructs the member `o` holds from it; tag_ is already o's.
+  void CopyOwned(const Value& o) {
+    switch (o.tag_) {
+      case kTextTag:
+        new (&u_.s) std::string(o.u_.s);
+        break;
+      case kHtmlTag:
+        new (&u_.h) Html(o.u_.h);
+        break;
+      case kListTag:
+        new (&u_.l) std::shared_ptr<const List>(o.u_.l);
+        break;
+      case kMapTag:
+        new (&u_.m) std::shared_ptr<const Map>(o.u_.m);
+        break;
+      case kRecordTag:
+        new (&u_.r) std::shared_ptr<const Record>(o.u_.r);
+        break;
+      default:
+        break;
+    }
+  }
+  // Like CopyOwned, moving; `o` keeps its kind with a moved-from member.
+  void MoveOwned(Value& o) noexcept {
+    switch (o.tag_) {
+      case kTextTag:
+        new (&u_.s) std::string(std::move(o.u_.s));
+        break;
+      case kHtmlTag:
+        new (&u_.h) Html(std::move(o.u_.h));
+        break;
+      case kListTag:
+        new (&u_.l) std::shared_ptr<const List>(std::move(o.u_.l));
+        break;
+      case kMapTag:
+        new (&u_.m) std::shared_ptr<const Map>(std::move(o.u_.m));
+        break;
+      case kRecordTag:
+        new (&u_.r) std::shared_ptr<const Record>(std::move(o.u_.r));
+        break;
+      default:
+        break;
+    }
+  }
+
+  union Storage {
+    Storage() noexcept {}
+    ~Storage() {}
+    bool b;
+    std::int64_t i;
+    double d;
+    std::string_view sv;
+    Time t;
+    std::string s;
+    Html h;
+    std::shared_ptr<const List> l;
+    std::shared_ptr<const Map> m;
+    std::shared_ptr<const Record> r;
+  } u_;
+  std::uint8_t tag_ = kNullTag;
 };
 
 }  // namespace platform::view
