@@ -922,6 +922,7 @@ Context Compiler::CompileNode(const Parsed& p, const Node& n, Context c, std::ve
           return fail(fmt::format("a value cannot stand in {}", c.Describe()));
       }
       cn.esc = e;
+      cn.write = TextWriterFor(e);
       out.push_back(std::move(cn));
       c.state = after;
       return c;

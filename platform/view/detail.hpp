@@ -228,6 +228,11 @@ struct Escaper {
 inline constexpr std::string_view kUnsafeUrl = "#ZgotmplZ";
 inline constexpr std::string_view kUnsafeValue = "ZgotmplZ";
 
+// The escaper of a text value written with `e`, as one direct call, or
+// null where texts go through EscapeText.
+using TextWriter = void (*)(std::string& out, std::string_view s);
+TextWriter TextWriterFor(const Escaper& e);
+
 // Writes `v` into `out` escaped with `e`.
 void WriteEscaped(std::string& out, const Escaper& e, const Value& v);
 // Writes a text into `out` escaped with `e` (as a text value would be).
@@ -247,6 +252,7 @@ struct CNode {
   std::string text;  // kText: text as written; kTemplate: callee name
   const Pipe* pipe = nullptr;
   Escaper esc;
+  TextWriter write = nullptr;  // kAction: how a text value is written, when direct
   std::vector<CNode> body;
   std::vector<CNode> alt;
   const Compiled* callee = nullptr;  // kTemplate; null: no such template

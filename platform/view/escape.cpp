@@ -623,6 +623,34 @@ void WriteEscaped(std::string& out, const Escaper& e, const Value& v) {
   EscapeText(out, e, tl_text);
 }
 
+namespace {
+
+void WriteUrlStartInAttr(std::string& out, std::string_view s) { UrlStart(out, s, true); }
+void WriteUrlPartInAttr(std::string& out, std::string_view s) { UrlEncode(out, s, true, true); }
+void WriteUrlQuery(std::string& out, std::string_view s) { UrlEncode(out, s, false); }
+
+}  // namespace
+
+// Each writer does what EscapeText does for that escaper.
+TextWriter TextWriterFor(const Escaper& e) {
+  bool quoted = e.delim == Delim::kDouble || e.delim == Delim::kSingle;
+  switch (e.kind) {
+    case EscKind::kHtml:
+    case EscKind::kRcdata:
+      return HtmlEscapeText;
+    case EscKind::kAttr:
+      return e.delim == Delim::kSpace ? nullptr : HtmlEscapeText;
+    case EscKind::kUrlStart:
+      return quoted ? WriteUrlStartInAttr : nullptr;
+    case EscKind::kUrlPart:
+      return quoted ? WriteUrlPartInAttr : nullptr;
+    case EscKind::kUrlQuery:
+      return quoted ? WriteUrlQuery : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
 void EscapeText(std::string& out, const Escaper& e, std::string_view s) {
   switch (e.kind) {
     case EscKind::kDrop:

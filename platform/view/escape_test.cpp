@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
+#include "platform/view/detail.hpp"
 #include "platform/view/engine.hpp"
 #include "platform/view/testing/render_one.hpp"
 
@@ -261,6 +265,45 @@ TEST(Escaping, CalledTemplateTakesCallersContext) {
   EXPECT_EQ(o.out,
             "<a href=\"#ZgotmplZ\">javascript:&lt;x&gt;</a><script>var x = "
             "\"javascript:\\u003cx\\u003e\";</script>");
+}
+
+// The direct writers picked per action write exactly what the general
+// escaper writes, for every escaper and quoting.
+TEST(DirectWriters, SameBytesAsTheGeneralEscaper) {
+  using detail::Delim;
+  using detail::EscKind;
+  const std::string_view inputs[] = {
+      "",
+      "plain",
+      "&<>\"'+`= \t\n\r\f\v",
+      std::string_view("nul\0byte", 8),
+      "javascript:alert(1)",
+      "JavaScript:x",
+      "mailto:a@b.c",
+      "http://x.y/a b?c=d&e=f+g#h",
+      "/path/%2F%zz/é?ü=1",
+      "a/b:c",
+      "Статья «C++ & Go» — <шаблоны> и \"кэш\"",
+      "\xff\xfe broken utf-8",
+  };
+  int direct = 0;
+  for (int k = static_cast<int>(EscKind::kDrop); k <= static_cast<int>(EscKind::kCssStr); ++k) {
+    for (Delim d : {Delim::kNone, Delim::kDouble, Delim::kSingle, Delim::kSpace}) {
+      detail::Escaper e{static_cast<EscKind>(k), d};
+      detail::TextWriter w = detail::TextWriterFor(e);
+      if (!w) continue;
+      ++direct;
+      for (std::string_view in : inputs) {
+        std::string want = "pre", got = "pre";
+        detail::EscapeText(want, e, in);
+        w(got, in);
+        EXPECT_EQ(got, want) << "escaper " << k << " delim " << static_cast<int>(d) << " input "
+                             << in;
+      }
+    }
+  }
+  // Text, RCDATA, attributes and URLs in quoted attributes.
+  EXPECT_GE(direct, 6);
 }
 
 }  // namespace

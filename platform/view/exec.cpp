@@ -268,7 +268,11 @@ class Runner {
           Bind(n.pipe->decl[0], res, tmp, n.pipe->assign);
           return {};
         }
-        WriteEscaped(out_, n.esc, *res);
+        if (n.write && res->kind() == Value::Kind::kText) {
+          n.write(out_, res->as_text());
+        } else {
+          WriteEscaped(out_, n.esc, *res);
+        }
         return {};
       }
       case NodeKind::kIf:
