@@ -943,7 +943,9 @@ int FieldCache::Index(const Record& r, std::string_view name) const {
 }
 
 bool FieldCache::Get(const Record& r, std::string_view name, Value& out) const {
-  int index = Index(r, name);
+  // The common case: the record type met first at this field.
+  const Entry* head = head_.load(std::memory_order_acquire);
+  int index = head && head->type == &typeid(r) ? head->index : Index(r, name);
   if (index >= 0 && r.FieldAt(index, out)) return true;
   return r.Field(name, out);
 }
