@@ -72,6 +72,11 @@ class FieldCache {
   // this reads the others by name.
   static constexpr int kMaxTypes = 8;
   int Index(const Record& r, std::string_view name) const;
+  // The first type met, held in place: `first_index_` is written before
+  // `first_type_` is published, by the one render that claimed it.
+  mutable std::atomic<const std::type_info*> first_type_{nullptr};
+  mutable std::atomic<int> first_index_{-1};
+  mutable std::atomic<bool> first_claimed_{false};
   mutable std::atomic<const Entry*> head_{nullptr};
   mutable std::atomic<int> count_{0};
 };

@@ -928,6 +928,11 @@ int FieldCache::Index(const Record& r, std::string_view name) const {
     if (e->type == type) return e->index;
   }
   int index = r.FieldIndex(name);
+  if (!first_claimed_.exchange(true, std::memory_order_relaxed)) {
+    first_index_.store(index, std::memory_order_relaxed);
+    first_type_.store(type, std::memory_order_release);
+    return index;
+  }
   if (count_.fetch_add(1, std::memory_order_relaxed) >= kMaxTypes) {
     count_.fetch_sub(1, std::memory_order_relaxed);
     return index;
@@ -944,8 +949,10 @@ int FieldCache::Index(const Record& r, std::string_view name) const {
 
 bool FieldCache::Get(const Record& r, std::string_view name, Value& out) const {
   // The common case: the record type met first at this field.
-  const Entry* head = head_.load(std::memory_order_acquire);
-  int index = head && head->type == &typeid(r) ? head->index : Index(r, name);
+  const std::type_info* type = &typeid(r);
+  int index = first_type_.load(std::memory_order_acquire) == type
+                  ? first_index_.load(std::memory_order_relaxed)
+                  : Index(r, name);
   if (index >= 0 && r.FieldAt(index, out)) return true;
   return r.Field(name, out);
 }
