@@ -36,10 +36,11 @@ struct Reply {
 
 // The error of a reply that was not the expected one: "535 5.7.8 ...".
 Error ReplyError(const Reply& r) {
-  char code[8];
-  auto [end, ec] = std::to_chars(code, code + sizeof code, r.code);
-  std::string text(code, end);
-  while (text.size() < 3) text.insert(0, "0");
+  std::string code = std::to_string(r.code);
+  std::string text;
+  text.reserve(4 + r.text.size());
+  if (code.size() < 3) text.append(3 - code.size(), '0');
+  text += code;
   text += ' ';
   text += r.text;
   return Error(std::move(text));

@@ -80,7 +80,7 @@ TEST_F(DBInitTest, SettingsAreUsedUntrimmed) {
 }
 
 TEST_F(DBInitTest, ServerThatDoesNotAnswerFailsTheStart) {
-  env_.port = "1";  // nothing listens on a privileged port here
+  env_.port = std::to_string(1);  // nothing listens on a privileged port here
   auto db = Init(env_);
   ASSERT_FALSE(db);
   EXPECT_THAT(db.error().Text(), StartsWith("Error 2002: Can't connect to server on '127.0.0.1'"));
