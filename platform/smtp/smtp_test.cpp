@@ -17,10 +17,13 @@
 namespace platform::smtp {
 namespace {
 
+using testing::Deliver;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::Greet;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::Login;
 using testing::PeerSession;
 using testing::RunToEnd;
 using testing::ScriptedPeer;
@@ -62,45 +65,6 @@ class FakeAuth final : public Auth {
 Error Send(const std::string& address, Auth* auth, std::string msg,
            std::vector<std::string> to = {kTo}, std::string from = kFrom) {
   return RunToEnd([&] { return SendMail(address, auth, from, to, msg); });
-}
-
-// Greets and answers the first EHLO with the given extension lines.
-void Greet(PeerSession& s, const std::vector<std::string>& ext) {
-  s.Reply("220 peer.test ESMTP ready");
-  s.ReadLine();  // EHLO
-  if (ext.empty()) {
-    s.Reply("250 peer.test");
-    return;
-  }
-  s.Reply("250-peer.test greets localhost");
-  for (std::size_t i = 0; i < ext.size(); ++i) {
-    s.Reply((i + 1 < ext.size() ? "250-" : "250 ") + ext[i]);
-  }
-}
-
-// The LOGIN exchange as a typical server runs it.
-void Login(PeerSession& s) {
-  s.ReadLine();  // AUTH LOGIN
-  s.Reply("334 VXNlcm5hbWU6");
-  s.ReadLine();
-  s.Reply("334 UGFzc3dvcmQ6");
-  s.ReadLine();
-  s.Reply("235 2.7.0 Authentication successful");
-}
-
-// MAIL, RCPT, DATA and QUIT, all accepted.
-void Deliver(PeerSession& s) {
-  s.ReadLine();
-  s.Reply("250 2.1.0 Ok");
-  s.ReadLine();
-  s.Reply("250 2.1.5 Ok");
-  s.ReadLine();
-  s.Reply("354 End data with <CR><LF>.<CR><LF>");
-  s.ReadData();
-  s.Reply("250 2.0.0 Ok: queued");
-  s.ReadLine();
-  s.Reply("221 2.0.0 Bye");
-  s.WaitClosed();
 }
 
 TEST(SendMail, RunsTheWholeConversationWithLoginAndExtensions) {

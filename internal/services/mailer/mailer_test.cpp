@@ -14,6 +14,9 @@ namespace {
 
 using platform::Error;
 using platform::smtp::ServerInfo;
+using platform::smtp::testing::Deliver;
+using platform::smtp::testing::Greet;
+using platform::smtp::testing::Login;
 using platform::smtp::testing::PeerSession;
 using platform::smtp::testing::RunToEnd;
 using platform::smtp::testing::ScriptedPeer;
@@ -34,38 +37,6 @@ constexpr char kUser[] = "robot@example.org";
 constexpr char kPassword[] = "pa55 word";
 constexpr char kUserB64[] = "cm9ib3RAZXhhbXBsZS5vcmc=";
 constexpr char kPasswordB64[] = "cGE1NSB3b3Jk";
-
-void Greet(PeerSession& s, const std::vector<std::string>& ext) {
-  s.Reply("220 peer.test ESMTP");
-  s.ReadLine();
-  s.Reply("250-peer.test");
-  for (std::size_t i = 0; i < ext.size(); ++i) {
-    s.Reply((i + 1 < ext.size() ? "250-" : "250 ") + ext[i]);
-  }
-}
-
-void Deliver(PeerSession& s) {
-  s.ReadLine();
-  s.Reply("250 2.1.0 Ok");
-  s.ReadLine();
-  s.Reply("250 2.1.5 Ok");
-  s.ReadLine();
-  s.Reply("354 go ahead");
-  s.ReadData();
-  s.Reply("250 2.0.0 queued");
-  s.ReadLine();
-  s.Reply("221 2.0.0 Bye");
-  s.WaitClosed();
-}
-
-void Login(PeerSession& s) {
-  s.ReadLine();
-  s.Reply("334 VXNlcm5hbWU6");
-  s.ReadLine();
-  s.Reply("334 UGFzc3dvcmQ6");
-  s.ReadLine();
-  s.Reply("235 2.7.0 Authentication successful");
-}
 
 std::unique_ptr<interfaces::IMailer> MailerFor(const std::string& host, unsigned short port) {
   return Init(env::testing::Mail(host, std::to_string(port), kUser, kPassword));

@@ -292,6 +292,42 @@ TestAuthority::Issued TestAuthority::Issue(const std::string& name,
 
 std::string Base64(std::string_view data) { return Base64Encode(data); }
 
+void Greet(PeerSession& s, const std::vector<std::string>& ext) {
+  s.Reply("220 peer.test ESMTP ready");
+  s.ReadLine();  // EHLO
+  if (ext.empty()) {
+    s.Reply("250 peer.test");
+    return;
+  }
+  s.Reply("250-peer.test greets localhost");
+  for (std::size_t i = 0; i < ext.size(); ++i) {
+    s.Reply((i + 1 < ext.size() ? "250-" : "250 ") + ext[i]);
+  }
+}
+
+void Login(PeerSession& s) {
+  s.ReadLine();  // AUTH LOGIN
+  s.Reply("334 VXNlcm5hbWU6");
+  s.ReadLine();
+  s.Reply("334 UGFzc3dvcmQ6");
+  s.ReadLine();
+  s.Reply("235 2.7.0 Authentication successful");
+}
+
+void Deliver(PeerSession& s) {
+  s.ReadLine();
+  s.Reply("250 2.1.0 Ok");
+  s.ReadLine();
+  s.Reply("250 2.1.5 Ok");
+  s.ReadLine();
+  s.Reply("354 End data with <CR><LF>.<CR><LF>");
+  s.ReadData();
+  s.Reply("250 2.0.0 Ok: queued");
+  s.ReadLine();
+  s.Reply("221 2.0.0 Bye");
+  s.WaitClosed();
+}
+
 bool ClientIsWaiting(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 100) > 0;

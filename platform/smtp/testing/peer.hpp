@@ -96,6 +96,14 @@ class TestAuthority {
 // Standard base64 with padding, for scripting challenges and answers.
 std::string Base64(std::string_view data);
 
+// Script pieces of a typical server, for the peer's scripts.
+// The greeting and the EHLO reply advertising `ext` (none: a one-line 250).
+void Greet(PeerSession& s, const std::vector<std::string>& ext);
+// The LOGIN exchange: both challenges asked, the login accepted.
+void Login(PeerSession& s);
+// MAIL, RCPT, DATA and QUIT, all accepted; then waits for the client to close.
+void Deliver(PeerSession& s);
+
 // True when a client is waiting in the queue of the listening socket `fd`
 // (a test's acceptor.native_handle()); waits up to 100 ms for one.
 bool ClientIsWaiting(int fd);
