@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/mapper/mapper.hpp"
+#include "internal/services/config/config.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/view/value.hpp"
 
@@ -17,8 +18,6 @@ using platform::http::Ctx;
 using platform::view::Map;
 using platform::view::Value;
 using PageData = std::shared_ptr<const Map>;
-
-constexpr std::string_view kSiteTitle = "Квернолист";
 
 // The page data stored under `key`, or null on a miss.
 PageData Cached(const interfaces::ICache& cache, std::string_view key) {
@@ -44,7 +43,7 @@ boost::asio::awaitable<Error> MainPage(const interfaces::IApp& app, Ctx& ctx) {
     auto articles = mapper::ConvertArticlePreviewModelsToDTO(std::move(*previews));
     if (!articles) co_return articles.error();
     Map map;
-    map["headTitle"] = std::string(kSiteTitle);
+    map["headTitle"] = std::string(config::kSiteTitle);
     map["headDescription"] = "список статей";
     map["headKeywords"] = "Морослав, программист, PHP, Go, Golang, программирование, статьи, блог";
     map["pageTitle"] = "Список статей";
@@ -69,7 +68,7 @@ boost::asio::awaitable<Error> TagPage(const interfaces::IApp& app, Ctx& ctx) {
     auto articles = mapper::ConvertArticlePreviewModelsToDTO(std::move(*previews));
     if (!articles) co_return articles.error();
     Map map;
-    map["headTitle"] = std::string(kSiteTitle);
+    map["headTitle"] = std::string(config::kSiteTitle);
     map["headDescription"] = "статьи с тегом " + tag->Tag;
     map["headKeywords"] = "программирование, статьи, блог, " + tag->Tag;
     map["pageTitle"] = "Тег<br>" + tag->Tag;
@@ -110,7 +109,7 @@ boost::asio::awaitable<Error> ArticlePage(const interfaces::IApp& app, Ctx& ctx)
     if (!sidebar) co_return sidebar.error();
 
     Map map;
-    map["headTitle"] = std::string(kSiteTitle);
+    map["headTitle"] = std::string(config::kSiteTitle);
     map["headDescription"] = (*article)->MetaDescription;
     map["headKeywords"] = (*article)->MetaKeywords;
     map["pageTitle"] = "Статья<br>" + (*article)->Title;
