@@ -1,7 +1,7 @@
 # Shared by the HTTP benchmarks; sourced, not run. Expects $work (a scratch
 # directory) and the arrays pids=() of processes to end on exit.
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"  # free_port
 
 wait_port() {
   for _ in $(seq 200); do
