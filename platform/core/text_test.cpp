@@ -1,0 +1,55 @@
+#include "platform/core/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace platform::text {
+namespace {
+
+TEST(TextTest, AsciiCase) {
+  EXPECT_EQ(ToLower("GET /Tag/ÄB"), "get /tag/Äb");  // only ASCII letters change
+  EXPECT_TRUE(IEquals("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(IEquals("abc", "abd"));
+  EXPECT_FALSE(IEquals("abc", "ab"));
+  EXPECT_TRUE(IStartsWith("/ADMINistrator", "/admin"));
+  EXPECT_FALSE(IStartsWith("/adm", "/admin"));
+}
+
+TEST(TextTest, Utf8RoundTripsAndRejectsMalformedSequences) {
+  std::string out;
+  for (char32_t cp : {U'A', U'ж', U'€', U'𝄞'}) AppendUtf8(out, cp);
+  EXPECT_EQ(out, "Aж€𝄞");
+  EXPECT_EQ(CodePointCount(out), 4u);
+  EXPECT_TRUE(IsValidUtf8(out));
+
+  std::string surrogate;
+  AppendUtf8(surrogate, 0xD800);
+  EXPECT_EQ(surrogate, "\xEF\xBF\xBD");
+
+  struct Case {
+    std::string_view bytes;
+    const char* why;
+  };
+  for (Case c : {Case{"\x80", "stray continuation"}, Case{"\xC0\xAF", "overlong"},
+                 Case{"\xE2\x82", "truncated"}, Case{"\xED\xA0\x80", "surrogate"},
+                 Case{"\xF4\x90\x80\x80", "beyond U+10FFFF"}, Case{"\xFF", "never valid"}}) {
+    EXPECT_FALSE(IsValidUtf8(c.bytes)) << c.why;
+    Utf8Char ch = DecodeUtf8(c.bytes, 0);
+    EXPECT_EQ(ch.cp, kReplacementChar) << c.why;
+    EXPECT_EQ(ch.size, 1u) << c.why;
+  }
+  EXPECT_EQ(CodePointCount("\xFF\xFE"
+                           "a"),
+            3u);
+}
+
+TEST(TextTest, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(TrimSpace(" \t\r\n x y \v\f"), "x y");
+  EXPECT_EQ(TrimSpace("\u00A0\u2003\u3000значение\u2028\u0085"), "значение");
+  EXPECT_EQ(TrimSpace("\u200Bx\u200B"), "\u200Bx\u200B");  // zero width space is not white space
+  EXPECT_EQ(TrimSpace("\xA0x\xA0"), "\xA0x\xA0");          // a lone byte is not U+00A0
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace(""), "");
+}
+
+}  // namespace
+}  // namespace platform::text
