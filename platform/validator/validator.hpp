@@ -11,6 +11,7 @@
 //   len=N     text: exactly N code points; int64: equal to N
 //   uri       text: cut before its first "#", not empty, and an HTTP request
 //             target: an absolute URI with a scheme or an absolute path
+//   omitempty a zero value skips the field's remaining rules
 // A rule the validator does not know, or one given to a field kind it does
 // not apply to, fails with that rule's tag.
 
