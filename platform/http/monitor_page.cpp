@@ -91,7 +91,7 @@ h2 { margin: 0; font-size: 0.8rem; font-weight: 900; letter-spacing: 0.08em; tex
 <section aria-labelledby="ram-title">
 <h2 id="ram-title">Memory</h2>
 <p class="figure" id="ram-figure">–</p>
-<p class="detail" id="ram-detail">process · machine in use / total</p>
+<p class="detail" id="ram-detail">process · machine in use of total</p>
 <div class="chart"><canvas id="ram-chart" aria-label="Memory usage over time" role="img"></canvas></div>
 </section>
 <section aria-labelledby="rtime-title">
@@ -142,7 +142,7 @@ h2 { margin: 0; font-size: 0.8rem; font-weight: 900; letter-spacing: 0.08em; tex
         datasets: series.map(function (s) {
           return {
             label: s.label, data: [], borderColor: s.color, backgroundColor: s.color,
-            borderWidth: 2, borderDash: s.dash || [], pointRadius: 0, pointHitRadius: 6,
+            borderWidth: 2, pointRadius: 0, pointHitRadius: 6,
             lineTension: 0.25, fill: false
           };
         })
@@ -176,7 +176,7 @@ h2 { margin: 0; font-size: 0.8rem; font-weight: 900; letter-spacing: 0.08em; tex
       { label: "process", color: ACCENT }, { label: "machine", color: BLUE }], percent),
     ram: lineChart("ram-chart", [
       { label: "process", color: ACCENT }, { label: "machine in use", color: BLUE },
-      { label: "machine total", color: MUTED, dash: [4, 4] }], bytes),
+      { label: "machine total", color: MUTED }], bytes),
     rtime: lineChart("rtime-chart", [{ label: "client", color: ACCENT }], ms),
     conns: lineChart("conns-chart", [
       { label: "process", color: ACCENT }, { label: "machine", color: BLUE }], count)
@@ -195,13 +195,13 @@ h2 { margin: 0; font-size: 0.8rem; font-weight: 900; letter-spacing: 0.08em; tex
   function update(m, elapsed) {
     var label = new Date().toLocaleTimeString();
     $("cpu-figure").textContent = percent(m.pid.cpu);
-    $("cpu-detail").textContent = "process · machine " + percent(m.os.cpu) +
-        " · load " + m.os.load_avg.toFixed(2);
+    $("cpu-detail").textContent = "process · machine: " + percent(m.os.cpu) +
+        " · load: " + m.os.load_avg.toFixed(2);
     $("ram-figure").textContent = bytes(m.pid.ram);
-    $("ram-detail").textContent = "process · machine " + bytes(m.os.ram) + " / " + bytes(m.os.total_ram);
+    $("ram-detail").textContent = "process · machine: " + bytes(m.os.ram) + " of " + bytes(m.os.total_ram);
     $("rtime-figure").textContent = ms(elapsed);
     $("conns-figure").textContent = count(m.pid.conns);
-    $("conns-detail").textContent = "process · machine " + count(m.os.conns);
+    $("conns-detail").textContent = "process · machine: " + count(m.os.conns);
     addPoint(charts.cpu, label, [m.pid.cpu, m.os.cpu]);
     addPoint(charts.ram, label, [m.pid.ram, m.os.ram, m.os.total_ram]);
     addPoint(charts.rtime, label, [elapsed]);
@@ -211,7 +211,9 @@ h2 { margin: 0; font-size: 0.8rem; font-weight: 900; letter-spacing: 0.08em; tex
 
   function poll() {
     var started = performance.now();
-    fetch(window.location.href, {
+    // The path, not the whole address: an address with credentials in it
+    // cannot be fetched, and the browser sends its stored ones anyway.
+    fetch(window.location.pathname + window.location.search, {
       headers: { "Accept": "application/json" },
       credentials: "same-origin",
       cache: "no-store"
