@@ -7,6 +7,7 @@
 
 #include "internal/mapper/mapper.hpp"
 #include "internal/services/config/config.hpp"
+#include "internal/services/handler/page.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/view/value.hpp"
 
@@ -60,9 +61,7 @@ boost::asio::awaitable<Error> TagPage(const interfaces::IApp& app, Ctx& ctx) {
   PageData data = Cached(cache, key);
   if (!data) {
     auto tag = co_await app.GetTagRepository().GetByURL(ctx.Context(), slug);
-    if (!tag)
-      co_return tag.error() == platform::sql::NoRowsError ? platform::http::NotFound()
-                                                          : tag.error();
+    if (!tag) co_return NotFoundIfNoRows(tag.error());
     auto previews = co_await app.GetArticleRepository().GetPreviewByTagID(ctx.Context(), tag->ID);
     if (!previews) co_return previews.error();
     auto articles = mapper::ConvertArticlePreviewModelsToDTO(std::move(*previews));
@@ -88,10 +87,7 @@ boost::asio::awaitable<Error> ArticlePage(const interfaces::IApp& app, Ctx& ctx)
   PageData data = Cached(cache, key);
   if (!data) {
     auto stored = co_await app.GetArticleRepository().GetByURL(ctx.Context(), slug);
-    if (!stored) {
-      co_return stored.error() == platform::sql::NoRowsError ? platform::http::NotFound()
-                                                             : stored.error();
-    }
+    if (!stored) co_return NotFoundIfNoRows(stored.error());
     if (!stored->IsActive) co_return platform::http::NotFound();
     auto article = mapper::ConvertArticleModelToDTO(std::move(*stored));
     if (!article) co_return article.error();
