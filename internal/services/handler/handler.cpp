@@ -47,7 +47,9 @@ Build BuildTagPage(const interfaces::IApp& app, Context context, std::string slu
   map["headTitle"] = std::string(config::kSiteTitle);
   map["headDescription"] = "статьи с тегом " + tag->Tag;
   map["headKeywords"] = "программирование, статьи, блог, " + tag->Tag;
-  map["pageTitle"] = "Тег<br>" + tag->Tag;
+  // The title is trusted markup for its line break; the tag's text inside it
+  // comes from the administration forms and is escaped as text.
+  map["pageTitle"] = "Тег<br>" + EscapeHtml(tag->Tag);
   map["articles"] = dto::ToValue(*articles);
   co_return page;
 }
@@ -79,7 +81,7 @@ Build BuildArticlePage(const interfaces::IApp& app, Context context, std::string
   map["headTitle"] = std::string(config::kSiteTitle);
   map["headDescription"] = (*article)->MetaDescription;
   map["headKeywords"] = (*article)->MetaKeywords;
-  map["pageTitle"] = "Статья<br>" + (*article)->Title;
+  map["pageTitle"] = "Статья<br>" + EscapeHtml((*article)->Title);
   map["article"] = Value(*article);
   map["sidebarArticles"] = dto::ToValue(*sidebar);
   map["sidebarTags"] = dto::ToValue(tags);

@@ -199,6 +199,8 @@ const Value& At(const Map& m, std::string_view key) {
   return it->second;
 }
 
+std::string Text(const Map& m, std::string_view key) { return std::string(At(m, key).as_text()); }
+
 // The titles of a page's "articles" list, one after another.
 std::string Titles(const Map& m, std::string_view key = "articles") {
   std::string out;
@@ -352,6 +354,58 @@ TEST(CachedPage, MissingRecordsAreNotFoundAndKeepNothing) {
     EXPECT_FALSE(r.ctx->page);
     EXPECT_FALSE(CachedData(app, std::string(tc.page->param) + tc.slug));
   }
+}
+
+// Stored texts inside the trusted page title are escaped as text; the line
+// break stays markup, and the head texts keep the stored text (the engine
+// escapes those when it writes them).
+TEST(CachedPage, StoredTextsInThePageTitleAreEscaped) {
+  struct Case {
+    const char* text;
+    const char* escaped;
+  };
+  const Case cases[] = {
+      {"Алгоритмы", "Алгоритмы"},
+      {"C++ и Go", "C++ и Go"},
+      {"vector<int>", "vector&lt;int&gt;"},
+      {"<b>x</b>", "&lt;b&gt;x&lt;/b&gt;"},
+      {"Tom & \"Jerry's\"", "Tom &amp; &#34;Jerry&#39;s&#34;"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    FakeApp app;
+    Fill(app.store);
+    app.store.tags[0].Tag = tc.text;
+    app.store.articles[0].Title = tc.text;
+    Response tag = Request(app, kPages[1], "algorithms");
+    ASSERT_FALSE(tag.err);
+    EXPECT_EQ(Text(tag.page(), "pageTitle"), std::string("Тег<br>") + tc.escaped);
+    EXPECT_EQ(Text(tag.page(), "headDescription"), std::string("статьи с тегом ") + tc.text);
+    EXPECT_EQ(Text(tag.page(), "headKeywords"),
+              std::string("программирование, статьи, блог, ") + tc.text);
+    Response article = Request(app, kPages[2], "first-post");
+    ASSERT_FALSE(article.err);
+    EXPECT_EQ(Text(article.page(), "pageTitle"), std::string("Статья<br>") + tc.escaped);
+  }
+}
+
+TEST(EscapeHtml, EscapesTheTextCharactersOnly) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"Тег", "Тег"},
+      {"&<>\"'", "&amp;&lt;&gt;&#34;&#39;"},
+      {"a&amp;b", "a&amp;amp;b"},
+      {std::string("a\0b", 3),
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"+=` \t\n", "+=` \t\n"},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(EscapeHtml(tc.in), tc.out) << tc.in;
 }
 
 }  // namespace
