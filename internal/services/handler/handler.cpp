@@ -51,6 +51,9 @@ Build BuildTagPage(const interfaces::IApp& app, Context context, std::string slu
   // comes from the administration forms and is escaped as text.
   map["pageTitle"] = "Тег<br>" + EscapeHtml(tag->Tag);
   map["articles"] = dto::ToValue(*articles);
+  // The store finds a tag whatever the letter case of the address; only its
+  // own spelling is kept, so other spellings cannot fill the cache.
+  page.keep = tag->URL == slug;
   co_return page;
 }
 
@@ -61,6 +64,7 @@ Build BuildArticlePage(const interfaces::IApp& app, Context context, std::string
   auto stored = co_await app.GetArticleRepository().GetByURL(context, slug);
   if (!stored) co_return platform::Fail(NotFoundIfNoRows(stored.error()));
   if (!stored->IsActive) co_return platform::Fail(platform::http::NotFound());
+  bool own_spelling = stored->URL == slug;
   auto article = mapper::ConvertArticleModelToDTO(std::move(*stored));
   if (!article) co_return platform::Fail(article.error());
 
@@ -85,6 +89,7 @@ Build BuildArticlePage(const interfaces::IApp& app, Context context, std::string
   map["article"] = Value(*article);
   map["sidebarArticles"] = dto::ToValue(*sidebar);
   map["sidebarTags"] = dto::ToValue(tags);
+  page.keep = own_spelling;
   co_return page;
 }
 

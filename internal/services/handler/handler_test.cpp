@@ -336,6 +336,41 @@ TEST(CachedPage, ABuildIsKeptAndServedUntilTheNextFlush) {
   }
 }
 
+// The store finds a record whatever the letter case of its address; only the
+// stored spelling makes a cache entry, every other one is answered alike and
+// built again each time.
+TEST(CachedPage, OnlyTheStoredSpellingOfAnAddressIsKept) {
+  struct Case {
+    const PageCase* page;
+    const char* slug;
+    bool kept;
+  };
+  const Case cases[] = {
+      {&kPages[1], "algorithms", true},  {&kPages[1], "Algorithms", false},
+      {&kPages[1], "ALGORITHMS", false}, {&kPages[2], "first-post", true},
+      {&kPages[2], "First-Post", false}, {&kPages[2], "FIRST-POST", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.slug);
+    FakeApp app;
+    Fill(app.store);
+    Response r = Request(app, *tc.page, tc.slug);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(Titles(r.page(), tc.page->list), "Старая");
+    std::string key = std::string(tc.page->param) + tc.slug;
+    EXPECT_EQ(CachedData(app, key) != nullptr, tc.kept);
+    if (!tc.kept) {
+      // Nothing kept under the other spelling, nor under the stored one.
+      EXPECT_FALSE(CachedData(app, tc.page->key));
+      int reads = app.store.reads;
+      Response again = Request(app, *tc.page, tc.slug);
+      ASSERT_FALSE(again.err);
+      EXPECT_GT(app.store.reads, reads);
+      EXPECT_EQ(Titles(again.page(), tc.page->list), "Старая");
+    }
+  }
+}
+
 TEST(CachedPage, MissingRecordsAreNotFoundAndKeepNothing) {
   struct Case {
     const PageCase* page;
