@@ -3,10 +3,13 @@ data of each test's own: the forms with their messages, the writes with the
 cache flush and the redirect, the failures with the error page and mail."""
 
 import base64
-import html
 import html.parser
+import os
 import re
+import select
+import subprocess
 import threading
+import time
 import unittest
 import urllib.parse
 
@@ -356,6 +359,43 @@ class TagPagesTest(AdminPagesCase):
         r = self.post("/admin/tag/add", {"tag": "a", "url": "b"})
         self.assertErrorPage(r, 500, INTERNAL)
         self.assertMailed("Код: 500\r\n", "url")
+
+    def test_a_url_taken_while_the_write_waits_is_shown_as_taken(self):
+        # Another session holds an uncommitted tag with the URL: the lookup
+        # does not see it, the write waits on the unique index, and once the
+        # other session commits the store refuses the write as a duplicate.
+        for path, fields in (("/admin/tag/add", {"tag": "Вторая", "url": "held-1"}),
+                             ("/admin/tag/edit/3", {"url": "held-2"})):
+            with self.subTest(path=path):
+                url = fields["url"]
+                holder = subprocess.Popen(
+                    ["mariadb", "--no-defaults", f"--socket={os.environ['QM_TEST_DB_SOCKET']}",
+                     "-uroot", "-N", "-B", "--unbuffered", "--default-character-set=utf8mb4", self.db.name],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.addCleanup(lambda p=holder: p.poll() is None and p.kill())
+                holder.stdin.write(f"BEGIN; INSERT INTO tag (tag, url) VALUES ('Первая', '{url}');"
+                                   "SELECT 'held';\n".encode())
+                holder.stdin.flush()
+                self.assertTrue(select.select([holder.stdout], [], [], 20)[0], "no answer")
+                self.assertEqual(holder.stdout.readline().strip(), b"held")
+                result = []
+                t = threading.Thread(target=lambda: result.append(self.post(path, fields)))
+                t.start()
+                deadline = time.monotonic() + 20
+                while self.db.sql("SELECT COUNT(*) FROM information_schema.innodb_trx "
+                                  "WHERE trx_state = 'LOCK WAIT'") != [["1"]]:
+                    self.assertLess(time.monotonic(), deadline, "the write never waited")
+                    time.sleep(0.05)
+                _, err = holder.communicate(b"COMMIT;\n", timeout=20)
+                self.assertEqual(holder.returncode, 0, err)
+                t.join(20)
+                page = parse_form(result[0].text)
+                self.assertEqual(result[0].status, 200)
+                self.assertEqual(page.errors, {"url": TAKEN})
+                self.assertEqual(self.db.sql(f"SELECT tag FROM tag WHERE url = '{url}'"),
+                                 [["Первая"]])
+        self.assertEqual(self.tags()[3], ("SQL", "sql"))
+        self.assertEqual(self.smtp.messages, [], "no request failed")
 
     def test_concurrent_adds_of_one_url_leave_one_tag(self):
         results = []
