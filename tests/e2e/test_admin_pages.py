@@ -258,7 +258,7 @@ class TagPagesTest(AdminPagesCase):
         page = self.assertFormPage(r, "Редактирование тега")
         self.assertEqual(page.values, {"tag": "SQL", "url": "sql"})
         self.assertEqual(page.errors, {})
-        self.assertIn('action="/admin/tag/edit/3"', r.text)
+        self.assertIn('<form class="admin-form admin-form--narrow" method="post" novalidate>', r.text)
         # Its own URL again is no conflict; the URL of tag 5 is.
         self.assertRedirect(self.post("/admin/tag/edit/3", {"tag": "SQL и базы", "url": "sql"}))
         self.assertEqual(self.tags()[3], ("SQL и базы", "sql"))
@@ -277,6 +277,17 @@ class TagPagesTest(AdminPagesCase):
             page = parse_form(self.call(method, "/admin/tag/edit/3", "tag=x", FORM).text)
             self.assertEqual(page.values, {"tag": "SQL и базы", "url": "databases"}, method)
         self.assertEqual(self.tags()[3], ("SQL и базы", "databases"))
+
+    def test_posted_id_names_the_row_the_edit_page_writes(self):
+        # The body may name an id field, which replaces the path's id in the
+        # form and so in the write; the uniqueness check still compares with
+        # the path's id.
+        self.assertRedirect(self.post("/admin/tag/edit/3", {"id": "6", "tag": "Сеть", "url": "network"}))
+        self.assertEqual(self.tags()[6], ("Сеть", "network"))
+        self.assertEqual(self.tags()[3], ("SQL", "sql"))
+        page = parse_form(self.post("/admin/tag/edit/3", {"id": "6", "url": "sql"}).text)
+        self.assertEqual(page.errors, {"url": TAKEN})  # refused by the unique index
+        self.assertEqual(self.tags()[6], ("Сеть", "network"))
 
     def test_unknown_tag_is_an_internal_error(self):
         for path in ("/admin/tag/edit/999", "/admin/tag/delete/999"):
