@@ -543,7 +543,59 @@ bool WithinDepth(pugi::xml_node root, std::size_t limit) {
   }
 }
 
+// The most elements, attributes and character data sections an XML body may
+// hold. The document is built in memory before it is read, so this keeps a
+// body of a million empty elements from costing a hundred megabytes.
+constexpr std::size_t kMaxXMLNodes = 4 * kMaxFields;
+
+// True when `body` holds at most `limit` tags, attributes and CDATA sections.
+// Comments, processing instructions and a document type make no nodes.
+bool WithinNodeBudget(std::string_view body, std::size_t limit) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  const auto skip_past = [&](std::size_t from, std::string_view end) {
+    std::size_t at = body.find(end, from);
+    i = at == std::string_view::npos ? body.size() : at + end.size();
+  };
+  while (i < body.size()) {
+    std::size_t lt = body.find('<', i);
+    if (lt == std::string_view::npos) break;
+    std::string_view rest = body.substr(lt);
+    if (rest.starts_with("<![CDATA[")) {
+      if (++count > limit) return false;
+      skip_past(lt + 9, "]]>");
+    } else if (rest.starts_with("<!--")) {
+      skip_past(lt + 4, "-->");
+    } else if (rest.starts_with("<?") || rest.starts_with("<!")) {
+      i = lt + 2;
+    } else {
+      // A start or end tag: one node, and one per "=" outside quotes.
+      if (++count > limit) return false;
+      std::size_t j = lt + 1;
+      char quote = 0;
+      for (; j < body.size(); ++j) {
+        const char c = body[j];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '=') {
+          if (++count > limit) return false;
+        } else if (c == '>' || c == '<') {
+          break;
+        }
+      }
+      i = j < body.size() && body[j] == '>' ? j + 1 : j;
+    }
+  }
+  return true;
+}
+
 Error BindXML(std::string_view body, std::span<const fields::Slot> slots) {
+  if (!WithinNodeBudget(body, kMaxXMLNodes)) {
+    return Fault("the XML body has more than " + std::to_string(kMaxXMLNodes) +
+                 " elements, attributes and character data sections");
+  }
   pugi::xml_document doc;
   pugi::xml_parse_result r =
       doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);

@@ -375,6 +375,22 @@ TEST(Bind, XMLBounds) {
   std::string many = "<x>";
   for (std::size_t i = 0; i <= kMaxFields; ++i) many += "<a/>";
   EXPECT_TRUE(Bind("text/xml", many + "</x>", s));
+  // The document is never built for a body of too many nodes.
+  std::string nodes = "<x>";
+  for (int i = 0; i < 5000; ++i) nodes += "<!-- c --><?p?>";
+  nodes += "<Tag a=\"=>\" b='<'>v</Tag></x>";
+  EXPECT_FALSE(Bind("text/xml", nodes, s)) << "comments and instructions make no nodes";
+  EXPECT_EQ(s.Tag, "v");
+  s = Sample{};
+  for (std::string_view unit : {"<a/>", "<![CDATA[x]]>", "</a>"}) {
+    std::string body = "<x>";
+    for (int i = 0; i < 5000; ++i) body += unit;
+    EXPECT_TRUE(Bind("text/xml", body + "</x>", s)) << unit;
+  }
+  std::string attributes = "<x a=\">\"";
+  for (int i = 0; i < 5000; ++i) attributes += " a" + std::to_string(i) + "='1'";
+  EXPECT_TRUE(Bind("text/xml", attributes + "/>", s));
+  EXPECT_EQ(s, Sample{});
   // No entity of a document type is expanded.
   Bind("text/xml", "<!DOCTYPE x [<!ENTITY e \"boom\">]><x><Tag>&e;</Tag></x>", s);
   EXPECT_NE(s.Tag, "boom");

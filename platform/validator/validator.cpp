@@ -188,6 +188,13 @@ class Locale {
  public:
   std::string name;
   icu::number::LocalizedNumberFormatter number;  // immutable, safe to share
+  // The number format with 0 to 3 decimals, made once: a formatter that is
+  // used again and again compiles itself into a fast form, a new one does not.
+  std::array<icu::number::LocalizedNumberFormatter, 4> fixed;
+
+  const icu::number::LocalizedNumberFormatter* Fixed(int digits) const {
+    return digits >= 0 && digits < static_cast<int>(fixed.size()) ? &fixed[digits] : nullptr;
+  }
   std::unique_ptr<const icu::PluralRules> plural;
   std::array<bool, kPluralRules> uses{};  // the plural categories the locale has
 };
@@ -206,6 +213,9 @@ Result<std::shared_ptr<const Locale>> NewLocale(std::string_view name) {
       return Fail(Error(std::string("validator: no plural rules for ru: ") + u_errorName(status)));
     }
     l->number = icu::number::NumberFormatter::withLocale(ru);
+    for (std::size_t d = 0; d < l->fixed.size(); ++d) {
+      l->fixed[d] = l->number.precision(icu::number::Precision::fixedFraction(static_cast<int>(d)));
+    }
     std::unique_ptr<icu::StringEnumeration> keywords(l->plural->getKeywords(status));
     if (U_FAILURE(status) || !keywords) {
       return Fail(
@@ -309,6 +319,16 @@ namespace {
 
 int ClampDigits(int digits) { return digits < 0 ? 0 : (digits > 15 ? 15 : digits); }
 
+icu::number::FormattedNumber Format(const Locale& l, double number, int digits,
+                                    UErrorCode& status) {
+  digits = ClampDigits(digits);
+  if (const icu::number::LocalizedNumberFormatter* f = l.Fixed(digits)) {
+    return f->formatDouble(number, status);
+  }
+  return l.number.precision(icu::number::Precision::fixedFraction(digits))
+      .formatDouble(number, status);
+}
+
 }  // namespace
 
 std::string Translator::FmtNumber(double number, int digits) const {
@@ -320,10 +340,7 @@ std::string Translator::FmtNumber(double number, int digits) const {
     return out;
   }
   UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString s =
-      locale_->number.precision(icu::number::Precision::fixedFraction(ClampDigits(digits)))
-          .formatDouble(number, status)
-          .toString(status);
+  icu::UnicodeString s = Format(*locale_, number, digits, status).toString(status);
   if (U_FAILURE(status)) return out;
   s.toUTF8String(out);
   return out;
@@ -332,9 +349,7 @@ std::string Translator::FmtNumber(double number, int digits) const {
 PluralRule Translator::CardinalPluralRule(double number, int digits) const {
   if (!locale_ || !std::isfinite(number)) return PluralRule::kOther;
   UErrorCode status = U_ZERO_ERROR;
-  icu::number::FormattedNumber f =
-      locale_->number.precision(icu::number::Precision::fixedFraction(ClampDigits(digits)))
-          .formatDouble(number, status);
+  icu::number::FormattedNumber f = Format(*locale_, number, digits, status);
   if (U_FAILURE(status)) return PluralRule::kOther;
   icu::UnicodeString keyword = locale_->plural->select(f, status);
   if (U_FAILURE(status)) return PluralRule::kOther;

@@ -229,6 +229,9 @@ class AdminAreaTest(unittest.TestCase):
         # The server is still there.
         self.assertEmpty200(self.req("GET", "/admin/article/add", {"Authorization": GOOD}))
 
+    def test_the_statistics_task_runs(self):
+        self.assertIn("monitor", thread_names(self.app.pid))
+
 
 class NoAdminAreaTest(unittest.TestCase):
     def test_an_empty_credential_leaves_no_area_and_no_task(self):
@@ -246,6 +249,7 @@ class NoAdminAreaTest(unittest.TestCase):
                             self.assertNotIn("WWW-Authenticate", r.headers)
                             # Like any unknown path, it passed the CORS step.
                             self.assertEqual(r.headers.get("Access-Control-Allow-Origin"), "*")
+                    self.assertNotIn("monitor", thread_names(app.pid))
                 finally:
                     app.stop()
 

@@ -4,6 +4,7 @@
 #include "internal/services/handler/admin/tag.hpp"
 #include "internal/services/handler/handler.hpp"
 #include "platform/http/basic_auth.hpp"
+#include "platform/http/monitor.hpp"
 #include "platform/http/server.hpp"
 
 namespace quillmere::router {
@@ -25,9 +26,9 @@ void applyAdminRoutes(const interfaces::IApp& app, platform::http::Server& serve
   platform::http::Group admin = server.MakeGroup("/admin", platform::http::BasicAuth(auth));
   server.Use("/admin", platform::http::SameOrigin());
 
-  admin.Get("/metrics", [](platform::http::Ctx&) -> boost::asio::awaitable<platform::Error> {
-    co_return platform::Error();
-  });
+  // The monitor takes its first reading here and starts its statistics task,
+  // which runs for the life of the process.
+  admin.Get("/metrics", platform::http::Monitor());
   admin.Get("/", handler::admin::ArticleHandler(app));
   admin.All("/article/add", handler::admin::EmptyHandler(app));
   admin.All("/article/edit/:id<int>", handler::admin::EditArticleHandler(app));
