@@ -6,13 +6,62 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
+# True when something accepts TCP connections on 127.0.0.1:$1.
+port_taken() {
+  python3 - "$1" <<'PY'
+import socket, sys
+try:
+    socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1).close()
+except OSError:
+    sys.exit(1)
+PY
+}
+
 # A random alphanumeric secret.
 random_secret() {
   python3 -c 'import secrets; print(secrets.token_hex(12))'
 }
 
+# Parallel build and test jobs: QM_JOBS when set, else every CPU.
 jobs_for_build() {
+  if [[ "${QM_JOBS:-}" =~ ^[1-9][0-9]*$ ]]; then
+    echo "$QM_JOBS"
+    return
+  fi
   local n
   n=$(nproc 2>/dev/null || echo 2)
   echo "$n"
+}
+
+# The value of KEY in the settings file FILE, read the way the server reads
+# it: white space around the line dropped, whole-line "#" comments and lines
+# without "=" skipped, the value ending at a second "=", the last line of a
+# key winning. Prints nothing when the key is absent.
+settings_value() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+path, wanted = sys.argv[1], sys.argv[2]
+value = None
+with open(path, "rb") as f:
+    for raw in f.read().split(b"\n"):
+        line = raw.decode("utf-8", "surrogateescape").strip()
+        if not line or line.startswith("#") or "=" not in line:
+            continue
+        parts = line.split("=")
+        if parts[0] == wanted:
+            value = parts[1]
+if value is not None:
+    sys.stdout.write(value.encode("utf-8", "surrogateescape").decode("utf-8", "replace"))
+PY
+}
+
+# True when the settings file FILE has a line that reads TEXT once the white
+# space around it is dropped (so CR LF line ends and indenting do not hide it).
+settings_has_line() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+with open(sys.argv[1], "rb") as f:
+    lines = [raw.decode("utf-8", "surrogateescape").strip() for raw in f.read().split(b"\n")]
+sys.exit(0 if sys.argv[2] in lines else 1)
+PY
 }
