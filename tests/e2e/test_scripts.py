@@ -492,6 +492,46 @@ esac
         self.assertFalse(os.path.exists(policy))
 
 
+@unittest.skipUnless(os.environ.get("QM_BINARY") and db.available(),
+                     "needs the binary and the test command's database")
+class ExampleSettingsTest(unittest.TestCase):
+    def test_the_example_as_shipped_serves_on_every_address_without_admin_area(self):
+        with open(os.path.join(SOURCE_DIR, "config", ".env.example"), encoding="utf-8") as f:
+            example = f.read()
+        port = harness.free_port()
+        ours = dict(db.app_settings(os.environ["QM_TEST_DB_NAME"]), APP_PORT=str(port))
+        lines = []
+        for line in example.splitlines():
+            key = line.split("=")[0]
+            lines.append(f"{key}={ours[key]}" if key in ours and "=" in line else line)
+        box = harness.Sandbox()
+        self.addCleanup(box.cleanup)
+        with open(box.env_file, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+        env = {k: v for k, v in os.environ.items() if k != "ENV_PATH"}
+        proc = subprocess.Popen([harness.binary()], cwd=box.app_dir, env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.wait, 30)
+        self.addCleanup(proc.kill)
+        deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+        while True:
+            self.assertIsNone(proc.poll(), "the binary ended")
+            try:
+                self.assertEqual(harness.request(port, "GET", "/").status, 200)
+                break
+            except OSError:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.05)
+        # Both admin settings are empty as shipped: no administration area.
+        self.assertEqual(harness.request(port, "GET", "/admin").status, 404)
+        with open("/proc/net/tcp") as f:
+            listening = {line.split()[1] for line in f if line.split()[3] == "0A"}
+        with open("/proc/net/tcp6") as f:
+            listening |= {line.split()[1] for line in f if line.split()[3] == "0A"}
+        self.assertTrue({f"00000000:{port:04X}", f"{'0' * 32}:{port:04X}"} & listening)
+
+
 class TemporaryFilesTest(unittest.TestCase):
     def test_the_suite_writes_inside_the_folder_the_test_command_removes(self):
         datadir = os.environ.get("QM_TEST_DB_DATADIR")
