@@ -8,6 +8,7 @@ free_port() {
 
 # True when something accepts TCP connections on 127.0.0.1:$1.
 port_taken() {
+  [[ "$1" =~ ^[0-9]{1,5}$ ]] || return 1
   python3 - "$1" <<'PY'
 import socket, sys
 try:

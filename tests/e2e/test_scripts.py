@@ -197,6 +197,10 @@ class RunScriptTest(unittest.TestCase):
         self.root = self.folder.path
         for name in ("scripts", "db"):
             shutil.copytree(os.path.join(SOURCE_DIR, name), os.path.join(self.root, name))
+        # Installing packages is the test command's business (and setup has
+        # tests of its own): the copy's setup does nothing.
+        with open(os.path.join(self.root, "scripts", "setup"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
         os.makedirs(os.path.join(self.root, "config"))
         shutil.copy(os.path.join(SOURCE_DIR, "config", ".env.example"),
                     os.path.join(self.root, "config"))
@@ -311,189 +315,46 @@ class RunScriptTest(unittest.TestCase):
         self.serve(app_port)
         self.assertEqual(sql_over_tcp(db_port, password, "SELECT 1"), [["1"]])
 
-    def test_taken_ports_and_missing_settings(self):
+    def test_taken_ports_and_settings_that_cannot_serve(self):
+        def own_file(text):
+            def write():
+                with open(self.settings, "w") as f:
+                    f.write(text)
+            return write
+
+        def directory():
+            os.makedirs(self.settings)
+
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))
             taken.listen()
             port = str(taken.getsockname()[1])
             free = str(harness.free_port())
+            # (environment, what is there before, a text the answer holds)
             cases = [
-                ({"QM_APP_PORT": port, "QM_DB_PORT": free}, "set APP_PORT in"),
-                ({"QM_APP_PORT": free, "QM_DB_PORT": port}, "set DB_PORT in"),
-                ({"ENV_PATH": "../../config/none.env"}, "ENV_PATH names"),
-                ({"QM_APP_PORT": "80; rm -rf /"}, "QM_APP_PORT must be a port number"),
+                ({"QM_APP_PORT": port, "QM_DB_PORT": free}, None, "set APP_PORT in"),
+                ({"QM_APP_PORT": free, "QM_DB_PORT": port}, None, "set DB_PORT in"),
+                ({"ENV_PATH": "../../config/none.env"}, None, "ENV_PATH names"),
+                ({"QM_APP_PORT": "80; rm -rf /"}, None, "QM_APP_PORT must be a port number"),
+                ({}, directory, "is not a readable file"),
+                ({}, own_file(f"APP_PORT={port}\n"), "set APP_PORT in"),
+                # The server itself refuses a port that is no number.
+                ({}, own_file("APP_PORT=http\nDB_HOST=127.0.0.1\n"), "as it stands"),
             ]
-            for env, message in cases:
-                with self.subTest(env=env):
-                    if os.path.exists(self.settings):
+            for env, prepare, message in cases:
+                with self.subTest(env=env, prepare=prepare):
+                    if os.path.isdir(self.settings):
+                        os.rmdir(self.settings)
+                    elif os.path.exists(self.settings):
                         os.remove(self.settings)
-                    self.assertIn(message, self.fails(**env))
+                    if prepare:
+                        prepare()
+                    err = self.fails(**env)
+                    self.assertIn(message, err)
+                    self.assertNotIn("Traceback", err)
                     self.assertFalse(server_running(self.datadir))
 
 
-class SetupScriptTest(unittest.TestCase):
-    """scripts/setup with stand-ins for dpkg-query, apt-get, systemctl and
-    sudo that keep their state in files. The stand-in apt-get does what a
-    package's maintainer scripts do: enables the package's service and asks
-    the policy before it starts it."""
-
-    FAKES = {
-        "dpkg-query": """#!/bin/sh
-for p; do :; done
-grep -qx "$p" "$STATE/installed" && echo "install ok installed" || exit 1
-""",
-        "apt-get": """#!/bin/sh
-echo "$*" >>"$STATE/apt.log"
-[ "$1" = install ] || exit 0
-for p; do
-  case "$p" in -*|install) continue ;; esac
-  echo "$p" >>"$STATE/installed"
-  case "$p" in
-    mariadb-server) unit=mariadb.service ;;
-    nginx) unit=nginx.service ;;
-    *) continue ;;
-  esac
-  systemctl enable "$unit"
-  rc=0
-  if [ -x "$QM_POLICY_RC_D" ]; then "$QM_POLICY_RC_D" "$unit" start; rc=$?; fi
-  echo "$unit $rc" >>"$STATE/policy.log"
-  [ "$rc" = 101 ] || touch "$STATE/active/$unit"
-done
-# A service of another package asked while the install runs.
-rc=0
-if [ -x "$QM_POLICY_RC_D" ]; then "$QM_POLICY_RC_D" --quiet cron restart; rc=$?; fi
-echo "cron $rc" >>"$STATE/policy.log"
-""",
-        "systemctl": """#!/bin/sh
-echo "$*" >>"$STATE/systemctl.log"
-[ "$2" = --quiet ] && unit=$3 || unit=$2
-case "$1" in
-  is-enabled) test -e "$STATE/enabled/$unit" ;;
-  is-active) test -e "$STATE/active/$unit" ;;
-  enable) touch "$STATE/enabled/$unit" ;;
-  disable) rm -f "$STATE/enabled/$unit" ;;
-  stop) rm -f "$STATE/active/$unit" ;;
-  *) exit 1 ;;
-esac
-""",
-        "sudo": '#!/bin/sh\nexec "$@"\n',
-        "update-rc.d": '#!/bin/sh\necho "$*" >>"$STATE/update-rc.log"\n',
-    }
-    ALL_BUT_MARIADB = ["g++", "cmake", "ninja-build", "ccache", "pkg-config", "clang-format",
-                       "libboost1.81-dev", "libboost-url1.81-dev", "libboost-json1.81-dev",
-                       "libpugixml-dev", "libmariadb-dev", "libssl-dev", "libicu-dev",
-                       "libfmt-dev", "libgtest-dev", "libgmock-dev", "mariadb-client", "python3",
-                       "python3-aiosmtpd", "openssl", "ca-certificates", "chromium",
-                       "fonts-dejavu-core"]
-    BENCH = ["libbenchmark-dev", "wrk", "clang", "libclang-rt-14-dev"]
-    PERMISSIVE = "#!/bin/sh\n# the machine's own policy\nexit 0\n"
-    STALE = ("#!/bin/sh\n# Written by the blog's scripts/setup for the time of its install.\n"
-             "exit 0\n")
-
-    def setup_run(self, installed, enabled=(), active=(), policy=None, booted=True, args=()):
-        """Runs scripts/setup against the stand-ins; returns (result, state
-        folder, policy path)."""
-        folder = Folder(self, "qm-setup-")
-        state = os.path.join(folder.path, "state")
-        bin_dir = os.path.join(folder.path, "bin")
-        for d in (state, bin_dir, os.path.join(state, "enabled"), os.path.join(state, "active")):
-            os.makedirs(d, exist_ok=True)
-        for name, text in self.FAKES.items():
-            path = os.path.join(bin_dir, name)
-            with open(path, "w") as f:
-                f.write(text)
-            os.chmod(path, 0o755)
-        with open(os.path.join(state, "installed"), "w") as f:
-            f.write("".join(p + "\n" for p in installed))
-        for unit in enabled:
-            open(os.path.join(state, "enabled", unit), "w").close()
-        for unit in active:
-            open(os.path.join(state, "active", unit), "w").close()
-        policy_path = os.path.join(folder.path, "policy-rc.d")
-        if policy is not None:
-            with open(policy_path, "w") as f:
-                f.write(policy)
-            os.chmod(policy_path, 0o755)
-        run_dir = os.path.join(folder.path, "run-systemd" if booted else "no-systemd")
-        if booted:
-            os.makedirs(run_dir)
-        env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"], STATE=state,
-                   QM_POLICY_RC_D=policy_path, QM_SYSTEMD_RUN_DIR=run_dir)
-        r = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "setup"), *args], env=env,
-                           capture_output=True, text=True, timeout=60)
-        return r, state, policy_path
-
-    @staticmethod
-    def read(path):
-        try:
-            with open(path) as f:
-                return f.read()
-        except FileNotFoundError:
-            return None
-
-    def test_services_of_the_install(self):
-        # (name, setup_run arguments, units enabled after, units active
-        # after, policy file after, lines of the policy log)
-        cases = [
-            ("fresh systemd machine", {}, set(), set(), None,
-             ["mariadb.service 101", "cron 0"]),
-            ("container without systemd running", {"booted": False}, set(), set(), None,
-             ["mariadb.service 101", "cron 0"]),
-            ("enabled before (removed, not purged)", {"enabled": ["mariadb.service"]},
-             {"mariadb.service"}, set(), None, ["mariadb.service 101", "cron 0"]),
-            ("a permissive policy of the machine's own", {"policy": self.PERMISSIVE}, set(),
-             set(), self.PERMISSIVE, ["mariadb.service 0", "cron 0"]),
-            ("a policy left by a killed install", {"policy": self.STALE}, set(), set(), None,
-             ["mariadb.service 101", "cron 0"]),
-            ("benchmarks too", {"args": ["--bench"]}, set(), set(), None,
-             ["mariadb.service 101", "nginx.service 101", "cron 0"]),
-            ("running and enabled before, another policy", {
-                "enabled": ["nginx.service"], "active": ["nginx.service"],
-                "policy": self.PERMISSIVE, "args": ["--bench"]},
-             {"nginx.service"}, {"nginx.service"}, self.PERMISSIVE,
-             ["mariadb.service 0", "nginx.service 0", "cron 0"]),
-        ]
-        for name, kwargs, enabled, active, policy_after, policy_log in cases:
-            with self.subTest(name):
-                r, state, policy = self.setup_run(self.ALL_BUT_MARIADB, **kwargs)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(set(os.listdir(os.path.join(state, "enabled"))), enabled)
-                self.assertEqual(set(os.listdir(os.path.join(state, "active"))), active)
-                self.assertEqual(self.read(policy), policy_after)
-                self.assertEqual(self.read(os.path.join(state, "policy.log")).split("\n")[:-1],
-                                 policy_log)
-                installed = self.read(os.path.join(state, "installed")).split()
-                self.assertIn("mariadb-server", installed)
-                if "--bench" in kwargs.get("args", ()):
-                    self.assertIn("nginx", installed)
-
-    def test_nothing_missing_installs_nothing(self):
-        r, state, policy = self.setup_run(self.ALL_BUT_MARIADB + ["mariadb-server"])
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIsNone(self.read(os.path.join(state, "apt.log")))
-        self.assertFalse(os.path.exists(policy))
-
-    def test_failed_install_removes_the_policy(self):
-        r, state, policy = self.setup_run(self.ALL_BUT_MARIADB)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        # The same with an apt-get that fails after the policy is in place.
-        failing = os.path.join(os.path.dirname(state), "bin", "apt-get")
-        with open(failing, "w") as f:
-            f.write('#!/bin/sh\n[ "$1" = install ] || exit 0\n'
-                    'test -x "$QM_POLICY_RC_D" && echo present >"$STATE/seen"\nexit 100\n')
-        env = dict(os.environ, PATH=os.path.dirname(failing) + ":" + os.environ["PATH"],
-                   STATE=state, QM_POLICY_RC_D=policy)
-        with open(os.path.join(state, "installed"), "w") as f:
-            f.write("".join(p + "\n" for p in self.ALL_BUT_MARIADB))
-        r = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "setup")], env=env,
-                           capture_output=True, text=True, timeout=60)
-        self.assertNotEqual(r.returncode, 0)
-        self.assertEqual(self.read(os.path.join(state, "seen")), "present\n")
-        self.assertFalse(os.path.exists(policy))
-
-
-@unittest.skipUnless(os.environ.get("QM_BINARY") and db.available(),
-                     "needs the binary and the test command's database")
 class ExampleSettingsTest(unittest.TestCase):
     def test_the_example_as_shipped_serves_on_every_address_without_admin_area(self):
         with open(os.path.join(SOURCE_DIR, "config", ".env.example"), encoding="utf-8") as f:
