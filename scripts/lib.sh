@@ -6,15 +6,24 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
-# True when something accepts TCP connections on 127.0.0.1:$1.
+# True when a server could not listen on TCP port $1 of address $2 (default
+# 127.0.0.1; "" for every address) because the port is in use: someone
+# listens there, or a connection still holds it.
 port_taken() {
   [[ "$1" =~ ^[0-9]{1,5}$ ]] || return 1
-  python3 - "$1" <<'PY'
-import socket, sys
+  python3 - "$1" "${2-127.0.0.1}" <<'PY'
+import errno, socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 try:
-    socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1).close()
-except OSError:
+    s.bind((sys.argv[2], int(sys.argv[1])))
+except OverflowError:
     sys.exit(1)
+except OSError as e:
+    sys.exit(0 if e.errno == errno.EADDRINUSE else 1)
+finally:
+    s.close()
+sys.exit(1)
 PY
 }
 

@@ -145,6 +145,17 @@ class PrivateDatabaseTest(unittest.TestCase):
                 self.assert_serves_demo(port, "pw-retry")
                 self.assertFalse(os.path.exists(os.path.join(datadir, ".init")))
 
+    def test_several_initialised_at_once(self):
+        folder = Folder(self, "qm-many-")
+        servers = [(folder.datadir(f"db{i}"), harness.free_port()) for i in range(6)]
+        procs = [subprocess.Popen([MARIADB, "start", d, str(p), "pw-many"], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True) for d, p in servers]
+        for proc in procs:
+            _, err = proc.communicate(timeout=SCRIPT_TIMEOUT)
+            self.assertEqual(proc.returncode, 0, err)
+        for _, port in servers:
+            self.assert_serves_demo(port, "pw-many")
+
     def test_a_folder_of_someone_else_is_left_alone(self):
         folder = Folder(self, "qm-foreign-")
         datadir = folder.datadir()
@@ -175,6 +186,65 @@ class PrivateDatabaseTest(unittest.TestCase):
             self.assert_serves_demo(port, "pw-port")
         with self.assertRaises(RuntimeError):
             sql_over_tcp(first, "pw-port", "SELECT 1")
+
+    def test_the_administrator_comes_in_only_over_the_socket(self):
+        # A folder of the current layout, and one an earlier version made
+        # (root without a password, over TCP too).
+        def old_layout(datadir):
+            r = subprocess.run(
+                ["mariadb-install-db", "--no-defaults", "--force", f"--datadir={datadir}",
+                 "--user=root", "--auth-root-authentication-method=normal", "--skip-test-db"],
+                capture_output=True, text=True, timeout=SCRIPT_TIMEOUT)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+        cases = {"new": None}
+        if os.geteuid() == 0:
+            cases["made by an earlier version"] = old_layout
+        for name, prepare in cases.items():
+            with self.subTest(name):
+                folder = Folder(self, "qm-admin-")
+                datadir = folder.datadir()
+                if prepare:
+                    prepare(datadir)
+                port = harness.free_port()
+                r = mariadb_script("start", datadir, port, "pw-admin")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                for user in ("root", "quillmere"):
+                    r = subprocess.run(
+                        ["mariadb", "--no-defaults", "-h127.0.0.1", f"-P{port}", f"-u{user}",
+                         "--connect-timeout=5", "-e", "SELECT 1"],
+                        capture_output=True, text=True, timeout=60)
+                    self.assertNotEqual(r.returncode, 0, f"{user} came in without a password")
+                self.assert_serves_demo(port, "pw-admin")
+                rows = db.root_sql("SELECT CURRENT_USER()",
+                                   socket_path=os.path.join(datadir, "mysqld.sock"))
+                self.assertEqual(rows[0][0].split("@")[1], "localhost")
+
+    def test_a_user_who_is_not_root(self):
+        if os.geteuid() != 0 or not shutil.which("runuser"):
+            self.skipTest("needs root and runuser to act as another user")
+        check = subprocess.run(["runuser", "-u", "nobody", "--", "test", "-x", MARIADB],
+                               capture_output=True, timeout=30)
+        if check.returncode != 0:
+            self.skipTest("the user nobody cannot run the scripts of this checkout")
+        folder = Folder(self, "qm-nobody-")
+        os.chmod(folder.path, 0o755)
+        datadir, tmp = folder.datadir(), os.path.join(folder.path, "tmp")
+        for d in (datadir, tmp):
+            os.makedirs(d)
+            os.chown(d, 65534, 65534)
+        as_nobody = f"runuser -u nobody -- env TMPDIR={tmp}"
+        reach = subprocess.run(["runuser", "-u", "nobody", "--", "test", "-w", datadir],
+                               capture_output=True, timeout=30)
+        if reach.returncode != 0:
+            self.skipTest(f"the user nobody cannot reach {folder.path}")
+        port = harness.free_port()
+        r = mariadb_script("start", datadir, port, "pw-nobody", wrap=as_nobody)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_serves_demo(port, "pw-nobody")
+        r = mariadb_script("stop", datadir, wrap=as_nobody)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse(server_running(datadir))
 
     def test_bad_arguments(self):
         folder = Folder(self, "qm-args-")
@@ -355,6 +425,169 @@ class RunScriptTest(unittest.TestCase):
                     self.assertFalse(server_running(self.datadir))
 
 
+class SetupScriptTest(unittest.TestCase):
+    """scripts/setup with stand-ins for dpkg-query, apt-get, systemctl and
+    sudo that keep their state in files. The stand-in apt-get does what a
+    package's maintainer scripts do: enables the package's service and asks
+    the policy before it starts it."""
+
+    FAKES = {
+        "dpkg-query": """#!/bin/sh
+for p; do :; done
+grep -qx "$p" "$STATE/installed" && echo "install ok installed" || exit 1
+""",
+        "apt-get": """#!/bin/sh
+echo "$*" >>"$STATE/apt.log"
+[ "$1" = install ] || exit 0
+for p; do
+  case "$p" in -*|install) continue ;; esac
+  echo "$p" >>"$STATE/installed"
+  case "$p" in
+    mariadb-server) unit=mariadb.service ;;
+    nginx) unit=nginx.service ;;
+    *) continue ;;
+  esac
+  systemctl enable "$unit"
+  rc=0
+  if [ -x "$QM_POLICY_RC_D" ]; then "$QM_POLICY_RC_D" "$unit" start; rc=$?; fi
+  echo "$unit $rc" >>"$STATE/policy.log"
+  [ "$rc" = 101 ] || touch "$STATE/active/$unit"
+done
+# A service of another package asked while the install runs.
+rc=0
+if [ -x "$QM_POLICY_RC_D" ]; then "$QM_POLICY_RC_D" --quiet cron restart; rc=$?; fi
+echo "cron $rc" >>"$STATE/policy.log"
+""",
+        "systemctl": """#!/bin/sh
+echo "$*" >>"$STATE/systemctl.log"
+[ "$2" = --quiet ] && unit=$3 || unit=$2
+case "$1" in
+  is-enabled) test -e "$STATE/enabled/$unit" ;;
+  is-active) test -e "$STATE/active/$unit" ;;
+  enable) touch "$STATE/enabled/$unit" ;;
+  disable) rm -f "$STATE/enabled/$unit" ;;
+  stop) rm -f "$STATE/active/$unit" ;;
+  *) exit 1 ;;
+esac
+""",
+        "sudo": '#!/bin/sh\nexec "$@"\n',
+        "update-rc.d": '#!/bin/sh\necho "$*" >>"$STATE/update-rc.log"\n',
+    }
+    ALL_BUT_MARIADB = ["g++", "cmake", "ninja-build", "ccache", "pkg-config", "clang-format",
+                       "libboost1.81-dev", "libboost-url1.81-dev", "libboost-json1.81-dev",
+                       "libpugixml-dev", "libmariadb-dev", "libssl-dev", "libicu-dev",
+                       "libfmt-dev", "libgtest-dev", "libgmock-dev", "mariadb-client", "python3",
+                       "python3-aiosmtpd", "openssl", "ca-certificates", "chromium",
+                       "fonts-dejavu-core"]
+    BENCH = ["libbenchmark-dev", "wrk", "clang", "libclang-rt-14-dev"]
+    PERMISSIVE = "#!/bin/sh\n# the machine's own policy\nexit 0\n"
+    STALE = ("#!/bin/sh\n# Written by the blog's scripts/setup for the time of its install.\n"
+             "exit 0\n")
+
+    def setup_run(self, installed, enabled=(), active=(), policy=None, booted=True, args=()):
+        """Runs scripts/setup against the stand-ins; returns (result, state
+        folder, policy path)."""
+        folder = Folder(self, "qm-setup-")
+        state = os.path.join(folder.path, "state")
+        bin_dir = os.path.join(folder.path, "bin")
+        for d in (state, bin_dir, os.path.join(state, "enabled"), os.path.join(state, "active")):
+            os.makedirs(d, exist_ok=True)
+        for name, text in self.FAKES.items():
+            path = os.path.join(bin_dir, name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        with open(os.path.join(state, "installed"), "w") as f:
+            f.write("".join(p + "\n" for p in installed))
+        for unit in enabled:
+            open(os.path.join(state, "enabled", unit), "w").close()
+        for unit in active:
+            open(os.path.join(state, "active", unit), "w").close()
+        policy_path = os.path.join(folder.path, "policy-rc.d")
+        if policy is not None:
+            with open(policy_path, "w") as f:
+                f.write(policy)
+            os.chmod(policy_path, 0o755)
+        run_dir = os.path.join(folder.path, "run-systemd" if booted else "no-systemd")
+        if booted:
+            os.makedirs(run_dir)
+        env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"], STATE=state,
+                   QM_POLICY_RC_D=policy_path, QM_SYSTEMD_RUN_DIR=run_dir)
+        r = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "setup"), *args], env=env,
+                           capture_output=True, text=True, timeout=60)
+        return r, state, policy_path
+
+    @staticmethod
+    def read(path):
+        try:
+            with open(path) as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def test_services_of_the_install(self):
+        # (name, setup_run arguments, units enabled after, units active
+        # after, policy file after, lines of the policy log)
+        cases = [
+            ("fresh systemd machine", {}, set(), set(), None,
+             ["mariadb.service 101", "cron 0"]),
+            ("container without systemd running", {"booted": False}, set(), set(), None,
+             ["mariadb.service 101", "cron 0"]),
+            ("enabled before (removed, not purged)", {"enabled": ["mariadb.service"]},
+             {"mariadb.service"}, set(), None, ["mariadb.service 101", "cron 0"]),
+            ("a permissive policy of the machine's own", {"policy": self.PERMISSIVE}, set(),
+             set(), self.PERMISSIVE, ["mariadb.service 0", "cron 0"]),
+            ("a policy left by a killed install", {"policy": self.STALE}, set(), set(), None,
+             ["mariadb.service 101", "cron 0"]),
+            ("benchmarks too", {"args": ["--bench"]}, set(), set(), None,
+             ["mariadb.service 101", "nginx.service 101", "cron 0"]),
+            ("running and enabled before, another policy", {
+                "enabled": ["nginx.service"], "active": ["nginx.service"],
+                "policy": self.PERMISSIVE, "args": ["--bench"]},
+             {"nginx.service"}, {"nginx.service"}, self.PERMISSIVE,
+             ["mariadb.service 0", "nginx.service 0", "cron 0"]),
+        ]
+        for name, kwargs, enabled, active, policy_after, policy_log in cases:
+            with self.subTest(name):
+                r, state, policy = self.setup_run(self.ALL_BUT_MARIADB, **kwargs)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(set(os.listdir(os.path.join(state, "enabled"))), enabled)
+                self.assertEqual(set(os.listdir(os.path.join(state, "active"))), active)
+                self.assertEqual(self.read(policy), policy_after)
+                self.assertEqual(self.read(os.path.join(state, "policy.log")).split("\n")[:-1],
+                                 policy_log)
+                installed = self.read(os.path.join(state, "installed")).split()
+                self.assertIn("mariadb-server", installed)
+                if "--bench" in kwargs.get("args", ()):
+                    self.assertIn("nginx", installed)
+
+    def test_nothing_missing_installs_nothing(self):
+        r, state, policy = self.setup_run(self.ALL_BUT_MARIADB + ["mariadb-server"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIsNone(self.read(os.path.join(state, "apt.log")))
+        self.assertFalse(os.path.exists(policy))
+
+    def test_failed_install_removes_the_policy(self):
+        r, state, policy = self.setup_run(self.ALL_BUT_MARIADB)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # The same with an apt-get that fails after the policy is in place.
+        failing = os.path.join(os.path.dirname(state), "bin", "apt-get")
+        with open(failing, "w") as f:
+            f.write('#!/bin/sh\n[ "$1" = install ] || exit 0\n'
+                    'test -x "$QM_POLICY_RC_D" && echo present >"$STATE/seen"\nexit 100\n')
+        env = dict(os.environ, PATH=os.path.dirname(failing) + ":" + os.environ["PATH"],
+                   STATE=state, QM_POLICY_RC_D=policy)
+        with open(os.path.join(state, "installed"), "w") as f:
+            f.write("".join(p + "\n" for p in self.ALL_BUT_MARIADB))
+        r = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "setup")], env=env,
+                           capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertEqual(self.read(os.path.join(state, "seen")), "present\n")
+        self.assertFalse(os.path.exists(policy))
+
+
+@unittest.skipUnless(os.environ.get("QM_BINARY") and db.available(),
+                     "needs the binary and the test command's database")
 class ExampleSettingsTest(unittest.TestCase):
     def test_the_example_as_shipped_serves_on_every_address_without_admin_area(self):
         with open(os.path.join(SOURCE_DIR, "config", ".env.example"), encoding="utf-8") as f:
