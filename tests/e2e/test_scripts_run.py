@@ -130,6 +130,20 @@ class RunScriptTest(unittest.TestCase):
         with open(self.settings, "rb") as f:
             self.assertEqual(f.read(), own)
 
+    def test_starting_over(self):
+        first = self.settings_value(self.demo(), "DB_PASSWORD")
+        # Only the settings file: the database and its articles stay, with
+        # the new file's password.
+        os.remove(self.settings)
+        second = self.settings_value(self.demo(), "DB_PASSWORD")
+        self.assertNotEqual(first, second)
+        # Everything, as the README says.
+        subprocess.run([os.path.join(self.root, "scripts", "mariadb"), "stop", self.datadir],
+                       check=True, capture_output=True, timeout=SCRIPT_TIMEOUT)
+        shutil.rmtree(os.path.join(self.root, "var"))
+        os.remove(self.settings)
+        self.demo()
+
     def test_edited_written_settings_keep_the_private_database(self):
         text = self.demo()
         password = self.settings_value(text, "DB_PASSWORD")
