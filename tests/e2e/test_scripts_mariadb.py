@@ -90,6 +90,22 @@ class PrivateDatabaseTest(unittest.TestCase):
         for _, port in servers:
             self.assert_serves_demo(port, "pw-many")
 
+    def test_a_folder_deeper_than_a_socket_path_can_name(self):
+        # A checkout deep in a home folder: var/mariadb/mysqld.sock longer
+        # than the 107 bytes a socket address holds.
+        folder = Folder(self, "qm-deep-")
+        deep = os.path.join(folder.path, *(["a-rather-long-folder-name"] * 4))
+        datadir = folder.datadir(os.path.relpath(os.path.join(deep, "var", "mariadb"), folder.path))
+        self.assertGreater(len(os.path.join(datadir, "mysqld.sock")), 107)
+        port = harness.free_port()
+        for _ in range(2):  # started, then found running
+            r = mariadb_script("start", datadir, port, "pw-deep")
+            self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_serves_demo(port, "pw-deep")
+        r = mariadb_script("stop", datadir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse(server_running(datadir))
+
     def test_a_folder_of_someone_else_is_left_alone(self):
         folder = Folder(self, "qm-foreign-")
         datadir = folder.datadir()
