@@ -176,9 +176,12 @@ class RunScriptTest(unittest.TestCase):
             port = str(taken.getsockname()[1])
             free = str(harness.free_port())
             # (environment, what is there before, a text the answer holds)
+            marked = f"{MARKER}\nAPP_PORT={free}\nDB_PORT={port}\nDB_PASSWORD=pw\n"
             cases = [
-                ({"QM_APP_PORT": port, "QM_DB_PORT": free}, None, "set APP_PORT in"),
-                ({"QM_APP_PORT": free, "QM_DB_PORT": port}, None, "set DB_PORT in"),
+                # A first run writes nothing for a taken port.
+                ({"QM_APP_PORT": port, "QM_DB_PORT": free}, None, "QM_APP_PORT=NNNN"),
+                ({"QM_APP_PORT": free, "QM_DB_PORT": port}, None, "QM_DB_PORT=NNNN"),
+                ({}, own_file(marked), "set DB_PORT in"),
                 ({"ENV_PATH": "../../config/none.env"}, None, "ENV_PATH names"),
                 ({"QM_APP_PORT": "80; rm -rf /"}, None, "QM_APP_PORT must be a port number"),
                 ({}, directory, "is not a readable file"),
@@ -196,6 +199,8 @@ class RunScriptTest(unittest.TestCase):
                         prepare()
                     err = self.fails(**env)
                     self.assertIn(message, err)
+                    if not prepare:
+                        self.assertFalse(os.path.exists(self.settings))
                     self.assertNotIn("Traceback", err)
                     self.assertFalse(server_running(self.datadir))
 
