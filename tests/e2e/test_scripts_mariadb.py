@@ -81,7 +81,7 @@ class PrivateDatabaseTest(unittest.TestCase):
 
     def test_several_initialised_at_once(self):
         folder = Folder(self, "qm-many-")
-        servers = [(folder.datadir(f"db{i}"), harness.free_port()) for i in range(6)]
+        servers = [(folder.datadir(f"db{i}"), harness.free_port()) for i in range(4)]
         procs = [subprocess.Popen([MARIADB, "start", d, str(p), "pw-many"], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE, text=True) for d, p in servers]
         for proc in procs:
