@@ -15,6 +15,7 @@ Everything speaks raw HTTP/1.1 over sockets, so the tests see exactly the
 bytes the server sends.
 """
 
+import atexit
 import os
 import shutil
 import socket
@@ -45,6 +46,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+# Roots of sandboxes not cleaned up yet; whatever a test leaves is removed
+# when the test process ends.
+_live_sandboxes = set()
+
+
+@atexit.register
+def _remove_live_sandboxes():
+    for root in list(_live_sandboxes):
+        shutil.rmtree(root, ignore_errors=True)
+    _live_sandboxes.clear()
+
+
 def binary():
     path = os.environ.get("QM_BINARY")
     if not path:
@@ -58,11 +71,13 @@ class Sandbox:
     internal/templates and web are symlinks to the repository's own
     directories unless other directories are given; config/ is an empty
     directory of the sandbox's own (the default settings file path
-    "../../config/.env" lands there).
+    "../../config/.env" lands there). cleanup() removes it; one a test leaves
+    is removed when the test process ends.
     """
 
     def __init__(self, templates_dir=None, web_dir=None):
         self.root = tempfile.mkdtemp(prefix="qm-e2e-")
+        _live_sandboxes.add(self.root)
         self.app_dir = os.path.join(self.root, "cmd", "app")
         self.config_dir = os.path.join(self.root, "config")
         os.makedirs(self.app_dir)
@@ -83,6 +98,7 @@ class Sandbox:
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
+        _live_sandboxes.discard(self.root)
 
     def __enter__(self):
         return self

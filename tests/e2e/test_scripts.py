@@ -1,0 +1,198 @@
+"""scripts/setup keeps the system services of what it installs from
+starting and from staying enabled (apt-get and systemctl are stand-ins: no
+test may install packages or touch the machine's services); a test run
+writes its temporary files where the test command removes them."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+from scripts_support import SOURCE_DIR, Folder
+
+
+class SetupScriptTest(unittest.TestCase):
+    """scripts/setup with stand-ins for dpkg-query, apt-get, systemctl and
+    sudo that keep their state in files. The stand-in apt-get does what a
+    package's maintainer scripts do: enables the package's service and asks
+    the policy before it starts it."""
+
+    FAKES = {
+        "dpkg-query": """#!/bin/sh
+for p; do :; done
+grep -qx "$p" "$STATE/installed" && echo "install ok installed" || exit 1
+""",
+        "apt-get": """#!/bin/sh
+echo "$*" >>"$STATE/apt.log"
+[ "$1" = install ] || exit 0
+for p; do
+  case "$p" in -*|install) continue ;; esac
+  echo "$p" >>"$STATE/installed"
+  case "$p" in
+    mariadb-server) unit=mariadb.service ;;
+    nginx) unit=nginx.service ;;
+    *) continue ;;
+  esac
+  systemctl enable "$unit"
+  rc=0
+  if [ -x "$QM_POLICY_RC_D" ]; then "$QM_POLICY_RC_D" "$unit" start; rc=$?; fi
+  echo "$unit $rc" >>"$STATE/policy.log"
+  [ "$rc" = 101 ] || touch "$STATE/active/$unit"
+done
+# A service of another package asked while the install runs.
+rc=0
+if [ -x "$QM_POLICY_RC_D" ]; then "$QM_POLICY_RC_D" --quiet cron restart; rc=$?; fi
+echo "cron $rc" >>"$STATE/policy.log"
+""",
+        "systemctl": """#!/bin/sh
+echo "$*" >>"$STATE/systemctl.log"
+[ "$2" = --quiet ] && unit=$3 || unit=$2
+case "$1" in
+  is-enabled) test -e "$STATE/enabled/$unit" ;;
+  is-active) test -e "$STATE/active/$unit" ;;
+  enable) touch "$STATE/enabled/$unit" ;;
+  disable) rm -f "$STATE/enabled/$unit" ;;
+  stop) rm -f "$STATE/active/$unit" ;;
+  *) exit 1 ;;
+esac
+""",
+        "sudo": '#!/bin/sh\nexec "$@"\n',
+        "update-rc.d": '#!/bin/sh\necho "$*" >>"$STATE/update-rc.log"\n',
+    }
+    ALL_BUT_MARIADB = ["g++", "cmake", "ninja-build", "ccache", "pkg-config", "clang-format",
+                       "libboost1.81-dev", "libboost-url1.81-dev", "libboost-json1.81-dev",
+                       "libpugixml-dev", "libmariadb-dev", "libssl-dev", "libicu-dev",
+                       "libfmt-dev", "libgtest-dev", "libgmock-dev", "mariadb-client", "python3",
+                       "python3-aiosmtpd", "openssl", "ca-certificates", "chromium",
+                       "fonts-dejavu-core"]
+    BENCH = ["libbenchmark-dev", "wrk", "clang", "libclang-rt-14-dev"]
+    PERMISSIVE = "#!/bin/sh\n# the machine's own policy\nexit 0\n"
+    STALE = ("#!/bin/sh\n# Written by the blog's scripts/setup for the time of its install.\n"
+             "exit 0\n")
+
+    def setup_run(self, installed, enabled=(), active=(), policy=None, booted=True, args=()):
+        """Runs scripts/setup against the stand-ins; returns (result, state
+        folder, policy path)."""
+        folder = Folder(self, "qm-setup-")
+        state = os.path.join(folder.path, "state")
+        bin_dir = os.path.join(folder.path, "bin")
+        for d in (state, bin_dir, os.path.join(state, "enabled"), os.path.join(state, "active")):
+            os.makedirs(d, exist_ok=True)
+        for name, text in self.FAKES.items():
+            path = os.path.join(bin_dir, name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        with open(os.path.join(state, "installed"), "w") as f:
+            f.write("".join(p + "\n" for p in installed))
+        for unit in enabled:
+            open(os.path.join(state, "enabled", unit), "w").close()
+        for unit in active:
+            open(os.path.join(state, "active", unit), "w").close()
+        policy_path = os.path.join(folder.path, "policy-rc.d")
+        if policy is not None:
+            with open(policy_path, "w") as f:
+                f.write(policy)
+            os.chmod(policy_path, 0o755)
+        run_dir = os.path.join(folder.path, "run-systemd" if booted else "no-systemd")
+        if booted:
+            os.makedirs(run_dir)
+        env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"], STATE=state,
+                   QM_POLICY_RC_D=policy_path, QM_SYSTEMD_RUN_DIR=run_dir)
+        r = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "setup"), *args], env=env,
+                           capture_output=True, text=True, timeout=60)
+        return r, state, policy_path
+
+    @staticmethod
+    def read(path):
+        try:
+            with open(path) as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def test_services_of_the_install(self):
+        # (name, setup_run arguments, units enabled after, units active
+        # after, policy file after, lines of the policy log)
+        cases = [
+            ("fresh systemd machine", {}, set(), set(), None,
+             ["mariadb.service 101", "cron 0"]),
+            ("container without systemd running", {"booted": False}, set(), set(), None,
+             ["mariadb.service 101", "cron 0"]),
+            ("enabled before (removed, not purged)", {"enabled": ["mariadb.service"]},
+             {"mariadb.service"}, set(), None, ["mariadb.service 101", "cron 0"]),
+            ("a permissive policy of the machine's own", {"policy": self.PERMISSIVE}, set(),
+             set(), self.PERMISSIVE, ["mariadb.service 0", "cron 0"]),
+            ("a policy left by a killed install", {"policy": self.STALE}, set(), set(), None,
+             ["mariadb.service 101", "cron 0"]),
+            ("benchmarks too", {"args": ["--bench"]}, set(), set(), None,
+             ["mariadb.service 101", "nginx.service 101", "cron 0"]),
+            ("running and enabled before, another policy", {
+                "enabled": ["nginx.service"], "active": ["nginx.service"],
+                "policy": self.PERMISSIVE, "args": ["--bench"]},
+             {"nginx.service"}, {"nginx.service"}, self.PERMISSIVE,
+             ["mariadb.service 0", "nginx.service 0", "cron 0"]),
+        ]
+        for name, kwargs, enabled, active, policy_after, policy_log in cases:
+            with self.subTest(name):
+                r, state, policy = self.setup_run(self.ALL_BUT_MARIADB, **kwargs)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(set(os.listdir(os.path.join(state, "enabled"))), enabled)
+                self.assertEqual(set(os.listdir(os.path.join(state, "active"))), active)
+                self.assertEqual(self.read(policy), policy_after)
+                self.assertEqual(self.read(os.path.join(state, "policy.log")).split("\n")[:-1],
+                                 policy_log)
+                installed = self.read(os.path.join(state, "installed")).split()
+                self.assertIn("mariadb-server", installed)
+                if "--bench" in kwargs.get("args", ()):
+                    self.assertIn("nginx", installed)
+
+    def test_nothing_missing_installs_nothing(self):
+        r, state, policy = self.setup_run(self.ALL_BUT_MARIADB + ["mariadb-server"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIsNone(self.read(os.path.join(state, "apt.log")))
+        self.assertFalse(os.path.exists(policy))
+
+    def test_failed_install_removes_the_policy(self):
+        r, state, policy = self.setup_run(self.ALL_BUT_MARIADB)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # The same with an apt-get that fails after the policy is in place.
+        failing = os.path.join(os.path.dirname(state), "bin", "apt-get")
+        with open(failing, "w") as f:
+            f.write('#!/bin/sh\n[ "$1" = install ] || exit 0\n'
+                    'test -x "$QM_POLICY_RC_D" && echo present >"$STATE/seen"\nexit 100\n')
+        env = dict(os.environ, PATH=os.path.dirname(failing) + ":" + os.environ["PATH"],
+                   STATE=state, QM_POLICY_RC_D=policy)
+        with open(os.path.join(state, "installed"), "w") as f:
+            f.write("".join(p + "\n" for p in self.ALL_BUT_MARIADB))
+        r = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "setup")], env=env,
+                           capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertEqual(self.read(os.path.join(state, "seen")), "present\n")
+        self.assertFalse(os.path.exists(policy))
+
+
+class TemporaryFilesTest(unittest.TestCase):
+    def test_the_suite_writes_inside_the_folder_the_test_command_removes(self):
+        datadir = os.environ.get("QM_TEST_DB_DATADIR")
+        if not datadir:
+            self.skipTest("not run by the test command")
+        work = os.path.dirname(os.path.abspath(datadir))
+        self.assertTrue(tempfile.gettempdir().startswith(work + os.sep), tempfile.gettempdir())
+
+    def test_a_sandbox_a_test_leaves_is_removed_when_its_process_ends(self):
+        code = ("import harness\n"
+                "kept = harness.Sandbox()\n"
+                "with harness.Sandbox() as done: pass\n"
+                "print(kept.root, done.root)\n")
+        r = subprocess.run(["python3", "-c", code], cwd=os.path.dirname(os.path.abspath(__file__)),
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        roots = r.stdout.split()
+        self.assertEqual(len(roots), 2)
+        for root in roots:
+            self.assertFalse(os.path.exists(root), root)
+
+
+if __name__ == "__main__":
+    unittest.main()
