@@ -5,6 +5,7 @@
 #include "internal/services/config/config.hpp"
 #include "internal/services/db/db.hpp"
 #include "internal/services/env/env.hpp"
+#include "internal/services/feed/feed.hpp"
 #include "internal/services/mailer/mailer.hpp"
 #include "internal/services/router/router.hpp"
 #include "platform/http/middleware.hpp"
@@ -34,6 +35,8 @@ platform::Result<std::unique_ptr<App>> Init() {
   auto settings = env::Init();
   if (!settings) return platform::Fail(settings.error());
   app->env = *settings;
+  // SITE_URL is optional, but one that is set must be a usable address.
+  if (auto site = feed::SiteURL(*app->env); !site) return platform::Fail(site.error());
 
   auto handle = db::Init(*app->env);
   if (!handle) return platform::Fail(handle.error());

@@ -7,6 +7,7 @@
 
 #include "internal/mapper/mapper.hpp"
 #include "internal/services/config/config.hpp"
+#include "internal/services/feed/feed.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/view/value.hpp"
 
@@ -34,6 +35,37 @@ PageData Store(interfaces::ICache& cache, std::string key, Map map) {
   return data;
 }
 
+// The site's public address for the absolute links of a page (canonical
+// link, link previews); start-up has refused a SITE_URL that does not parse.
+std::string Site(const interfaces::IApp& app) {
+  auto site = feed::SiteURL(app.GetEnvService());
+  return site ? *site : std::string();
+}
+
+// An image address as link previews need it: absolute. A path on the site
+// gets the site's address in front; an http(s) address stays; anything else
+// gives no image.
+std::string AbsoluteImage(std::string_view site, std::string_view image) {
+  if (image.starts_with("/") && !image.starts_with("//"))
+    return std::string(site) + std::string(image);
+  if (image.starts_with("https://") || image.starts_with("http://")) return std::string(image);
+  return {};
+}
+
+// What link previews (Open Graph, Twitter cards) show of an article.
+Map ArticlePreviewCard(std::string_view site, const models::Article& a) {
+  Map og;
+  og["title"] = a.Title;
+  const models::NullableString& description =
+      a.MetaDescription.Valid && !a.MetaDescription.String.empty() ? a.MetaDescription
+                                                                   : a.PreviewText;
+  og["description"] = description.Valid ? description.String : std::string();
+  og["image"] = a.Image.Valid ? AbsoluteImage(site, a.Image.String) : std::string();
+  auto published = feed::Rfc3339(a.PublishTime);
+  og["publishedTime"] = published ? *published : std::string();
+  return og;
+}
+
 boost::asio::awaitable<Error> MainPage(const interfaces::IApp& app, Ctx& ctx) {
   interfaces::ICache& cache = app.GetCacheService();
   PageData data = Cached(cache, kMainPageKey);
@@ -47,6 +79,7 @@ boost::asio::awaitable<Error> MainPage(const interfaces::IApp& app, Ctx& ctx) {
     map["headDescription"] = "список статей";
     map["headKeywords"] = "Морослав, программист, PHP, Go, Golang, программирование, статьи, блог";
     map["pageTitle"] = "Список статей";
+    map["canonicalURL"] = Site(app) + "/";
     map["articles"] = dto::ToValue(*articles);
     data = Store(cache, std::string(kMainPageKey), std::move(map));
   }
@@ -72,6 +105,7 @@ boost::asio::awaitable<Error> TagPage(const interfaces::IApp& app, Ctx& ctx) {
     map["headDescription"] = "статьи с тегом " + tag->Tag;
     map["headKeywords"] = "программирование, статьи, блог, " + tag->Tag;
     map["pageTitle"] = "Тег<br>" + tag->Tag;
+    map["canonicalURL"] = feed::TagURL(Site(app), tag->URL);
     map["articles"] = dto::ToValue(*articles);
     data = Store(cache, std::move(key), std::move(map));
   }
@@ -93,6 +127,9 @@ boost::asio::awaitable<Error> ArticlePage(const interfaces::IApp& app, Ctx& ctx)
                                                              : stored.error();
     }
     if (!stored->IsActive) co_return platform::http::NotFound();
+    const std::string site = Site(app);
+    Map card = ArticlePreviewCard(site, *stored);
+    std::string canonical = feed::ArticleURL(site, stored->URL);
     auto article = mapper::ConvertArticleModelToDTO(std::move(*stored));
     if (!article) co_return article.error();
 
@@ -116,6 +153,8 @@ boost::asio::awaitable<Error> ArticlePage(const interfaces::IApp& app, Ctx& ctx)
     map["article"] = Value(*article);
     map["sidebarArticles"] = dto::ToValue(*sidebar);
     map["sidebarTags"] = dto::ToValue(tags);
+    map["canonicalURL"] = std::move(canonical);
+    map["og"] = std::move(card);
     data = Store(cache, std::move(key), std::move(map));
   }
   co_return ctx.Render("article", Value(data), "_layout");
