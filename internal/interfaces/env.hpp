@@ -31,6 +31,13 @@ class IEnv {
     static const std::string kUnset;
     return kUnset;
   }
+  // CACHE_SYNC: "db" keeps the page caches of several instances over one
+  // database right; empty (the default) for one instance. Optional like
+  // SITE_URL.
+  virtual const std::string& GetCacheSync() const {
+    static const std::string kUnset;
+    return kUnset;
+  }
 };
 
 }  // namespace quillmere::interfaces

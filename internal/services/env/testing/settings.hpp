@@ -12,7 +12,7 @@ struct Settings final : interfaces::IEnv {
   std::string AppPort, DBHost, DBPort, DBName, DBUser, DBPassword;
   std::string SMTPHost, SMTPPort, SMTPUser, SMTPPassword;
   std::string StaticVersion, AdminEmail, AdminUser, AdminPassword;
-  std::string SiteURL;
+  std::string SiteURL, CacheSync;
   bool GAEnabled = false;
 
   const std::string& GetAdminEmail() const override { return AdminEmail; }
@@ -31,6 +31,7 @@ struct Settings final : interfaces::IEnv {
   const std::string& GetStaticVersion() const override { return StaticVersion; }
   bool IsGAEnabled() const override { return GAEnabled; }
   const std::string& GetSiteURL() const override { return SiteURL; }
+  const std::string& GetCacheSync() const override { return CacheSync; }
 };
 
 // Settings with only the four mail server values filled in.
