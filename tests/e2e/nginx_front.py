@@ -30,8 +30,9 @@ def site_conf(app_ports, listen_port, web_root):
     """The deploy/ site configuration with the test's addresses put in."""
     with open(SITE_CONF, encoding="utf-8") as f:
         text = f.read()
-    servers = "".join(f"    server 127.0.0.1:{p};\n" for p in app_ports)
-    for needle, repl in [("    server 127.0.0.1:8080;\n", servers),
+    line = "    server 127.0.0.1:8080 max_fails=3 fail_timeout=10s;\n"
+    servers = "".join(line.replace(":8080", f":{p}") for p in app_ports)
+    for needle, repl in [(line, servers),
                          ("    listen 80;\n", f"    listen 127.0.0.1:{listen_port};\n"),
                          ("    listen [::]:80;\n", ""),
                          ("/srv/quillmere/web", web_root)]:
