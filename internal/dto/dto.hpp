@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/models/models.hpp"
 #include "platform/view/value.hpp"
 
 namespace quillmere::dto {
@@ -75,5 +77,19 @@ platform::view::Value ToValue(const ArticlePreviewList& list,
                               std::size_t limit = std::numeric_limits<std::size_t>::max());
 platform::view::Value ToValue(const TagList& list,
                               std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// Form records and the error map as templates see them (the admin form
+// pages). A form is a record whose fields are read by their declared names
+// (.form.Title, .form.IsActive, .form.ID); ArticleForm's Tags is a map from
+// the decimal text of a tag's ID to true, so a template asks
+// `index .form.Tags (print .ID)`. The error map is a map from a field's
+// namespace ("TagForm.URL") to its message.
+
+// A copy of the tag form.
+platform::view::Value ToValue(models::TagForm form);
+// The article form itself, shared: the page shows the very record the
+// request filled.
+platform::view::Value ToValue(std::shared_ptr<const models::ArticleForm> form);
+platform::view::Value ToValue(const std::map<std::string, std::string>& errors);
 
 }  // namespace quillmere::dto

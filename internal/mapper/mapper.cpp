@@ -50,4 +50,27 @@ dto::TagList ConvertTagModelsToDTO(std::vector<models::Tag> m) {
   return list;
 }
 
+platform::Result<std::unique_ptr<models::ArticleForm>> ConvertArticleModelToForm(
+    const models::Article& a, const std::vector<models::Tag>& tags) {
+  auto t = helpers::ParseDateTime(a.PublishTime);
+  if (!t) return platform::Fail(t.error());
+  auto form = std::make_unique<models::ArticleForm>();
+  form->ID = a.ID;
+  form->Title = a.Title;
+  form->Image = a.Image.String;
+  form->URL = a.URL;
+  form->Text = a.Text;
+  form->PreviewText = a.PreviewText.String;
+  form->MetaKeywords = a.MetaKeywords.String;
+  form->MetaDescription = a.MetaDescription.String;
+  form->IsActive = a.IsActive;
+  form->PublishTime = helpers::FormatDateForm(*t);
+  for (const models::Tag& tag : tags) form->Tags[tag.ID] = true;
+  return form;
+}
+
+models::Tag ConvertTagFormToModel(const models::TagForm& form) {
+  return models::Tag{.ID = form.ID, .Tag = form.Tag, .URL = form.URL};
+}
+
 }  // namespace quillmere::mapper

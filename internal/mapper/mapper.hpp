@@ -27,4 +27,16 @@ platform::Result<dto::ArticlePreviewList> ConvertArticlePreviewModelsToDTO(
 // A list of tags, in input order; never null.
 dto::TagList ConvertTagModelsToDTO(std::vector<models::Tag> m);
 
+// Stored records to form records and back.
+
+// The form of a stored article: the nullable texts give their text part, the
+// publication time its form date, and Tags is true for the ID of each of
+// `tags` (the article's own tags). Fails with the date parser's error,
+// unchanged, and no form.
+platform::Result<std::unique_ptr<models::ArticleForm>> ConvertArticleModelToForm(
+    const models::Article& a, const std::vector<models::Tag>& tags);
+
+// The stored tag of a form: ID, Tag and URL, field by field.
+models::Tag ConvertTagFormToModel(const models::TagForm& form);
+
 }  // namespace quillmere::mapper

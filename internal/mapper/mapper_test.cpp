@@ -129,5 +129,55 @@ TEST(Mapper, TagsMapByName) {
   EXPECT_EQ((*out)[1].Tag, "Базы данных");
 }
 
+TEST(Mapper, ArticleFormFromStoredArticle) {
+  models::Article a;
+  a.ID = 7;
+  a.URL = "go-to-cpp";
+  a.Title = "С Go на C++";
+  a.PublishTime = "2021-03-05 14:30:00";
+  a.Text = "<p>Тело</p>";
+  a.PreviewText = {"превью", true};
+  a.IsActive = true;
+  a.Image = {"/img/1.png", true};
+  a.MetaKeywords = {"", false};
+  a.MetaDescription = {"описание без флага", false};  // the flag is not looked at
+  std::vector<models::Tag> tags = {{2, "Два", "two"}, {5, "Пять", "five"}, {2, "Два", "two"}};
+  auto f = ConvertArticleModelToForm(a, tags);
+  ASSERT_TRUE(f) << f.error().Text();
+  ASSERT_NE(*f, nullptr);
+  const models::ArticleForm& form = **f;
+  EXPECT_EQ(form.ID, 7);
+  EXPECT_EQ(form.Title, "С Go на C++");
+  EXPECT_EQ(form.Image, "/img/1.png");
+  EXPECT_EQ(form.URL, "go-to-cpp");
+  EXPECT_EQ(form.Text, "<p>Тело</p>");
+  EXPECT_EQ(form.PreviewText, "превью");
+  EXPECT_EQ(form.MetaKeywords, "");
+  EXPECT_EQ(form.MetaDescription, "описание без флага");
+  EXPECT_TRUE(form.IsActive);
+  EXPECT_EQ(form.PublishTime, "2021-03-05");
+  EXPECT_EQ(form.Tags, (std::map<std::int64_t, bool>{{2, true}, {5, true}}));
+
+  auto untagged = ConvertArticleModelToForm(a, {});
+  ASSERT_TRUE(untagged);
+  EXPECT_TRUE((*untagged)->Tags.empty());
+}
+
+TEST(Mapper, ArticleFormWithBadDateFailsWithTheParserError) {
+  models::Article a;
+  a.PublishTime = "2021-02-30 10:00:00";
+  auto f = ConvertArticleModelToForm(a, {});
+  ASSERT_FALSE(f);
+  EXPECT_THAT(f.error().Text(), HasSubstr("2021-02-30 10:00:00"));
+}
+
+TEST(Mapper, TagFromForm) {
+  models::TagForm form{.ID = 3, .Tag = "Сортировка", .URL = "sorting"};
+  models::Tag t = ConvertTagFormToModel(form);
+  EXPECT_EQ(t.ID, 3);
+  EXPECT_EQ(t.Tag, "Сортировка");
+  EXPECT_EQ(t.URL, "sorting");
+}
+
 }  // namespace
 }  // namespace quillmere::mapper

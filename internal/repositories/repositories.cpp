@@ -52,18 +52,20 @@ std::vector<sql::Arg> Args(A&&... a) {
 
 sql::Nullable Null(models::NullableString& s) { return sql::Nullable{&s.String, &s.Valid}; }
 
-// Reads every row into previews; the first scan error drops the whole list.
-platform::Result<std::vector<models::ArticlePreview>> ReadPreviews(sql::Rows& rows) {
-  std::vector<models::ArticlePreview> out;
+// Reads every row into a fresh T with `scan`. The first scan error, or an
+// error met while advancing, drops the whole list; the rows are closed on
+// every way out.
+template <class T, class Scan>
+platform::Result<std::vector<T>> ReadAll(sql::Rows& rows, Scan scan) {
+  std::vector<T> out;
   out.reserve(rows.Size());
   while (rows.Next()) {
-    models::ArticlePreview p;
-    if (platform::Error err = rows.Scan(
-            {&p.ID, &p.URL, &p.PublishTime, &p.Title, Null(p.PreviewText), Null(p.Image)})) {
+    T item;
+    if (platform::Error err = scan(rows, item)) {
       rows.Close();
       return Fail(err);
     }
-    out.push_back(std::move(p));
+    out.push_back(std::move(item));
   }
   platform::Error err = rows.Err();
   rows.Close();
@@ -71,21 +73,12 @@ platform::Result<std::vector<models::ArticlePreview>> ReadPreviews(sql::Rows& ro
   return out;
 }
 
-platform::Result<std::vector<models::Tag>> ReadTags(sql::Rows& rows) {
-  std::vector<models::Tag> out;
-  out.reserve(rows.Size());
-  while (rows.Next()) {
-    models::Tag t;
-    if (platform::Error err = rows.Scan({&t.ID, &t.URL, &t.Tag})) {
-      rows.Close();
-      return Fail(err);
-    }
-    out.push_back(std::move(t));
-  }
-  platform::Error err = rows.Err();
-  rows.Close();
-  if (err) return Fail(err);
-  return out;
+platform::Error ScanPreview(const sql::Rows& rows, models::ArticlePreview& p) {
+  return rows.Scan({&p.ID, &p.URL, &p.PublishTime, &p.Title, Null(p.PreviewText), Null(p.Image)});
+}
+
+platform::Error ScanTag(const sql::Rows& rows, models::Tag& t) {
+  return rows.Scan({&t.ID, &t.URL, &t.Tag});
 }
 
 // Scans one article from a single-row read or from the current row of a list.
@@ -115,7 +108,7 @@ interfaces::Async<std::vector<models::ArticlePreview>> articleRepository::GetAll
     platform::Context ctx) const {
   auto rows = co_await db_.Query(ctx, kAllPreview);
   if (!rows) co_return Fail(rows.error());
-  co_return ReadPreviews(*rows);
+  co_return ReadAll<models::ArticlePreview>(*rows, ScanPreview);
 }
 
 interfaces::Async<models::Article> articleRepository::GetByID(platform::Context ctx,
@@ -137,7 +130,7 @@ interfaces::Async<std::vector<models::ArticlePreview>> articleRepository::GetPre
   auto args = Args(tagID);
   auto rows = co_await db_.Query(ctx, kPreviewByTagID, std::move(args));
   if (!rows) co_return Fail(rows.error());
-  co_return ReadPreviews(*rows);
+  co_return ReadAll<models::ArticlePreview>(*rows, ScanPreview);
 }
 
 interfaces::Async<std::vector<models::Article>> articleRepository::GetNewest(
@@ -182,13 +175,13 @@ boost::asio::awaitable<platform::Error> tagRepository::Delete(platform::Context 
 interfaces::Async<std::vector<models::Tag>> tagRepository::GetAll(platform::Context ctx) const {
   auto rows = co_await db_.Query(ctx, kTagAll);
   if (!rows) co_return Fail(rows.error());
-  co_return ReadTags(*rows);
+  co_return ReadAll<models::Tag>(*rows, ScanTag);
 }
 
 interfaces::Async<std::vector<models::Tag>> tagRepository::GetAllUsed(platform::Context ctx) const {
   auto rows = co_await db_.Query(ctx, kTagAllUsed);
   if (!rows) co_return Fail(rows.error());
-  co_return ReadTags(*rows);
+  co_return ReadAll<models::Tag>(*rows, ScanTag);
 }
 
 interfaces::Async<std::vector<models::Tag>> tagRepository::GetByArticleID(platform::Context ctx,
@@ -196,7 +189,7 @@ interfaces::Async<std::vector<models::Tag>> tagRepository::GetByArticleID(platfo
   auto args = Args(ID);
   auto rows = co_await db_.Query(ctx, kTagByArticleID, std::move(args));
   if (!rows) co_return Fail(rows.error());
-  co_return ReadTags(*rows);
+  co_return ReadAll<models::Tag>(*rows, ScanTag);
 }
 
 interfaces::Async<models::Tag> tagRepository::GetByID(platform::Context ctx,

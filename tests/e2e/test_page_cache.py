@@ -1,7 +1,9 @@
 """Public pages over data of the test's own: the page cache, unreadable
 dates, and a database that goes away under the running server."""
 
+import base64
 import unittest
+import urllib.parse
 
 import db
 import harness
@@ -126,6 +128,54 @@ class DatabaseOutageTest(unittest.TestCase):
         for path in ("/article/cpp-expected", "/tag/sql"):
             self.assertEqual(harness.request(app.port, "GET", path).status, 200, path)
         self.assertTrue(app.running())
+
+
+class AdminChangeEmptiesTheCacheTest(unittest.TestCase):
+    """A tag written through the administration area empties the whole page
+    cache: every public page is built again from the store on its next
+    request, changes made behind the server's back included."""
+
+    AUTH = "Basic " + base64.b64encode(b"admin:cache-secret").decode("ascii")
+
+    def setUp(self):
+        self.db = db.ScratchDatabase(rows=ROWS)
+        self.addCleanup(self.db.close)
+        self.app = harness.start_app({**self.db.settings(), "ADMIN_USER": "admin",
+                                      "ADMIN_PASSWORD": "cache-secret"})
+        self.addCleanup(self.app.stop)
+
+    def get(self, path):
+        r = harness.request(self.app.port, "GET", path)
+        self.assertEqual(r.status, 200, path)
+        return r.body.decode("utf-8")
+
+    def post(self, path, fields):
+        return harness.request(self.app.port, "POST", path, {
+            "Authorization": self.AUTH,
+            "Content-Type": "application/x-www-form-urlencoded",
+        }, urllib.parse.urlencode(fields))
+
+    def test_each_tag_change_rebuilds_every_page(self):
+        probe = harness.request(self.app.port, "GET", "/admin/tag/add",
+                                {"Authorization": self.AUTH})
+        if probe.status == 200 and probe.body == b"":
+            self.skipTest("the administration's tag pages are not built yet")
+        changes = [
+            ("add", "/admin/tag/add", {"tag": "Новый", "url": "new"}),
+            ("edit", "/admin/tag/edit/2", {"tag": "Пусто", "url": "empty"}),
+            ("delete", "/admin/tag/delete/2", {}),
+        ]
+        for n, (name, path, fields) in enumerate(changes, 1):
+            with self.subTest(change=name):
+                pages = {p: self.get(p) for p in ("/", "/tag/algorithms", "/article/first")}
+                self.db.sql(f"UPDATE article SET title = 'Изменена {n}' WHERE id = 1;")
+                for p, body in pages.items():
+                    self.assertEqual(self.get(p), body, p)  # still cached
+                r = self.post(path, fields)
+                self.assertEqual(r.status, 302, r)
+                self.assertEqual(r.headers.get("Location"), "/admin/tag")
+                for p in pages:
+                    self.assertIn(f"Изменена {n}", self.get(p), p)
 
 
 if __name__ == "__main__":

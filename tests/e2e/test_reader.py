@@ -121,6 +121,18 @@ class ReaderTest(unittest.TestCase):
         self.assertIn("Изменена".encode(), self.get("/feed.xml", app=fresh).body)
         self.assertIn(b"/article/hidden", self.get("/sitemap.xml", app=fresh).body)
 
+    def test_a_tag_change_rebuilds_the_feed_and_the_sitemap(self):
+        app = self.start({"SITE_URL": self.site, "ADMIN_USER": "admin", "ADMIN_PASSWORD": "pw"})
+        self.get("/feed.xml", app=app)
+        self.get("/sitemap.xml", app=app)
+        self.db.sql("UPDATE article SET title = 'Изменена', is_active = 1 WHERE id IN (1, 3);")
+        r = harness.request(app.port, "POST", "/admin/tag/add", headers={
+            "Authorization": "Basic " + base64.b64encode(b"admin:pw").decode(),
+            "Content-Type": "application/x-www-form-urlencoded"}, body="tag=Новый&url=new")
+        self.assertEqual(r.status, 302)
+        self.assertIn("Изменена".encode(), self.get("/feed.xml", app=app).body)
+        self.assertIn(b"/article/hidden", self.get("/sitemap.xml", app=app).body)
+
     def test_a_database_failure_gives_the_error_page(self):
         self.db.sql("DROP TABLE article_tag;")
         r = self.get("/sitemap.xml")

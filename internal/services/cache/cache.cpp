@@ -1,5 +1,6 @@
 #include "internal/services/cache/cache.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -23,6 +24,10 @@ class cache final : public interfaces::ICache {
     {
       std::unique_lock lock(mu_);
       data_.swap(fresh);
+      // Advanced under the write lock, so a conditional store either ran
+      // before this flush (and its entry is dropped with the old map) or
+      // sees the new generation and stores nothing.
+      gen_.fetch_add(1, std::memory_order_release);
     }
     // The old map (and every value only it held) goes here, outside the lock.
   }
@@ -36,17 +41,37 @@ class cache final : public interfaces::ICache {
 
   void Set(std::string key, std::any value) override {
     Value fresh = std::make_shared<const std::any>(std::move(value));
-    {
-      std::unique_lock lock(mu_);
-      auto [it, inserted] = data_->try_emplace(std::move(key));
-      it->second.swap(fresh);
-    }
+    std::unique_lock lock(mu_);
+    Put(std::move(key), fresh);
+    lock.unlock();
     // A replaced value is released outside the lock.
   }
 
+  Gen Generation() const override { return gen_.load(std::memory_order_acquire); }
+
+  bool SetIfGeneration(std::string key, std::any value, Gen gen) override {
+    // A builder that already knows it is late spares the allocation and lock.
+    if (Generation() != gen) return false;
+    Value fresh = std::make_shared<const std::any>(std::move(value));
+    std::unique_lock lock(mu_);
+    if (gen_.load(std::memory_order_relaxed) != gen) return false;
+    Put(std::move(key), fresh);
+    lock.unlock();
+    return true;
+  }
+
  private:
+  // Inserts or overwrites under the write lock; `value` comes back holding
+  // the replaced value (or null), to be released by the caller after unlocking.
+  void Put(std::string key, Value& value) {
+    auto [it, inserted] = data_->try_emplace(std::move(key));
+    it->second.swap(value);
+  }
+
   std::unique_ptr<Data> data_ = std::make_unique<Data>();
   mutable std::shared_mutex mu_;
+  // Written only under the write lock; read without it by Generation().
+  std::atomic<Gen> gen_{0};
 };
 
 }  // namespace

@@ -110,5 +110,123 @@ TEST(Cache, ParallelReadersWritersAndFlushes) {
   EXPECT_GT(hits.load(), 0);
 }
 
+// A builder notes the generation, some flushes happen, then it stores: the
+// value is kept exactly when no flush came after the note.
+TEST(CacheGeneration, StoredOnlyWithoutAFlushSinceTheNote) {
+  struct Case {
+    int flushes_before_note;
+    int flushes_after_note;
+    bool stored;
+  };
+  const Case cases[] = {
+      {0, 0, true}, {1, 0, true}, {3, 0, true}, {0, 1, false}, {2, 1, false}, {0, 3, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(testing::Message() << "flushes before the note " << tc.flushes_before_note
+                                    << ", after it " << tc.flushes_after_note);
+    auto c = Init();
+    for (int i = 0; i < tc.flushes_before_note; ++i) c->FlushAll();
+    interfaces::ICache::Gen gen = c->Generation();
+    for (int i = 0; i < tc.flushes_after_note; ++i) c->FlushAll();
+    EXPECT_EQ(c->SetIfGeneration("tagalgorithms", Page("built"), gen), tc.stored);
+    PageData got = Fetch(*c, "tagalgorithms");
+    EXPECT_EQ(got != nullptr, tc.stored);
+    if (got) {
+      EXPECT_EQ(got->at("pageTitle").as_text(), "built");
+    }
+  }
+}
+
+TEST(CacheGeneration, EachFlushAdvancesItByOneEvenWhenEmpty) {
+  auto c = Init();
+  interfaces::ICache::Gen start = c->Generation();
+  c->FlushAll();
+  EXPECT_EQ(c->Generation(), start + 1);
+  c->Set("main", Page("main"));
+  c->FlushAll();
+  c->FlushAll();
+  EXPECT_EQ(c->Generation(), start + 3);
+}
+
+TEST(CacheGeneration, ReadsAndStoresLeaveItAlone) {
+  auto c = Init();
+  interfaces::ICache::Gen gen = c->Generation();
+  c->Set("main", Page("main"));
+  EXPECT_TRUE(c->SetIfGeneration("tag1", Page("tag1"), gen));
+  EXPECT_FALSE(c->SetIfGeneration("tag2", Page("tag2"), gen + 1));
+  c->Get("main");
+  EXPECT_EQ(c->Generation(), gen);
+}
+
+// A generation that has not come yet is not the current one either.
+TEST(CacheGeneration, AFutureGenerationStoresNothing) {
+  auto c = Init();
+  EXPECT_FALSE(c->SetIfGeneration("main", Page("main"), c->Generation() + 1));
+  EXPECT_FALSE(c->Get("main"));
+}
+
+TEST(CacheGeneration, ACurrentStoreReplacesTheEntryLikeSet) {
+  auto c = Init();
+  c->Set("main", Page("first"));
+  EXPECT_TRUE(c->SetIfGeneration("main", Page("second"), c->Generation()));
+  EXPECT_EQ(Fetch(*c, "main")->at("pageTitle").as_text(), "second");
+}
+
+// A late builder neither stores nor disturbs what a current one stored.
+TEST(CacheGeneration, ALateStoreLeavesTheCurrentEntry) {
+  auto c = Init();
+  interfaces::ICache::Gen old_gen = c->Generation();
+  c->FlushAll();
+  ASSERT_TRUE(c->SetIfGeneration("main", Page("new rows"), c->Generation()));
+  EXPECT_FALSE(c->SetIfGeneration("main", Page("old rows"), old_gen));
+  EXPECT_EQ(Fetch(*c, "main")->at("pageTitle").as_text(), "new rows");
+}
+
+// Set keeps its old meaning: it stores whatever flushes happened.
+TEST(CacheGeneration, PlainSetIgnoresIt) {
+  auto c = Init();
+  c->FlushAll();
+  c->Set("main", Page("main"));
+  EXPECT_TRUE(Fetch(*c, "main"));
+}
+
+// Builders note, build and store while another thread flushes: an entry ever
+// seen belongs to the generation current at the time it was seen, so nothing
+// built before a flush is found after it.
+TEST(CacheGeneration, NothingBuiltBeforeAFlushIsFoundAfterIt) {
+  using Gen = interfaces::ICache::Gen;
+  auto c = Init();
+  std::atomic<bool> stop{false};
+  std::atomic<long> seen{0};
+  std::atomic<bool> stale{false};
+  std::vector<std::thread> threads;
+  for (int b = 0; b < 4; ++b) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000 && !stop.load(); ++i) {
+        Gen before = c->Generation();
+        interfaces::ICache::Value v = c->Get("tag1");
+        Gen after = c->Generation();
+        if (v) {
+          Gen built = std::any_cast<Gen>(*v);
+          if (built < before || built > after) stale = true;
+          ++seen;
+        } else {
+          c->SetIfGeneration("tag1", before, before);
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 3000; ++i) {
+      c->FlushAll();
+      std::this_thread::yield();
+    }
+    stop = true;
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(stale.load());
+  EXPECT_GT(seen.load(), 0);
+}
+
 }  // namespace
 }  // namespace quillmere::cache

@@ -1,6 +1,5 @@
 #include "internal/services/handler/handler.hpp"
 
-#include <any>
 #include <memory>
 #include <string>
 #include <utility>
@@ -8,32 +7,19 @@
 #include "internal/mapper/mapper.hpp"
 #include "internal/services/config/config.hpp"
 #include "internal/services/feed/feed.hpp"
-#include "platform/sql/db.hpp"
+#include "internal/services/handler/page.hpp"
 #include "platform/view/value.hpp"
 
 namespace quillmere::handler {
 namespace {
 
+using platform::Context;
 using platform::Error;
+using platform::Result;
 using platform::http::Ctx;
 using platform::view::Map;
 using platform::view::Value;
-using PageData = std::shared_ptr<const Map>;
-
-// The page data stored under `key`, or null on a miss.
-PageData Cached(const interfaces::ICache& cache, std::string_view key) {
-  interfaces::ICache::Value hit = cache.Get(key);
-  if (!hit) return nullptr;
-  const PageData* data = std::any_cast<PageData>(hit.get());
-  return data ? *data : nullptr;
-}
-
-// Stores a freshly built map; from here on it is shared and never changed.
-PageData Store(interfaces::ICache& cache, std::string key, Map map) {
-  auto data = std::make_shared<const Map>(std::move(map));
-  cache.Set(std::move(key), data);
-  return data;
-}
+using Build = boost::asio::awaitable<Result<BuiltPage>>;
 
 // The site's public address for the absolute links of a page (canonical
 // link, link previews); start-up has refused a SITE_URL that does not parse.
@@ -46,8 +32,9 @@ std::string Site(const interfaces::IApp& app) {
 // gets the site's address in front; an http(s) address stays; anything else
 // gives no image.
 std::string AbsoluteImage(std::string_view site, std::string_view image) {
-  if (image.starts_with("/") && !image.starts_with("//"))
+  if (image.starts_with("/") && !image.starts_with("//")) {
     return std::string(site) + std::string(image);
+  }
   if (image.starts_with("https://") || image.starts_with("http://")) return std::string(image);
   return {};
 }
@@ -66,98 +53,114 @@ Map ArticlePreviewCard(std::string_view site, const models::Article& a) {
   return og;
 }
 
-boost::asio::awaitable<Error> MainPage(const interfaces::IApp& app, Ctx& ctx) {
-  interfaces::ICache& cache = app.GetCacheService();
-  PageData data = Cached(cache, kMainPageKey);
-  if (!data) {
-    auto previews = co_await app.GetArticleRepository().GetAllPreview(ctx.Context());
-    if (!previews) co_return previews.error();
-    auto articles = mapper::ConvertArticlePreviewModelsToDTO(std::move(*previews));
-    if (!articles) co_return articles.error();
-    Map map;
-    map["headTitle"] = std::string(config::kSiteTitle);
-    map["headDescription"] = "список статей";
-    map["headKeywords"] = "Морослав, программист, PHP, Go, Golang, программирование, статьи, блог";
-    map["pageTitle"] = "Список статей";
-    map["canonicalURL"] = Site(app) + "/";
-    map["articles"] = dto::ToValue(*articles);
-    data = Store(cache, std::string(kMainPageKey), std::move(map));
-  }
-  co_return ctx.Render("index", Value(data), "_layout");
+Build BuildMainPage(const interfaces::IApp& app, Context context) {
+  auto previews = co_await app.GetArticleRepository().GetAllPreview(context);
+  if (!previews) co_return platform::Fail(previews.error());
+  auto articles = mapper::ConvertArticlePreviewModelsToDTO(std::move(*previews));
+  if (!articles) co_return platform::Fail(articles.error());
+  BuiltPage page;
+  Map& map = page.data;
+  map["headTitle"] = std::string(config::kSiteTitle);
+  map["headDescription"] = "список статей";
+  map["headKeywords"] = "Морослав, программист, PHP, Go, Golang, программирование, статьи, блог";
+  map["pageTitle"] = "Список статей";
+  map["canonicalURL"] = Site(app) + "/";
+  map["articles"] = dto::ToValue(*articles);
+  co_return page;
 }
 
-boost::asio::awaitable<Error> TagPage(const interfaces::IApp& app, Ctx& ctx) {
-  std::string slug(ctx.Param("tag"));
-  std::string key = std::string(kTagPageKeyPrefix) + slug;
-  interfaces::ICache& cache = app.GetCacheService();
-  PageData data = Cached(cache, key);
-  if (!data) {
-    auto tag = co_await app.GetTagRepository().GetByURL(ctx.Context(), slug);
-    if (!tag)
-      co_return tag.error() == platform::sql::NoRowsError ? platform::http::NotFound()
-                                                          : tag.error();
-    auto previews = co_await app.GetArticleRepository().GetPreviewByTagID(ctx.Context(), tag->ID);
-    if (!previews) co_return previews.error();
-    auto articles = mapper::ConvertArticlePreviewModelsToDTO(std::move(*previews));
-    if (!articles) co_return articles.error();
-    Map map;
-    map["headTitle"] = std::string(config::kSiteTitle);
-    map["headDescription"] = "статьи с тегом " + tag->Tag;
-    map["headKeywords"] = "программирование, статьи, блог, " + tag->Tag;
-    map["pageTitle"] = "Тег<br>" + tag->Tag;
-    map["canonicalURL"] = feed::TagURL(Site(app), tag->URL);
-    map["articles"] = dto::ToValue(*articles);
-    data = Store(cache, std::move(key), std::move(map));
-  }
-  co_return ctx.Render("tag", Value(data), "_layout");
+Build BuildTagPage(const interfaces::IApp& app, Context context, std::string slug) {
+  auto tag = co_await app.GetTagRepository().GetByURL(context, slug);
+  if (!tag) co_return platform::Fail(NotFoundIfNoRows(tag.error()));
+  auto previews = co_await app.GetArticleRepository().GetPreviewByTagID(context, tag->ID);
+  if (!previews) co_return platform::Fail(previews.error());
+  auto articles = mapper::ConvertArticlePreviewModelsToDTO(std::move(*previews));
+  if (!articles) co_return platform::Fail(articles.error());
+  BuiltPage page;
+  Map& map = page.data;
+  map["headTitle"] = std::string(config::kSiteTitle);
+  map["headDescription"] = "статьи с тегом " + tag->Tag;
+  map["headKeywords"] = "программирование, статьи, блог, " + tag->Tag;
+  // The title is trusted markup for its line break; the tag's text inside it
+  // comes from the administration forms and is escaped as text.
+  map["pageTitle"] = "Тег<br>" + EscapeHtml(tag->Tag);
+  map["canonicalURL"] = feed::TagURL(Site(app), tag->URL);
+  map["articles"] = dto::ToValue(*articles);
+  // The store finds a tag whatever the letter case of the address; only its
+  // own spelling is kept, so other spellings cannot fill the cache.
+  page.keep = tag->URL == slug;
+  co_return page;
 }
 
 // How many of the newest articles the article page's sidebar shows.
 constexpr std::size_t kSidebarArticles = 3;
 
+Build BuildArticlePage(const interfaces::IApp& app, Context context, std::string slug) {
+  auto stored = co_await app.GetArticleRepository().GetByURL(context, slug);
+  if (!stored) co_return platform::Fail(NotFoundIfNoRows(stored.error()));
+  if (!stored->IsActive) co_return platform::Fail(platform::http::NotFound());
+  bool own_spelling = stored->URL == slug;
+  const std::string site = Site(app);
+  Map card = ArticlePreviewCard(site, *stored);
+  std::string canonical = feed::ArticleURL(site, stored->URL);
+  auto article = mapper::ConvertArticleModelToDTO(std::move(*stored));
+  if (!article) co_return platform::Fail(article.error());
+
+  auto used = co_await app.GetTagRepository().GetAllUsed(context);
+  if (!used) co_return platform::Fail(used.error());
+  dto::TagList tags = mapper::ConvertTagModelsToDTO(std::move(*used));
+
+  auto newest = co_await app.GetArticleRepository().GetAllPreview(context);
+  if (!newest) co_return platform::Fail(newest.error());
+  // Only the sidebar's entries are converted: the dates of older articles
+  // are never read here.
+  if (newest->size() > kSidebarArticles) newest->resize(kSidebarArticles);
+  auto sidebar = mapper::ConvertArticlePreviewModelsToDTO(std::move(*newest));
+  if (!sidebar) co_return platform::Fail(sidebar.error());
+
+  BuiltPage page;
+  Map& map = page.data;
+  map["headTitle"] = std::string(config::kSiteTitle);
+  map["headDescription"] = (*article)->MetaDescription;
+  map["headKeywords"] = (*article)->MetaKeywords;
+  map["pageTitle"] = "Статья<br>" + EscapeHtml((*article)->Title);
+  map["article"] = Value(*article);
+  map["sidebarArticles"] = dto::ToValue(*sidebar);
+  map["sidebarTags"] = dto::ToValue(tags);
+  map["canonicalURL"] = std::move(canonical);
+  map["og"] = std::move(card);
+  page.keep = own_spelling;
+  co_return page;
+}
+
+// A page's cache key: its prefix and the slug exactly as requested.
+std::string Key(std::string_view prefix, std::string_view slug) {
+  std::string key;
+  key.reserve(prefix.size() + slug.size());
+  key.append(prefix).append(slug);
+  return key;
+}
+
+boost::asio::awaitable<Error> MainPage(const interfaces::IApp& app, Ctx& ctx) {
+  return CachedPage(app, ctx, std::string(kMainPageKey), "index",
+                    [&app, &ctx] { return BuildMainPage(app, ctx.Context()); });
+}
+
+boost::asio::awaitable<Error> TagPage(const interfaces::IApp& app, Ctx& ctx) {
+  std::string key = Key(kTagPageKeyPrefix, ctx.Param("tag"));
+  // The build reads the slug from the request again: a function that holds
+  // two references is kept inside the PageBuild, so a hit allocates nothing
+  // for it.
+  return CachedPage(app, ctx, std::move(key), "tag", [&app, &ctx] {
+    return BuildTagPage(app, ctx.Context(), std::string(ctx.Param("tag")));
+  });
+}
+
 boost::asio::awaitable<Error> ArticlePage(const interfaces::IApp& app, Ctx& ctx) {
-  std::string slug(ctx.Param("article"));
-  std::string key = std::string(kArticlePageKeyPrefix) + slug;
-  interfaces::ICache& cache = app.GetCacheService();
-  PageData data = Cached(cache, key);
-  if (!data) {
-    auto stored = co_await app.GetArticleRepository().GetByURL(ctx.Context(), slug);
-    if (!stored) {
-      co_return stored.error() == platform::sql::NoRowsError ? platform::http::NotFound()
-                                                             : stored.error();
-    }
-    if (!stored->IsActive) co_return platform::http::NotFound();
-    const std::string site = Site(app);
-    Map card = ArticlePreviewCard(site, *stored);
-    std::string canonical = feed::ArticleURL(site, stored->URL);
-    auto article = mapper::ConvertArticleModelToDTO(std::move(*stored));
-    if (!article) co_return article.error();
-
-    auto used = co_await app.GetTagRepository().GetAllUsed(ctx.Context());
-    if (!used) co_return used.error();
-    dto::TagList tags = mapper::ConvertTagModelsToDTO(std::move(*used));
-
-    auto newest = co_await app.GetArticleRepository().GetAllPreview(ctx.Context());
-    if (!newest) co_return newest.error();
-    // Only the sidebar's entries are converted: the dates of older articles
-    // are never read here.
-    if (newest->size() > kSidebarArticles) newest->resize(kSidebarArticles);
-    auto sidebar = mapper::ConvertArticlePreviewModelsToDTO(std::move(*newest));
-    if (!sidebar) co_return sidebar.error();
-
-    Map map;
-    map["headTitle"] = std::string(config::kSiteTitle);
-    map["headDescription"] = (*article)->MetaDescription;
-    map["headKeywords"] = (*article)->MetaKeywords;
-    map["pageTitle"] = "Статья<br>" + (*article)->Title;
-    map["article"] = Value(*article);
-    map["sidebarArticles"] = dto::ToValue(*sidebar);
-    map["sidebarTags"] = dto::ToValue(tags);
-    map["canonicalURL"] = std::move(canonical);
-    map["og"] = std::move(card);
-    data = Store(cache, std::move(key), std::move(map));
-  }
-  co_return ctx.Render("article", Value(data), "_layout");
+  std::string key = Key(kArticlePageKeyPrefix, ctx.Param("article"));
+  return CachedPage(app, ctx, std::move(key), "article", [&app, &ctx] {
+    return BuildArticlePage(app, ctx.Context(), std::string(ctx.Param("article")));
+  });
 }
 
 }  // namespace

@@ -41,18 +41,20 @@ void Send(Ctx& ctx, std::string_view type, Document doc) {
 
 // The feed and the sitemap are the same bytes for every reader until the
 // next change, so the document itself is cached (unlike pages, which are
-// rendered from their cached data on every request).
+// rendered from their cached data on every request). As for pages, a
+// document whose build a flush overtook answers its request but is not kept.
 boost::asio::awaitable<Error> Feed(const interfaces::IApp& app, SitePtr site, Ctx& ctx) {
   interfaces::ICache& cache = app.GetCacheService();
   Document doc = CachedDocument(cache, kFeedKey);
   if (!doc) {
+    const interfaces::ICache::Gen gen = cache.Generation();  // before anything is read
     auto articles =
         co_await app.GetArticleRepository().GetNewest(ctx.Context(), feed::kFeedEntries);
     if (!articles) co_return articles.error();
     auto xml = feed::BuildAtom(*site, *articles);
     if (!xml) co_return xml.error();
     doc = std::make_shared<const std::string>(std::move(*xml));
-    cache.Set(std::string(kFeedKey), doc);
+    cache.SetIfGeneration(std::string(kFeedKey), doc, gen);
   }
   Send(ctx, kAtomType, std::move(doc));
   co_return Error();
@@ -62,6 +64,7 @@ boost::asio::awaitable<Error> Sitemap(const interfaces::IApp& app, SitePtr site,
   interfaces::ICache& cache = app.GetCacheService();
   Document doc = CachedDocument(cache, kSitemapKey);
   if (!doc) {
+    const interfaces::ICache::Gen gen = cache.Generation();
     auto tags = co_await app.GetTagRepository().GetAllUsed(ctx.Context());
     if (!tags) co_return tags.error();
     auto articles = co_await app.GetArticleRepository().GetAllPreview(ctx.Context());
@@ -69,7 +72,7 @@ boost::asio::awaitable<Error> Sitemap(const interfaces::IApp& app, SitePtr site,
     auto xml = feed::BuildSitemap(*site, *tags, *articles);
     if (!xml) co_return xml.error();
     doc = std::make_shared<const std::string>(std::move(*xml));
-    cache.Set(std::string(kSitemapKey), doc);
+    cache.SetIfGeneration(std::string(kSitemapKey), doc, gen);
   }
   Send(ctx, kXmlType, std::move(doc));
   co_return Error();

@@ -1,10 +1,46 @@
 #include "internal/services/router/router.hpp"
 
+#include "internal/services/handler/admin/article.hpp"
+#include "internal/services/handler/admin/tag.hpp"
 #include "internal/services/handler/handler.hpp"
 #include "internal/services/handler/reader.hpp"
+#include "platform/http/basic_auth.hpp"
+#include "platform/http/monitor.hpp"
 #include "platform/http/server.hpp"
 
 namespace quillmere::router {
+
+namespace {
+
+// The administration area under /admin: basic authentication with the one
+// user of the settings, then the cross-site check, then the pages. Without
+// both credentials the area does not exist at all.
+void applyAdminRoutes(const interfaces::IApp& app, platform::http::Server& server) {
+  const std::string& user = app.GetEnvService().GetAdminUser();
+  const std::string& password = app.GetEnvService().GetAdminPassword();
+  if (user.empty() || password.empty()) return;
+
+  platform::http::BasicAuthOptions auth;
+  auth.users.emplace(user, password);
+  // The authentication runs for every path that begins with /admin (letter
+  // case aside), /administrator included; the cross-site check after it.
+  platform::http::Group admin = server.MakeGroup("/admin", platform::http::BasicAuth(auth));
+  server.Use("/admin", platform::http::SameOrigin());
+
+  // The monitor takes its first reading here and starts its statistics task,
+  // which runs for the life of the process.
+  admin.Get("/metrics", platform::http::Monitor());
+  admin.Get("/", handler::admin::ArticleHandler(app));
+  admin.All("/article/add", handler::admin::EmptyHandler(app));
+  admin.All("/article/edit/:id<int>", handler::admin::EditArticleHandler(app));
+  admin.All("/article/delete/:id<int>", handler::admin::EmptyHandler(app));
+  admin.Get("/tag", handler::admin::TagHandler(app));
+  admin.All("/tag/add", handler::admin::AddTagHandler(app));
+  admin.All("/tag/edit/:id<int>", handler::admin::EditTagHandler(app));
+  admin.All("/tag/delete/:id<int>", handler::admin::DeleteTagHandler(app));
+}
+
+}  // namespace
 
 void ApplyRoutes(const interfaces::IApp& app) {
   platform::http::Server& server = app.GetServer();
@@ -14,6 +50,7 @@ void ApplyRoutes(const interfaces::IApp& app) {
   server.Get("/feed.xml", handler::FeedHandler(app));
   server.Get("/sitemap.xml", handler::SitemapHandler(app));
   server.Get("/robots.txt", handler::RobotsHandler(app));
+  applyAdminRoutes(app, server);
 }
 
 }  // namespace quillmere::router

@@ -4,7 +4,9 @@
 
 namespace quillmere::router {
 
-// Registers the public page routes, in their fixed order, on the app's server.
+// Registers the public page routes and then, when both administration
+// credentials are set, the administration group, in their fixed order, on the
+// app's server.
 void ApplyRoutes(const interfaces::IApp& app);
 
 }  // namespace quillmere::router

@@ -1,19 +1,184 @@
 #include "internal/services/handler/admin/tag.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/dto/dto.hpp"
+#include "internal/helpers/trans.hpp"
+#include "internal/helpers/validate.hpp"
+#include "internal/mapper/mapper.hpp"
+#include "internal/models/models.hpp"
+#include "internal/services/handler/admin/path_id.hpp"
+#include "internal/services/handler/flush.hpp"
+#include "platform/form/form.hpp"
+#include "platform/validator/validator.hpp"
+#include "platform/view/value.hpp"
+
 namespace quillmere::handler::admin {
 namespace {
 
 using platform::Error;
 using platform::http::Ctx;
+using platform::view::Map;
+using platform::view::Value;
 
-// Placeholder until the administration pages are built.
-boost::asio::awaitable<Error> Nothing(Ctx&) { co_return Error(); }
+constexpr std::string_view kLayout = "admin/_layout";
+constexpr std::string_view kListPath = "/admin/tag";
+constexpr std::string_view kURLField = "TagForm.URL";
+constexpr std::string_view kURLTaken = "Тег с данным URL уже существует";
+
+// MariaDB refuses a second tag with a stored URL (the UNIQUE index on
+// tag.url) with error 1062, which the database layer reports as
+// "Error 1062: Duplicate entry ...". Two requests may both find the URL free
+// and then race to write it; the loser is shown the same message as when
+// the lookup had found the tag.
+bool IsDuplicateKey(const Error& err) { return err.Text().starts_with("Error 1062:"); }
+
+Map FormPage(const models::TagForm& form, const helpers::ErrorMap& errors, std::string_view title) {
+  Map map;
+  map["form"] = dto::ToValue(form);
+  map["errors"] = dto::ToValue(errors);
+  map["section"] = "tag";
+  map["title"] = std::string(title);
+  return map;
+}
+
+// Whether a tag other than `self` (0 on the add page, where no stored tag
+// has that id) holds `url`. Only a found tag counts: a lookup that finds
+// nothing or fails counts as none, and its error goes no further.
+boost::asio::awaitable<bool> URLTaken(const interfaces::IApp& app, Ctx& ctx, std::string url,
+                                      std::optional<std::int64_t> self) {
+  auto found = co_await app.GetTagRepository().GetByURL(ctx.Context(), std::move(url));
+  co_return found.has_value() && (!self || found->ID != *self);
+}
+
+// Lays the posted body onto `form` and validates it. A parse failure is the
+// request's failure; validation failures and a taken URL fill `errors`.
+boost::asio::awaitable<Error> CheckPosted(const interfaces::IApp& app, Ctx& ctx,
+                                          models::TagForm& form, helpers::ErrorMap& errors,
+                                          const platform::validator::Validator& v,
+                                          const platform::validator::Translator& trans,
+                                          std::optional<std::int64_t> self) {
+  if (Error err = platform::form::Bind(ctx.Header("Content-Type"), ctx.Body(), form)) {
+    co_return err;
+  }
+  if (auto failed = v.Struct(form)) errors = helpers::FormatValidateErrors(failed, trans);
+  if (co_await URLTaken(app, ctx, form.URL, self)) errors[std::string(kURLField)] = kURLTaken;
+  co_return Error();
+}
+
+// After a successful write: the page cache is emptied (with CACHE_SYNC=db,
+// every instance's), then the browser is sent back to the list (302, empty
+// body).
+boost::asio::awaitable<Error> FlushAndReturn(const interfaces::IApp& app, Ctx& ctx) {
+  if (Error err = co_await handler::FlushPages(app, ctx)) co_return err;
+  ctx.Redirect(kListPath);
+  co_return Error();
+}
+
+boost::asio::awaitable<Error> TagList(const interfaces::IApp& app, Ctx& ctx) {
+  auto all = co_await app.GetTagRepository().GetAll(ctx.Context());
+  if (!all) co_return all.error();
+  Map map;
+  map["tags"] = dto::ToValue(mapper::ConvertTagModelsToDTO(std::move(*all)));
+  map["section"] = "tag";
+  co_return ctx.Render("admin/tag", Value(std::move(map)), kLayout);
+}
+
+boost::asio::awaitable<Error> AddTag(const interfaces::IApp& app, Ctx& ctx) {
+  models::TagForm form;
+  platform::validator::Validator v;
+  helpers::ErrorMap errors;
+  auto trans = helpers::GetDefaultTranslator(v);
+  if (!trans) co_return trans.error();
+
+  if (ctx.Method() == "POST") {
+    if (Error err = co_await CheckPosted(app, ctx, form, errors, v, *trans, std::nullopt)) {
+      co_return err;
+    }
+    if (errors.empty()) {
+      Error err =
+          co_await app.GetTagRepository().Add(ctx.Context(), mapper::ConvertTagFormToModel(form));
+      if (!err) co_return co_await FlushAndReturn(app, ctx);
+      if (!IsDuplicateKey(err)) co_return err;
+      errors[std::string(kURLField)] = kURLTaken;
+    }
+  }
+  co_return ctx.Render("admin/tag_edit", Value(FormPage(form, errors, "Добавление тега")), kLayout);
+}
+
+boost::asio::awaitable<Error> EditTag(const interfaces::IApp& app, Ctx& ctx) {
+  platform::validator::Validator v;
+  helpers::ErrorMap errors;
+  auto trans = helpers::GetDefaultTranslator(v);
+  if (!trans) co_return trans.error();
+
+  auto id = PathID(ctx);
+  if (!id) co_return id.error();
+  // This page has no not-found answer: an unknown id fails with the store's
+  // no-rows error like any other failure.
+  auto stored = co_await app.GetTagRepository().GetByID(ctx.Context(), *id);
+  if (!stored) co_return stored.error();
+
+  models::TagForm form;
+  form.ID = *id;
+  form.Tag = std::move(stored->Tag);
+  form.URL = std::move(stored->URL);
+
+  if (ctx.Method() == "POST") {
+    if (Error err = co_await CheckPosted(app, ctx, form, errors, v, *trans, *id)) co_return err;
+    if (errors.empty()) {
+      Error err = co_await app.GetTagRepository().Update(ctx.Context(),
+                                                         mapper::ConvertTagFormToModel(form));
+      if (!err) co_return co_await FlushAndReturn(app, ctx);
+      if (!IsDuplicateKey(err)) co_return err;
+      errors[std::string(kURLField)] = kURLTaken;
+    }
+  }
+  co_return ctx.Render("admin/tag_edit", Value(FormPage(form, errors, "Редактирование тега")),
+                       kLayout);
+}
+
+boost::asio::awaitable<Error> DeleteTag(const interfaces::IApp& app, Ctx& ctx) {
+  auto id = PathID(ctx);
+  if (!id) co_return id.error();
+  auto stored = co_await app.GetTagRepository().GetByID(ctx.Context(), *id);
+  if (!stored) co_return stored.error();
+  auto used = co_await app.GetTagRepository().IsUsed(ctx.Context(), *id);
+  if (!used) co_return used.error();
+
+  if (ctx.Method() == "POST") {
+    if (Error err = co_await app.GetTagRepository().Delete(ctx.Context(), *id)) co_return err;
+    co_return co_await FlushAndReturn(app, ctx);
+  }
+  Map map;
+  map["tag"] = std::move(stored->Tag);
+  map["used"] = *used;
+  map["section"] = "tag";
+  co_return ctx.Render("admin/tag_delete", Value(std::move(map)), kLayout);
+}
 
 }  // namespace
 
-platform::http::Handler TagHandler(const interfaces::IApp&) { return Nothing; }
-platform::http::Handler AddTagHandler(const interfaces::IApp&) { return Nothing; }
-platform::http::Handler EditTagHandler(const interfaces::IApp&) { return Nothing; }
-platform::http::Handler DeleteTagHandler(const interfaces::IApp&) { return Nothing; }
+// Each factory keeps the app and nothing else; the lambdas only forward to
+// coroutine functions, so no coroutine frame refers to a lambda object.
+platform::http::Handler TagHandler(const interfaces::IApp& app) {
+  return [&app](Ctx& ctx) { return TagList(app, ctx); };
+}
+
+platform::http::Handler AddTagHandler(const interfaces::IApp& app) {
+  return [&app](Ctx& ctx) { return AddTag(app, ctx); };
+}
+
+platform::http::Handler EditTagHandler(const interfaces::IApp& app) {
+  return [&app](Ctx& ctx) { return EditTag(app, ctx); };
+}
+
+platform::http::Handler DeleteTagHandler(const interfaces::IApp& app) {
+  return [&app](Ctx& ctx) { return DeleteTag(app, ctx); };
+}
 
 }  // namespace quillmere::handler::admin

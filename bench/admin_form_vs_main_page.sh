@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# An administration form page against the cached main page, through one
+# running binary in one run: GET /admin/tag/add builds a validator and the
+# Russian translator and renders the empty tag form on every request (no
+# database call), while GET / renders the page data kept in the cache. The
+# tag list (/admin/tag, one database read, no validator) is shown beside
+# them. Same server thread(s) (taskset), same wrk connections.
+#   bench/admin_form_vs_main_page.sh [THREADS] [CONNECTIONS] [DURATION]
+# Defaults: 1 thread, 64 connections, 10s. WRK_THREADS (default 2) wrk threads
+# run on CPUs the server does not use.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+threads=${1:-1}
+connections=${2:-64}
+duration=${3:-10s}
+wrk_threads=${WRK_THREADS:-2}
+
+cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON \
+  -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$root/build/bench" --target quillmere -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null
+binary="$root/build/bench/cmd/app/quillmere"
+
+if (( threads + wrk_threads > $(nproc) )); then
+  echo "need $((threads + wrk_threads)) CPUs, have $(nproc)" >&2
+  exit 1
+fi
+client_cpus="$threads-$((threads + wrk_threads - 1))"
+
+work=$(mktemp -d /tmp/qm-bench.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  "$root/scripts/mariadb" stop "$work/db" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+source "$root/bench/lib.sh"
+
+db_port=$(free_port)
+"$root/scripts/mariadb" start "$work/db" "$db_port" bench-secret >/dev/null
+
+port=$(free_port)
+user=bench
+password=bench-$(random_secret)
+cat >"$work/settings.env" <<ENV
+APP_PORT=$port
+DB_HOST=127.0.0.1
+DB_PORT=$db_port
+DB_USER=quillmere
+DB_PASSWORD=bench-secret
+DB_NAME=quillmere
+STATIC_VERSION=1
+ADMIN_USER=$user
+ADMIN_PASSWORD=$password
+ENV
+(cd "$root/cmd/app" && ENV_PATH="$work/settings.env" exec taskset -c "0-$((threads - 1))" "$binary") &
+pids+=($!)
+wait_port "$port"
+
+auth="Authorization: Basic $(printf '%s:%s' "$user" "$password" | base64 -w0)"
+base="http://127.0.0.1:$port"
+curl -fsS "$base/" -o "$work/main.html"  # builds and caches the main page
+curl -fsS -H "$auth" "$base/admin/tag/add" -o "$work/add.html"
+curl -fsS -H "$auth" "$base/admin/tag" -o "$work/list.html"
+
+# run_wrk with a header: the same warm-up and measured run as lib.sh's.
+run_wrk_auth() {
+  local url=$1
+  taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$connections" -d1s -H "$auth" "$url" >/dev/null
+  taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency \
+    -H "$auth" "$url"
+}
+
+main=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "$base/")
+add=$(run_wrk_auth "$base/admin/tag/add")
+list=$(run_wrk_auth "$base/admin/tag")
+printf 'main page %d bytes, tag form %d bytes, tag list %d bytes; %d server thread(s), %d connections, wrk %d thread(s), %s\n' \
+  "$(stat -c %s "$work/main.html")" "$(stat -c %s "$work/add.html")" \
+  "$(stat -c %s "$work/list.html")" "$threads" "$connections" "$wrk_threads" "$duration"
+report tag-form "$add" main-page "$main"
+echo
+report tag-list "$list" main-page "$main"

@@ -1,0 +1,452 @@
+#include "internal/services/handler/handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/services/cache/cache.hpp"
+#include "internal/services/env/testing/settings.hpp"
+#include "internal/services/handler/page.hpp"
+#include "platform/sql/db.hpp"
+
+namespace quillmere::handler {
+namespace {
+
+using platform::Context;
+using platform::Error;
+using platform::Fail;
+using platform::view::Map;
+using platform::view::Value;
+using PageData = std::shared_ptr<const Map>;
+
+template <class T>
+using Async = interfaces::Async<T>;
+
+const Error kUnused{std::string("not used by the public pages")};
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Stands in for the database. The rows are what the store holds now; `hold`,
+// when set, runs after a read of previews (the last read of every page's
+// build) has taken its rows and before it hands them back: the build is held
+// between its reads and its store, which a real database cannot do.
+struct Store {
+  std::mutex mu;
+  std::vector<models::Tag> tags;
+  std::vector<models::Article> articles;
+  std::vector<models::ArticlePreview> previews;
+  std::function<void()> hold;
+  int reads = 0;
+
+  template <class T>
+  T Take(const T& rows) {
+    std::unique_lock lock(mu);
+    ++reads;
+    T copy = rows;
+    auto h = hold;
+    lock.unlock();
+    if (h && &rows == static_cast<const void*>(&previews)) h();
+    return copy;
+  }
+};
+
+models::ArticlePreview Preview(std::int64_t id, std::string title) {
+  models::ArticlePreview p;
+  p.ID = id;
+  p.URL = "a" + std::to_string(id);
+  p.Title = std::move(title);
+  p.PublishTime = "2021-03-05 10:00:00";
+  return p;
+}
+
+class FakeArticles final : public interfaces::IArticleRepository {
+ public:
+  explicit FakeArticles(Store& s) : s_(s) {}
+  Async<std::vector<models::ArticlePreview>> GetAllPreview(Context) const override {
+    co_return s_.Take(s_.previews);
+  }
+  Async<models::Article> GetByID(Context, std::int64_t) const override { co_return Fail(kUnused); }
+  Async<models::Article> GetByURL(Context, std::string url) const override {
+    for (const models::Article& a : s_.Take(s_.articles)) {
+      if (SameLetters(a.URL, url)) co_return a;  // the column's collation ignores case
+    }
+    co_return Fail(platform::sql::NoRowsError);
+  }
+  Async<std::vector<models::ArticlePreview>> GetPreviewByTagID(Context,
+                                                               std::int64_t) const override {
+    co_return s_.Take(s_.previews);
+  }
+  Async<std::vector<models::Article>> GetNewest(Context, std::int64_t) const override {
+    co_return Fail(kUnused);
+  }
+
+ private:
+  Store& s_;
+};
+
+class FakeTags final : public interfaces::ITagRepository {
+ public:
+  explicit FakeTags(Store& s) : s_(s) {}
+  boost::asio::awaitable<Error> Add(Context, models::Tag) const override { co_return kUnused; }
+  boost::asio::awaitable<Error> Delete(Context, std::int64_t) const override { co_return kUnused; }
+  Async<std::vector<models::Tag>> GetAll(Context) const override { co_return Fail(kUnused); }
+  Async<std::vector<models::Tag>> GetAllUsed(Context) const override { co_return s_.Take(s_.tags); }
+  Async<std::vector<models::Tag>> GetByArticleID(Context, std::int64_t) const override {
+    co_return Fail(kUnused);
+  }
+  Async<models::Tag> GetByID(Context, std::int64_t) const override { co_return Fail(kUnused); }
+  Async<models::Tag> GetByURL(Context, std::string url) const override {
+    for (const models::Tag& t : s_.Take(s_.tags)) {
+      if (SameLetters(t.URL, url)) co_return t;
+    }
+    co_return Fail(platform::sql::NoRowsError);
+  }
+  Async<bool> IsUsed(Context, std::int64_t) const override { co_return Fail(kUnused); }
+  boost::asio::awaitable<Error> Update(Context, models::Tag) const override { co_return kUnused; }
+
+ private:
+  Store& s_;
+};
+
+class FakeApp final : public interfaces::IApp {
+ public:
+  FakeApp() : articles_(store), tags_(store) {}
+  const interfaces::IArticleRepository& GetArticleRepository() const override { return articles_; }
+  interfaces::ICache& GetCacheService() const override { return *cache_; }
+  platform::sql::DB& GetDBService() const override { std::abort(); }
+  const interfaces::IEnv& GetEnvService() const override { return env_; }
+  platform::http::Server& GetServer() const override { std::abort(); }
+  const interfaces::IMailer& GetMailerService() const override { std::abort(); }
+  const interfaces::ITagRepository& GetTagRepository() const override { return tags_; }
+
+  Store store;
+  env::testing::Settings env_;  // SITE_URL unset: the pages' links use the domain
+
+ private:
+  FakeArticles articles_;
+  FakeTags tags_;
+  std::unique_ptr<interfaces::ICache> cache_ = cache::Init();
+};
+
+// A request with one path parameter; a render keeps what it was given.
+class FakeCtx final : public platform::http::Ctx {
+ public:
+  FakeCtx(std::string param, std::string value)
+      : param_(std::move(param)), value_(std::move(value)) {}
+  std::string_view Method() const override { return "GET"; }
+  std::string_view Path() const override { return "/"; }
+  std::string_view OriginalUrl() const override { return "/"; }
+  std::string_view Param(std::string_view name) const override {
+    return name == param_ ? std::string_view(value_) : std::string_view();
+  }
+  std::string_view Header(std::string_view) const override { return {}; }
+  std::string_view Body() const override { return {}; }
+  std::string_view Hostname() const override { return "127.0.0.1"; }
+  const platform::Context& Context() const override { return context_; }
+  void Status(int code) override { status_ = code; }
+  int StatusCode() const override { return status_; }
+  void SetHeader(std::string_view, std::string_view) override {}
+  std::string_view ResponseHeader(std::string_view) const override { return {}; }
+  void Vary(std::string_view) override {}
+  void SetBody(std::string) override {}
+  std::string_view ResponseBody() const override { return {}; }
+  void Redirect(std::string_view, int) override {}
+  Error Render(std::string_view name, const Value& data, std::string_view layout) override {
+    rendered = std::string(name) + " in " + std::string(layout);
+    page = data.map_ptr();
+    return Error();
+  }
+  boost::asio::awaitable<Error> Next() override { co_return Error(); }
+
+  std::string rendered;
+  PageData page;
+
+ private:
+  std::string param_, value_;
+  platform::Context context_;
+  int status_ = 200;
+};
+
+Error Run(boost::asio::awaitable<Error> a) {
+  boost::asio::io_context io;
+  Error out;
+  std::exception_ptr thrown;
+  boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, Error err) {
+    thrown = e;
+    out = std::move(err);
+  });
+  io.run();
+  if (thrown) std::rethrow_exception(thrown);
+  return out;
+}
+
+const Value& At(const Map& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end()) std::abort();
+  return it->second;
+}
+
+std::string Text(const Map& m, std::string_view key) { return std::string(At(m, key).as_text()); }
+
+// The titles of a page's "articles" list, one after another.
+std::string Titles(const Map& m, std::string_view key = "articles") {
+  std::string out;
+  for (const Value& v : At(m, key).as_list()) {
+    Value title;
+    v.as_record().Field("Title", title);
+    if (!out.empty()) out += ",";
+    out += title.as_text();
+  }
+  return out;
+}
+
+PageData CachedData(const interfaces::IApp& app, std::string_view key) {
+  auto v = app.GetCacheService().Get(key);
+  return v ? std::any_cast<PageData>(*v) : nullptr;
+}
+
+models::Article StoredArticle(std::string url, std::string title) {
+  models::Article a;
+  a.ID = 7;
+  a.URL = std::move(url);
+  a.Title = std::move(title);
+  a.PublishTime = "2022-09-14 08:05:00";
+  a.Text = "<p>текст</p>";
+  a.IsActive = true;
+  return a;
+}
+
+void Fill(Store& s) {
+  s.tags = {{1, "Алгоритмы", "algorithms"}};
+  s.previews = {Preview(1, "Старая")};
+  s.articles = {StoredArticle("first-post", "Первая")};
+}
+
+// One public page, as its route calls it.
+struct PageCase {
+  const char* name;
+  std::function<platform::http::Handler(const interfaces::IApp&)> factory;
+  const char* param;
+  const char* slug;
+  const char* key;
+  const char* list;  // the key of its list of previews
+};
+
+const PageCase kPages[] = {
+    {"main", MainPageHandler, "", "", "all-preview-articles", "articles"},
+    {"tag", TagHandler, "tag", "algorithms", "tagalgorithms", "articles"},
+    {"article", ArticleHandler, "article", "first-post", "articlefirst-post", "sidebarArticles"},
+};
+
+// What a request left behind: its error and its context with the rendered
+// page data.
+struct Response {
+  Error err;
+  std::unique_ptr<FakeCtx> ctx;
+  const Map& page() const { return *ctx->page; }
+};
+
+Response Request(FakeApp& app, const PageCase& pc, std::string slug) {
+  Response r{Error(), std::make_unique<FakeCtx>(pc.param, std::move(slug))};
+  r.err = Run(pc.factory(app)(*r.ctx));
+  return r;
+}
+
+// A build held between its read and its store while the rows change and the
+// cache is flushed: its own visitor gets the page it built, nothing is kept,
+// and the next request builds from the new rows and keeps that.
+TEST(CachedPage, ABuildOvertakenByAFlushIsAnsweredButNotKept) {
+  for (const PageCase& pc : kPages) {
+    SCOPED_TRACE(pc.name);
+    FakeApp app;
+    Fill(app.store);
+    std::binary_semaphore reached(0), release(0);
+    app.store.hold = [&] {
+      reached.release();
+      release.acquire();
+    };
+
+    Response first;
+    std::thread reader([&] { first = Request(app, pc, pc.slug); });
+    reached.acquire();  // the build has read the old rows
+    {
+      std::lock_guard lock(app.store.mu);
+      app.store.hold = nullptr;  // later reads of this build and others run through
+      app.store.previews = {Preview(2, "Новая"), Preview(1, "Старая")};
+    }
+    app.GetCacheService().FlushAll();
+    release.release();
+    reader.join();
+
+    ASSERT_FALSE(first.err) << first.err.Text();
+    EXPECT_EQ(Titles(first.page(), pc.list), "Старая");
+    EXPECT_FALSE(CachedData(app, pc.key));
+
+    Response second = Request(app, pc, pc.slug);
+    ASSERT_FALSE(second.err);
+    EXPECT_EQ(Titles(second.page(), pc.list), "Новая,Старая");
+    PageData kept = CachedData(app, pc.key);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept.get(), &second.page());
+
+    int reads = app.store.reads;
+    Response third = Request(app, pc, pc.slug);
+    ASSERT_FALSE(third.err);
+    EXPECT_EQ(app.store.reads, reads);  // a hit reads nothing
+    EXPECT_EQ(&third.page(), kept.get());
+  }
+}
+
+// Without a flush in between, a build is kept and every later request
+// renders that very map.
+TEST(CachedPage, ABuildIsKeptAndServedUntilTheNextFlush) {
+  for (const PageCase& pc : kPages) {
+    SCOPED_TRACE(pc.name);
+    FakeApp app;
+    Fill(app.store);
+    Response first = Request(app, pc, pc.slug);
+    ASSERT_FALSE(first.err);
+    int reads = app.store.reads;
+    app.store.previews = {Preview(2, "Новая")};
+    Response second = Request(app, pc, pc.slug);
+    ASSERT_FALSE(second.err);
+    EXPECT_EQ(app.store.reads, reads);
+    EXPECT_EQ(&second.page(), &first.page());
+    EXPECT_EQ(Titles(second.page(), pc.list), "Старая");
+
+    app.GetCacheService().FlushAll();
+    Response third = Request(app, pc, pc.slug);
+    ASSERT_FALSE(third.err);
+    EXPECT_EQ(Titles(third.page(), pc.list), "Новая");
+    EXPECT_EQ(third.ctx->rendered,
+              std::string(pc.name == std::string("main") ? "index" : pc.name) + " in _layout");
+  }
+}
+
+// The store finds a record whatever the letter case of its address; only the
+// stored spelling makes a cache entry, every other one is answered alike and
+// built again each time.
+TEST(CachedPage, OnlyTheStoredSpellingOfAnAddressIsKept) {
+  struct Case {
+    const PageCase* page;
+    const char* slug;
+    bool kept;
+  };
+  const Case cases[] = {
+      {&kPages[1], "algorithms", true},  {&kPages[1], "Algorithms", false},
+      {&kPages[1], "ALGORITHMS", false}, {&kPages[2], "first-post", true},
+      {&kPages[2], "First-Post", false}, {&kPages[2], "FIRST-POST", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.slug);
+    FakeApp app;
+    Fill(app.store);
+    Response r = Request(app, *tc.page, tc.slug);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(Titles(r.page(), tc.page->list), "Старая");
+    std::string key = std::string(tc.page->param) + tc.slug;
+    EXPECT_EQ(CachedData(app, key) != nullptr, tc.kept);
+    if (!tc.kept) {
+      // Nothing kept under the other spelling, nor under the stored one.
+      EXPECT_FALSE(CachedData(app, tc.page->key));
+      int reads = app.store.reads;
+      Response again = Request(app, *tc.page, tc.slug);
+      ASSERT_FALSE(again.err);
+      EXPECT_GT(app.store.reads, reads);
+      EXPECT_EQ(Titles(again.page(), tc.page->list), "Старая");
+    }
+  }
+}
+
+TEST(CachedPage, MissingRecordsAreNotFoundAndKeepNothing) {
+  struct Case {
+    const PageCase* page;
+    const char* slug;
+  };
+  const Case cases[] = {{&kPages[1], "nothing"}, {&kPages[2], "nothing"}, {&kPages[2], "hidden"}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.slug);
+    FakeApp app;
+    Fill(app.store);
+    models::Article hidden = StoredArticle("hidden", "Скрытая");
+    hidden.IsActive = false;
+    app.store.articles.push_back(hidden);
+    Response r = Request(app, *tc.page, tc.slug);
+    EXPECT_EQ(r.err.Text(), platform::http::NotFound().Text());
+    EXPECT_FALSE(r.ctx->page);
+    EXPECT_FALSE(CachedData(app, std::string(tc.page->param) + tc.slug));
+  }
+}
+
+// Stored texts inside the trusted page title are escaped as text; the line
+// break stays markup, and the head texts keep the stored text (the engine
+// escapes those when it writes them).
+TEST(CachedPage, StoredTextsInThePageTitleAreEscaped) {
+  struct Case {
+    const char* text;
+    const char* escaped;
+  };
+  const Case cases[] = {
+      {"Алгоритмы", "Алгоритмы"},
+      {"C++ и Go", "C++ и Go"},
+      {"vector<int>", "vector&lt;int&gt;"},
+      {"<b>x</b>", "&lt;b&gt;x&lt;/b&gt;"},
+      {"Tom & \"Jerry's\"", "Tom &amp; &#34;Jerry&#39;s&#34;"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    FakeApp app;
+    Fill(app.store);
+    app.store.tags[0].Tag = tc.text;
+    app.store.articles[0].Title = tc.text;
+    Response tag = Request(app, kPages[1], "algorithms");
+    ASSERT_FALSE(tag.err);
+    EXPECT_EQ(Text(tag.page(), "pageTitle"), std::string("Тег<br>") + tc.escaped);
+    EXPECT_EQ(Text(tag.page(), "headDescription"), std::string("статьи с тегом ") + tc.text);
+    EXPECT_EQ(Text(tag.page(), "headKeywords"),
+              std::string("программирование, статьи, блог, ") + tc.text);
+    Response article = Request(app, kPages[2], "first-post");
+    ASSERT_FALSE(article.err);
+    EXPECT_EQ(Text(article.page(), "pageTitle"), std::string("Статья<br>") + tc.escaped);
+  }
+}
+
+TEST(EscapeHtml, EscapesTheTextCharactersOnly) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"Тег", "Тег"},
+      {"&<>\"'", "&amp;&lt;&gt;&#34;&#39;"},
+      {"a&amp;b", "a&amp;amp;b"},
+      {std::string("a\0b", 3),
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"+=` \t\n", "+=` \t\n"},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(EscapeHtml(tc.in), tc.out) << tc.in;
+}
+
+}  // namespace
+}  // namespace quillmere::handler

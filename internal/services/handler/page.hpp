@@ -1,0 +1,54 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/interfaces/app.hpp"
+#include "platform/core/error.hpp"
+#include "platform/core/result.hpp"
+#include "platform/http/server.hpp"
+#include "platform/sql/db.hpp"
+#include "platform/view/value.hpp"
+
+namespace quillmere::handler {
+
+// The not-found error for a single-row read that found no row; any other
+// error (or none) unchanged. Pages that look a record up by its address use
+// it, so a missing record gives the not-found page and a failed read the
+// internal-error page.
+inline platform::Error NotFoundIfNoRows(platform::Error err) {
+  if (err == platform::sql::NoRowsError) return platform::http::NotFound();
+  return err;
+}
+
+// `s` as HTML text: & < > " ' become character references (the same ones the
+// template engine writes for text), a NUL byte becomes U+FFFD, and every
+// other byte stays. For stored texts placed inside trusted markup.
+std::string EscapeHtml(std::string_view s);
+
+// What a page's build hands back: the page data, and whether it may be kept
+// in the cache. A page asked for under another spelling of its address than
+// the stored one is answered but not kept, so one page never makes more than
+// one cache entry.
+struct BuiltPage {
+  platform::view::Map data;
+  bool keep = true;
+};
+
+// Builds a page from the store; called only on a cache miss. Failures are
+// returned unchanged (the not-found error included) and nothing is cached.
+using PageBuild = std::function<boost::asio::awaitable<platform::Result<BuiltPage>>()>;
+
+// A public page: the data cached under `key`, or on a miss the data `build`
+// makes, stored under `key` when the build may be kept and no flush of the
+// cache came while it ran; then template `name` rendered inside "_layout"
+// with that data. A build that a flush overtook still answers its own
+// request; the next request builds again.
+boost::asio::awaitable<platform::Error> CachedPage(const interfaces::IApp& app,
+                                                   platform::http::Ctx& ctx, std::string key,
+                                                   std::string_view name, PageBuild build);
+
+}  // namespace quillmere::handler
