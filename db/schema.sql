@@ -33,3 +33,13 @@ CREATE TABLE IF NOT EXISTS article_tag (
   KEY article_tag_article (article_id),
   KEY article_tag_tag (tag_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- One row: a number that every instance of the blog reads once a second when
+-- CACHE_SYNC=db. A tag change increments it, and each instance then empties
+-- its page cache. Unused (and harmless) for a single instance.
+CREATE TABLE IF NOT EXISTS cache_generation (
+  id TINYINT NOT NULL,
+  generation BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+INSERT IGNORE INTO cache_generation (id, generation) VALUES (1, 0);

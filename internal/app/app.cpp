@@ -2,9 +2,11 @@
 
 #include "internal/repositories/repositories.hpp"
 #include "internal/services/cache/cache.hpp"
+#include "internal/services/cachesync/cachesync.hpp"
 #include "internal/services/config/config.hpp"
 #include "internal/services/db/db.hpp"
 #include "internal/services/env/env.hpp"
+#include "internal/services/feed/feed.hpp"
 #include "internal/services/mailer/mailer.hpp"
 #include "internal/services/router/router.hpp"
 #include "platform/http/middleware.hpp"
@@ -25,6 +27,7 @@ const interfaces::IEnv& App::GetEnvService() const { return *env; }
 platform::http::Server& App::GetServer() const { return *server; }
 const interfaces::IMailer& App::GetMailerService() const { return *mailer; }
 const interfaces::ITagRepository& App::GetTagRepository() const { return *tagRepository; }
+const interfaces::ICacheSync* App::GetCacheSync() const { return cacheSync.get(); }
 
 platform::Error App::Run() { return server->Listen(":" + env->GetAppPort()); }
 
@@ -34,6 +37,8 @@ platform::Result<std::unique_ptr<App>> Init() {
   auto settings = env::Init();
   if (!settings) return platform::Fail(settings.error());
   app->env = *settings;
+  // SITE_URL is optional, but one that is set must be a usable address.
+  if (auto site = feed::SiteURL(*app->env); !site) return platform::Fail(site.error());
 
   auto handle = db::Init(*app->env);
   if (!handle) return platform::Fail(handle.error());
@@ -42,6 +47,10 @@ platform::Result<std::unique_ptr<App>> Init() {
   app->articleRepository = std::make_unique<repositories::articleRepository>(*app->db);
   app->tagRepository = std::make_unique<repositories::tagRepository>(*app->db);
   app->cache = cache::Init();
+  // With CACHE_SYNC=db the instances over one database flush together.
+  auto sync = cachesync::Init(*app->env, *app->db, *app->cache);
+  if (!sync) return platform::Fail(sync.error());
+  app->cacheSync = std::move(*sync);
   app->mailer = mailer::Init(*app->env);
 
   // Creating the server loads the templates; a failed load is reported on

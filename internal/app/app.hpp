@@ -21,6 +21,7 @@ class App final : public interfaces::IApp {
   platform::http::Server& GetServer() const override;
   const interfaces::IMailer& GetMailerService() const override;
   const interfaces::ITagRepository& GetTagRepository() const override;
+  const interfaces::ICacheSync* GetCacheSync() const override;
 
   // Listens on ":" + APP_PORT and serves; returns only the error that stopped
   // it.
@@ -36,6 +37,8 @@ class App final : public interfaces::IApp {
   std::unique_ptr<interfaces::IArticleRepository> articleRepository;
   std::unique_ptr<interfaces::ITagRepository> tagRepository;
   std::unique_ptr<platform::http::Server> server;
+  // Last, so that its task stops before the cache and the pool it uses go.
+  std::unique_ptr<interfaces::ICacheSync> cacheSync;
 };
 
 // Builds the App in the fixed start-up order, stopping at the first failure.

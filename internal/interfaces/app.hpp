@@ -1,6 +1,7 @@
 #pragma once
 
 #include "internal/interfaces/cache.hpp"
+#include "internal/interfaces/cachesync.hpp"
 #include "internal/interfaces/env.hpp"
 #include "internal/interfaces/mailer.hpp"
 #include "internal/interfaces/repositories.hpp"
@@ -26,6 +27,9 @@ class IApp {
   virtual platform::http::Server& GetServer() const = 0;
   virtual const IMailer& GetMailerService() const = 0;
   virtual const ITagRepository& GetTagRepository() const = 0;
+  // The cross-instance cache flush, or null when this instance runs alone
+  // (CACHE_SYNC unset).
+  virtual const ICacheSync* GetCacheSync() const { return nullptr; }
 };
 
 }  // namespace quillmere::interfaces

@@ -23,6 +23,21 @@ class IEnv {
   virtual const std::string& GetSMTPUser() const = 0;
   virtual const std::string& GetStaticVersion() const = 0;
   virtual bool IsGAEnabled() const = 0;
+  // SITE_URL: the site's public address (scheme and host, no trailing slash
+  // needed), used for absolute links in the feed, the sitemap and link
+  // previews; empty when not set. Not one of the fifteen settings the server
+  // started with, so settings that predate it need not provide it.
+  virtual const std::string& GetSiteURL() const {
+    static const std::string kUnset;
+    return kUnset;
+  }
+  // CACHE_SYNC: "db" keeps the page caches of several instances over one
+  // database right; empty (the default) for one instance. Optional like
+  // SITE_URL.
+  virtual const std::string& GetCacheSync() const {
+    static const std::string kUnset;
+    return kUnset;
+  }
 };
 
 }  // namespace quillmere::interfaces

@@ -21,14 +21,18 @@ class IArticleRepository {
   virtual Async<std::vector<models::ArticlePreview>> GetAllPreview(platform::Context ctx) const = 0;
   virtual Async<models::Article> GetByID(platform::Context ctx, std::int64_t ID) const = 0;
   virtual Async<models::Article> GetByURL(platform::Context ctx, std::string url) const = 0;
-  virtual Async<std::vector<models::ArticlePreview>> GetPreviewByTagID(platform::Context ctx,
-                                                                      std::int64_t tagID) const = 0;
+  virtual Async<std::vector<models::ArticlePreview>> GetPreviewByTagID(
+      platform::Context ctx, std::int64_t tagID) const = 0;
+  // The `limit` newest active articles in full, newest first (the feed).
+  virtual Async<std::vector<models::Article>> GetNewest(platform::Context ctx,
+                                                        std::int64_t limit) const = 0;
 };
 
 class ITagRepository {
  public:
   virtual ~ITagRepository() = default;
-  virtual boost::asio::awaitable<platform::Error> Add(platform::Context ctx, models::Tag m) const = 0;
+  virtual boost::asio::awaitable<platform::Error> Add(platform::Context ctx,
+                                                      models::Tag m) const = 0;
   virtual boost::asio::awaitable<platform::Error> Delete(platform::Context ctx,
                                                          std::int64_t ID) const = 0;
   virtual Async<std::vector<models::Tag>> GetAll(platform::Context ctx) const = 0;

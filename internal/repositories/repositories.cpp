@@ -22,6 +22,9 @@ constexpr std::string_view kArticleByURL =
 constexpr std::string_view kArticleByID =
     "SELECT id, url, publish_time, title, image, text, preview_text, meta_keywords, meta_desc, "
     "is_active FROM article WHERE id = ? LIMIT 1";
+constexpr std::string_view kNewest =
+    "SELECT id, url, publish_time, title, image, text, preview_text, meta_keywords, meta_desc, "
+    "is_active FROM article WHERE is_active = 1 ORDER BY publish_time DESC LIMIT ?";
 
 constexpr std::string_view kTagAll = "SELECT id, url, tag FROM tag";
 constexpr std::string_view kTagAllUsed =
@@ -78,7 +81,9 @@ platform::Error ScanTag(const sql::Rows& rows, models::Tag& t) {
   return rows.Scan({&t.ID, &t.URL, &t.Tag});
 }
 
-platform::Result<models::Article> ReadArticle(sql::Row& row) {
+// Scans one article from a single-row read or from the current row of a list.
+template <class Source>
+platform::Result<models::Article> ReadArticle(Source& row) {
   models::Article a;
   if (platform::Error err = row.Scan({&a.ID, &a.URL, &a.PublishTime, &a.Title, Null(a.Image),
                                       &a.Text, Null(a.PreviewText), Null(a.MetaKeywords),
@@ -126,6 +131,27 @@ interfaces::Async<std::vector<models::ArticlePreview>> articleRepository::GetPre
   auto rows = co_await db_.Query(ctx, kPreviewByTagID, std::move(args));
   if (!rows) co_return Fail(rows.error());
   co_return ReadAll<models::ArticlePreview>(*rows, ScanPreview);
+}
+
+interfaces::Async<std::vector<models::Article>> articleRepository::GetNewest(
+    platform::Context ctx, std::int64_t limit) const {
+  auto args = Args(limit);
+  auto rows = co_await db_.Query(ctx, kNewest, std::move(args));
+  if (!rows) co_return Fail(rows.error());
+  std::vector<models::Article> out;
+  out.reserve(rows->Size());
+  while (rows->Next()) {
+    auto a = ReadArticle(*rows);
+    if (!a) {
+      rows->Close();
+      co_return Fail(a.error());
+    }
+    out.push_back(std::move(*a));
+  }
+  platform::Error err = rows->Err();
+  rows->Close();
+  if (err) co_return Fail(err);
+  co_return out;
 }
 
 // ---------------------------------------------------------------------------

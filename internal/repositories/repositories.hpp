@@ -8,7 +8,7 @@ class DB;
 
 namespace quillmere::repositories {
 
-// The article store: four fixed reading statements over the shared pool,
+// The article store: five fixed reading statements over the shared pool,
 // which it neither owns nor closes. Errors come back unchanged.
 class articleRepository final : public interfaces::IArticleRepository {
  public:
@@ -21,6 +21,8 @@ class articleRepository final : public interfaces::IArticleRepository {
                                               std::string url) const override;
   interfaces::Async<std::vector<models::ArticlePreview>> GetPreviewByTagID(
       platform::Context ctx, std::int64_t tagID) const override;
+  interfaces::Async<std::vector<models::Article>> GetNewest(platform::Context ctx,
+                                                            std::int64_t limit) const override;
 
  private:
   platform::sql::DB& db_;

@@ -30,6 +30,7 @@ import unittest
 import browser_cdp
 import db
 import harness
+import nginx_front
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT_DIR = os.path.join(HERE, "out")
@@ -175,6 +176,8 @@ class PageChecks:
 class SiteInBrowserTest(PageChecks, unittest.TestCase):
     """The real binary on the demo data."""
 
+    shot_prefix = "site"
+
     @classmethod
     def setUpClass(cls):
         # A private copy of the demo data, so that tests changing rows of the
@@ -196,7 +199,7 @@ class SiteInBrowserTest(PageChecks, unittest.TestCase):
     def views(self, path, shot, expected_status=200):
         for view in VIEWS:
             for dark in (False, True):
-                name = f"site-{shot}-{view[1]}{'-dark' if dark else ''}.png"
+                name = f"{self.shot_prefix}-{shot}-{view[1]}{'-dark' if dark else ''}.png"
                 with self.subTest(view=view[0], dark=dark):
                     status, facts, problems = self.load(self.base + path, view, dark, name)
                     self.assertEqual(status, expected_status)
@@ -230,6 +233,21 @@ class SiteInBrowserTest(PageChecks, unittest.TestCase):
         for view, facts in self.views("/article/go-errors-wrap", "notfound", expected_status=404):
             self.assertEqual(facts["h1Text"], "Страница не найдена")
             self.assertEqual(facts["errorCode"], "404")
+
+
+@unittest.skipUnless(CHROMIUM and nginx_front.find_nginx(), "chromium or nginx is not installed")
+class SiteThroughNginxInBrowserTest(SiteInBrowserTest):
+    """The same pages through nginx configured as deploy/ says: static
+    assets come from nginx, compressed, everything else from the blog."""
+
+    shot_prefix = "nginx"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.front = nginx_front.NginxFront(cls.app.port).start()
+        cls.addClassCleanup(cls.front.stop)
+        cls.base = f"http://127.0.0.1:{cls.front.port}"
 
 
 def find_qm_render():

@@ -79,7 +79,7 @@ class TemplateLoadTest(unittest.TestCase):
         shutil.rmtree(empty)  # a directory that does not exist
         web = tempfile.mkdtemp(prefix="qm-web-")
         self.addCleanup(shutil.rmtree, web)
-        with open(os.path.join(web, "robots.txt"), "w") as f:
+        with open(os.path.join(web, "static.txt"), "w") as f:
             f.write("User-agent: *\n")
         app = harness.start_app({}, sandbox=harness.Sandbox(templates_dir=empty, web_dir=web))
         self.addCleanup(app.stop)
@@ -89,7 +89,7 @@ class TemplateLoadTest(unittest.TestCase):
         page = harness.request(app.port, "GET", "/")
         self.assertEqual(page.status, 500)
         self.assertEqual(page.body, b"Internal Server Error")
-        static = harness.request(app.port, "GET", "/robots.txt")
+        static = harness.request(app.port, "GET", "/static.txt")
         self.assertEqual(static.status, 200)
         self.assertEqual(static.body, b"User-agent: *\n")
 

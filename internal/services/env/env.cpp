@@ -27,6 +27,8 @@ class env final : public interfaces::IEnv {
   const std::string& GetSMTPUser() const override { return smtpUser; }
   const std::string& GetStaticVersion() const override { return staticVersion; }
   bool IsGAEnabled() const override { return gaEnabled; }
+  const std::string& GetSiteURL() const override { return siteURL; }
+  const std::string& GetCacheSync() const override { return cacheSync; }
 
   void Apply(std::string_view key, std::string_view value) {
     struct Field {
@@ -48,6 +50,8 @@ class env final : public interfaces::IEnv {
         {"ADMIN_EMAIL", &env::adminEmail},
         {"ADMIN_USER", &env::adminUser},
         {"ADMIN_PASSWORD", &env::adminPassword},
+        {"SITE_URL", &env::siteURL},
+        {"CACHE_SYNC", &env::cacheSync},
     };
     if (key == "GA_ENABLED") {
       gaEnabled = value == "true";
@@ -67,6 +71,7 @@ class env final : public interfaces::IEnv {
   std::string staticVersion;
   bool gaEnabled = false;
   std::string adminEmail, adminUser, adminPassword;
+  std::string siteURL, cacheSync;
 };
 
 // Length in bytes of the UTF-8 white space character that starts `s`, or 0.

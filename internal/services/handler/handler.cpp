@@ -6,6 +6,7 @@
 
 #include "internal/mapper/mapper.hpp"
 #include "internal/services/config/config.hpp"
+#include "internal/services/feed/feed.hpp"
 #include "internal/services/handler/page.hpp"
 #include "platform/view/value.hpp"
 
@@ -20,6 +21,38 @@ using platform::view::Map;
 using platform::view::Value;
 using Build = boost::asio::awaitable<Result<BuiltPage>>;
 
+// The site's public address for the absolute links of a page (canonical
+// link, link previews); start-up has refused a SITE_URL that does not parse.
+std::string Site(const interfaces::IApp& app) {
+  auto site = feed::SiteURL(app.GetEnvService());
+  return site ? *site : std::string();
+}
+
+// An image address as link previews need it: absolute. A path on the site
+// gets the site's address in front; an http(s) address stays; anything else
+// gives no image.
+std::string AbsoluteImage(std::string_view site, std::string_view image) {
+  if (image.starts_with("/") && !image.starts_with("//")) {
+    return std::string(site) + std::string(image);
+  }
+  if (image.starts_with("https://") || image.starts_with("http://")) return std::string(image);
+  return {};
+}
+
+// What link previews (Open Graph, Twitter cards) show of an article.
+Map ArticlePreviewCard(std::string_view site, const models::Article& a) {
+  Map og;
+  og["title"] = a.Title;
+  const models::NullableString& description =
+      a.MetaDescription.Valid && !a.MetaDescription.String.empty() ? a.MetaDescription
+                                                                   : a.PreviewText;
+  og["description"] = description.Valid ? description.String : std::string();
+  og["image"] = a.Image.Valid ? AbsoluteImage(site, a.Image.String) : std::string();
+  auto published = feed::Rfc3339(a.PublishTime);
+  og["publishedTime"] = published ? *published : std::string();
+  return og;
+}
+
 Build BuildMainPage(const interfaces::IApp& app, Context context) {
   auto previews = co_await app.GetArticleRepository().GetAllPreview(context);
   if (!previews) co_return platform::Fail(previews.error());
@@ -31,6 +64,7 @@ Build BuildMainPage(const interfaces::IApp& app, Context context) {
   map["headDescription"] = "список статей";
   map["headKeywords"] = "Морослав, программист, PHP, Go, Golang, программирование, статьи, блог";
   map["pageTitle"] = "Список статей";
+  map["canonicalURL"] = Site(app) + "/";
   map["articles"] = dto::ToValue(*articles);
   co_return page;
 }
@@ -50,6 +84,7 @@ Build BuildTagPage(const interfaces::IApp& app, Context context, std::string slu
   // The title is trusted markup for its line break; the tag's text inside it
   // comes from the administration forms and is escaped as text.
   map["pageTitle"] = "Тег<br>" + EscapeHtml(tag->Tag);
+  map["canonicalURL"] = feed::TagURL(Site(app), tag->URL);
   map["articles"] = dto::ToValue(*articles);
   // The store finds a tag whatever the letter case of the address; only its
   // own spelling is kept, so other spellings cannot fill the cache.
@@ -65,6 +100,9 @@ Build BuildArticlePage(const interfaces::IApp& app, Context context, std::string
   if (!stored) co_return platform::Fail(NotFoundIfNoRows(stored.error()));
   if (!stored->IsActive) co_return platform::Fail(platform::http::NotFound());
   bool own_spelling = stored->URL == slug;
+  const std::string site = Site(app);
+  Map card = ArticlePreviewCard(site, *stored);
+  std::string canonical = feed::ArticleURL(site, stored->URL);
   auto article = mapper::ConvertArticleModelToDTO(std::move(*stored));
   if (!article) co_return platform::Fail(article.error());
 
@@ -89,6 +127,8 @@ Build BuildArticlePage(const interfaces::IApp& app, Context context, std::string
   map["article"] = Value(*article);
   map["sidebarArticles"] = dto::ToValue(*sidebar);
   map["sidebarTags"] = dto::ToValue(tags);
+  map["canonicalURL"] = std::move(canonical);
+  map["og"] = std::move(card);
   page.keep = own_spelling;
   co_return page;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/services/cache/cache.hpp"
+#include "internal/services/env/testing/settings.hpp"
 #include "internal/services/handler/page.hpp"
 #include "platform/sql/db.hpp"
 
@@ -93,6 +94,9 @@ class FakeArticles final : public interfaces::IArticleRepository {
                                                                std::int64_t) const override {
     co_return s_.Take(s_.previews);
   }
+  Async<std::vector<models::Article>> GetNewest(Context, std::int64_t) const override {
+    co_return Fail(kUnused);
+  }
 
  private:
   Store& s_;
@@ -128,12 +132,13 @@ class FakeApp final : public interfaces::IApp {
   const interfaces::IArticleRepository& GetArticleRepository() const override { return articles_; }
   interfaces::ICache& GetCacheService() const override { return *cache_; }
   platform::sql::DB& GetDBService() const override { std::abort(); }
-  const interfaces::IEnv& GetEnvService() const override { std::abort(); }
+  const interfaces::IEnv& GetEnvService() const override { return env_; }
   platform::http::Server& GetServer() const override { std::abort(); }
   const interfaces::IMailer& GetMailerService() const override { std::abort(); }
   const interfaces::ITagRepository& GetTagRepository() const override { return tags_; }
 
   Store store;
+  env::testing::Settings env_;  // SITE_URL unset: the pages' links use the domain
 
  private:
   FakeArticles articles_;

@@ -3,6 +3,7 @@
 #include "internal/services/handler/admin/article.hpp"
 #include "internal/services/handler/admin/tag.hpp"
 #include "internal/services/handler/handler.hpp"
+#include "internal/services/handler/reader.hpp"
 #include "platform/http/basic_auth.hpp"
 #include "platform/http/monitor.hpp"
 #include "platform/http/server.hpp"
@@ -46,6 +47,9 @@ void ApplyRoutes(const interfaces::IApp& app) {
   server.Get("/", handler::MainPageHandler(app));
   server.Get("/tag/:tag", handler::TagHandler(app));
   server.Get("/article/:article", handler::ArticleHandler(app));
+  server.Get("/feed.xml", handler::FeedHandler(app));
+  server.Get("/sitemap.xml", handler::SitemapHandler(app));
+  server.Get("/robots.txt", handler::RobotsHandler(app));
   applyAdminRoutes(app, server);
 }
 

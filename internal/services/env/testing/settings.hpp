@@ -12,6 +12,7 @@ struct Settings final : interfaces::IEnv {
   std::string AppPort, DBHost, DBPort, DBName, DBUser, DBPassword;
   std::string SMTPHost, SMTPPort, SMTPUser, SMTPPassword;
   std::string StaticVersion, AdminEmail, AdminUser, AdminPassword;
+  std::string SiteURL, CacheSync;
   bool GAEnabled = false;
 
   const std::string& GetAdminEmail() const override { return AdminEmail; }
@@ -29,6 +30,8 @@ struct Settings final : interfaces::IEnv {
   const std::string& GetSMTPUser() const override { return SMTPUser; }
   const std::string& GetStaticVersion() const override { return StaticVersion; }
   bool IsGAEnabled() const override { return GAEnabled; }
+  const std::string& GetSiteURL() const override { return SiteURL; }
+  const std::string& GetCacheSync() const override { return CacheSync; }
 };
 
 // Settings with only the four mail server values filled in.

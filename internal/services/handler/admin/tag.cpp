@@ -12,6 +12,7 @@
 #include "internal/mapper/mapper.hpp"
 #include "internal/models/models.hpp"
 #include "internal/services/handler/admin/path_id.hpp"
+#include "internal/services/handler/flush.hpp"
 #include "platform/form/form.hpp"
 #include "platform/validator/validator.hpp"
 #include "platform/view/value.hpp"
@@ -69,11 +70,13 @@ boost::asio::awaitable<Error> CheckPosted(const interfaces::IApp& app, Ctx& ctx,
   co_return Error();
 }
 
-// After a successful write: the page cache is emptied, then the browser is
-// sent back to the list (302, empty body).
-void FlushAndReturn(const interfaces::IApp& app, Ctx& ctx) {
-  app.GetCacheService().FlushAll();
+// After a successful write: the page cache is emptied (with CACHE_SYNC=db,
+// every instance's), then the browser is sent back to the list (302, empty
+// body).
+boost::asio::awaitable<Error> FlushAndReturn(const interfaces::IApp& app, Ctx& ctx) {
+  if (Error err = co_await handler::FlushPages(app, ctx)) co_return err;
   ctx.Redirect(kListPath);
+  co_return Error();
 }
 
 boost::asio::awaitable<Error> TagList(const interfaces::IApp& app, Ctx& ctx) {
@@ -99,10 +102,7 @@ boost::asio::awaitable<Error> AddTag(const interfaces::IApp& app, Ctx& ctx) {
     if (errors.empty()) {
       Error err =
           co_await app.GetTagRepository().Add(ctx.Context(), mapper::ConvertTagFormToModel(form));
-      if (!err) {
-        FlushAndReturn(app, ctx);
-        co_return Error();
-      }
+      if (!err) co_return co_await FlushAndReturn(app, ctx);
       if (!IsDuplicateKey(err)) co_return err;
       errors[std::string(kURLField)] = kURLTaken;
     }
@@ -133,10 +133,7 @@ boost::asio::awaitable<Error> EditTag(const interfaces::IApp& app, Ctx& ctx) {
     if (errors.empty()) {
       Error err = co_await app.GetTagRepository().Update(ctx.Context(),
                                                          mapper::ConvertTagFormToModel(form));
-      if (!err) {
-        FlushAndReturn(app, ctx);
-        co_return Error();
-      }
+      if (!err) co_return co_await FlushAndReturn(app, ctx);
       if (!IsDuplicateKey(err)) co_return err;
       errors[std::string(kURLField)] = kURLTaken;
     }
@@ -155,8 +152,7 @@ boost::asio::awaitable<Error> DeleteTag(const interfaces::IApp& app, Ctx& ctx) {
 
   if (ctx.Method() == "POST") {
     if (Error err = co_await app.GetTagRepository().Delete(ctx.Context(), *id)) co_return err;
-    FlushAndReturn(app, ctx);
-    co_return Error();
+    co_return co_await FlushAndReturn(app, ctx);
   }
   Map map;
   map["tag"] = std::move(stored->Tag);

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The cached Atom feed (/feed.xml, 20 entries) through the real binary against
+# nginx serving the very same bytes as a static file: the same number of
+# server threads (taskset), the same wrk connections, in one run.
+#   bench/feed_vs_nginx.sh [THREADS] [CONNECTIONS] [DURATION]
+# Defaults: 1 thread, 64 connections, 10s; WRK_THREADS (default 2) wrk threads
+# run on CPUs the servers do not use.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+threads=${1:-1}
+connections=${2:-64}
+duration=${3:-10s}
+wrk_threads=${WRK_THREADS:-2}
+
+cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON \
+  -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$root/build/bench" --target quillmere -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null
+binary="$root/build/bench/cmd/app/quillmere"
+if (( threads + wrk_threads > $(nproc) )); then
+  echo "need $((threads + wrk_threads)) CPUs, have $(nproc)" >&2
+  exit 1
+fi
+client_cpus="$threads-$((threads + wrk_threads - 1))"
+
+work=$(mktemp -d /tmp/qm-bench.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  "$root/scripts/mariadb" stop "$work/db" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+source "$root/bench/lib.sh"
+
+db_port=$(free_port)
+"$root/scripts/mariadb" start "$work/db" "$db_port" bench-secret >/dev/null
+ours_port=$(free_port)
+cat >"$work/settings.env" <<ENV
+APP_PORT=$ours_port
+DB_HOST=127.0.0.1
+DB_PORT=$db_port
+DB_USER=quillmere
+DB_PASSWORD=bench-secret
+DB_NAME=quillmere
+ENV
+(cd "$root/cmd/app" && ENV_PATH="$work/settings.env" exec taskset -c "0-$((threads - 1))" "$binary") &
+pids+=($!)
+wait_port "$ours_port"
+
+mkdir -p "$work/www"
+curl -fsS "http://127.0.0.1:$ours_port/feed.xml" -o "$work/www/feed.xml"  # builds and caches it
+chmod -R a+rX "$work/www"
+nginx_port=$(free_port)
+nginx_start "$threads" "0-$((threads - 1))" "$work/www" "$nginx_port"
+
+ours=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "http://127.0.0.1:$ours_port/feed.xml")
+theirs=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "http://127.0.0.1:$nginx_port/feed.xml")
+echo "feed.xml: $(wc -c <"$work/www/feed.xml") bytes, $threads server thread(s), $connections connections"
+report quillmere "$ours" nginx "$theirs"

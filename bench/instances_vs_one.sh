@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The cached main page through nginx (configured from deploy/nginx) to three
+# instances, against one instance answering wrk directly, with the same total
+# cores for the servers (CORES, default 4: nginx's one worker and the three
+# single-threaded instances share them; the lone instance runs CORES
+# threads). Shows what the layer in front costs. wrk runs on other CPUs.
+#   bench/instances_vs_one.sh [CONNECTIONS] [DURATION]
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+connections=${1:-64}
+duration=${2:-10s}
+cores=${CORES:-4}
+wrk_threads=${WRK_THREADS:-2}
+if (( cores + wrk_threads > $(nproc) )); then
+  echo "need $((cores + wrk_threads)) CPUs, have $(nproc)" >&2
+  exit 1
+fi
+server_cpus="0-$((cores - 1))"
+client_cpus="$cores-$((cores + wrk_threads - 1))"
+
+cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON \
+  -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$root/build/bench" --target quillmere -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null
+binary="$root/build/bench/cmd/app/quillmere"
+
+work=$(mktemp -d /tmp/qm-bench.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  "$root/scripts/mariadb" stop "$work/db" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+source "$root/bench/lib.sh"
+
+db_port=$(free_port)
+"$root/scripts/mariadb" start "$work/db" "$db_port" bench-secret >/dev/null
+
+start_instance() {  # CPUS → prints the port
+  local cpus=$1 port
+  port=$(free_port)
+  cat >"$work/settings-$port.env" <<ENV
+APP_PORT=$port
+DB_HOST=127.0.0.1
+DB_PORT=$db_port
+DB_USER=quillmere
+DB_PASSWORD=bench-secret
+DB_NAME=quillmere
+CACHE_SYNC=db
+ENV
+  (cd "$root/cmd/app" && ENV_PATH="$work/settings-$port.env" exec taskset -c "$cpus" "$binary") \
+    >/dev/null 2>&1 &
+  pids+=($!)
+  wait_port "$port"
+  curl -fsS "http://127.0.0.1:$port/" >/dev/null  # builds and caches the page
+  echo "$port"
+}
+
+# Three single-threaded instances on the server cores, nginx in front.
+upstream=""
+for i in 0 1 2; do
+  port=$(start_instance "$((i % cores))")
+  upstream+="    server 127.0.0.1:$port max_fails=3 fail_timeout=10s;\n"
+done
+front_port=$(free_port)
+mkdir -p "$work/nginx"
+sed -e "s|^    server 127.0.0.1:8080 max_fails=3 fail_timeout=10s;|$upstream|" \
+    -e "s|^    listen 80;|    listen 127.0.0.1:$front_port;|" -e '/listen \[::\]:80;/d' \
+    -e "s|/srv/quillmere/web|$root/web|" "$root/deploy/nginx/quillmere.conf" >"$work/nginx/site.conf"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log error;
+user root;
+events { worker_connections 65536; }
+http {
+  include /etc/nginx/mime.types;
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  include $work/nginx/site.conf;
+}
+CONF
+taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+wait_port "$front_port"
+through=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "http://127.0.0.1:$front_port/")
+for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+wait 2>/dev/null || true
+pids=()
+
+# One instance with a thread per server core.
+lone=$(start_instance "$server_cpus")
+direct=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "http://127.0.0.1:$lone/")
+
+echo "main page, $cores server cores, $connections connections"
+report "nginx+3" "$through" "one" "$direct"

@@ -1,0 +1,94 @@
+#include "internal/services/cachesync/cachesync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/services/cache/cache.hpp"
+#include "internal/services/env/testing/settings.hpp"
+#include "platform/sql/db.hpp"
+#include "platform/sql/testing/run.hpp"
+#include "platform/sql/testing/scratch.hpp"
+
+namespace quillmere::cachesync {
+namespace {
+
+namespace sql = platform::sql;
+using namespace std::chrono_literals;
+
+class CacheSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = sql::testing::FromEnv();
+    if (!server) GTEST_SKIP() << "QM_TEST_DB_SOCKET is not set: no test database server";
+    auto scratch = sql::testing::ScratchDB::Create(*server);
+    ASSERT_TRUE(scratch) << scratch.error().Text();
+    scratch_ = std::move(*scratch);
+    auto db = sql::DB::Open(scratch_->config());
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = *db;
+    settings_.CacheSync = "db";
+  }
+
+  // Waits (bounded) until `done` holds.
+  template <class F>
+  static bool Eventually(F done) {
+    for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  }
+
+  std::unique_ptr<sql::testing::ScratchDB> scratch_;
+  std::shared_ptr<sql::DB> db_;
+  env::testing::Settings settings_;
+};
+
+TEST_F(CacheSyncTest, OffUnlessAskedForAndUnknownValuesFail) {
+  auto cache = cache::Init();
+  for (std::string off : {"", "off", "  "}) {
+    settings_.CacheSync = off;
+    auto sync = Init(settings_, *db_, *cache);
+    ASSERT_TRUE(sync) << sync.error().Text();
+    EXPECT_EQ(*sync, nullptr) << off;
+  }
+  settings_.CacheSync = "redis";
+  auto sync = Init(settings_, *db_, *cache);
+  ASSERT_FALSE(sync);
+  EXPECT_EQ(sync.error().Text(), "CACHE_SYNC \"redis\": use db, or leave it empty");
+}
+
+TEST_F(CacheSyncTest, AMissingTableFailsTheStartNamingIt) {
+  ASSERT_FALSE(scratch_->Exec("DROP TABLE cache_generation;"));
+  auto cache = cache::Init();
+  auto sync = Init(settings_, *db_, *cache);
+  ASSERT_FALSE(sync);
+  EXPECT_TRUE(sync.error().Text().starts_with("cache_generation: Error 1146: "))
+      << sync.error().Text();
+}
+
+TEST_F(CacheSyncTest, APublishEmptiesTheOtherInstancesCaches) {
+  auto mine = cache::Init();
+  auto theirs = cache::Init();
+  auto me = Init(settings_, *db_, *mine, 20ms);
+  auto other = Init(settings_, *db_, *theirs, 20ms);
+  ASSERT_TRUE(me && other);
+  theirs->Set("page", 1);
+  std::this_thread::sleep_for(100ms);  // several reads without a change flush nothing
+  EXPECT_NE(theirs->Get("page"), nullptr);
+
+  platform::Error err = sql::testing::RunSync((*me)->Publish(platform::Context()));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(Eventually([&] { return theirs->Get("page") == nullptr; }));
+  EXPECT_EQ(*scratch_->Value("SELECT generation FROM cache_generation WHERE id = 1"), "1");
+
+  // An emptied table is filled again by the next change.
+  ASSERT_FALSE(scratch_->Exec("DELETE FROM cache_generation;"));
+  theirs->Set("page", 2);
+  err = sql::testing::RunSync((*me)->Publish(platform::Context()));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_GT(std::stoll(*scratch_->Value("SELECT generation FROM cache_generation WHERE id = 1")),
+            1'000'000'000'000'000LL);
+  EXPECT_TRUE(Eventually([&] { return theirs->Get("page") == nullptr; }));
+}
+
+}  // namespace
+}  // namespace quillmere::cachesync

@@ -1,0 +1,185 @@
+#include "internal/services/feed/feed.hpp"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <pugixml.hpp>
+
+#include "internal/helpers/datetime.hpp"
+#include "platform/core/text.hpp"
+
+namespace quillmere::feed {
+namespace {
+
+using platform::Error;
+using platform::Fail;
+
+// The domain the alert mail names too; the public address when SITE_URL is
+// not set.
+constexpr std::string_view kDefaultSiteURL = "https://kvernolist.ru";
+constexpr std::string_view kSiteTitle = "Квернолист";
+constexpr std::string_view kSiteSubtitle = "заметки о программировании";
+
+class StringWriter final : public pugi::xml_writer {
+ public:
+  explicit StringWriter(std::string& out) : out_(out) {}
+  void write(const void* data, std::size_t size) override {
+    out_.append(static_cast<const char*>(data), size);
+  }
+
+ private:
+  std::string& out_;
+};
+
+std::string Save(pugi::xml_document& doc) {
+  pugi::xml_node decl = doc.prepend_child(pugi::node_declaration);
+  decl.append_attribute("version") = "1.0";
+  decl.append_attribute("encoding") = "utf-8";
+  std::string out;
+  StringWriter writer(out);
+  doc.save(writer, "  ", pugi::format_indent, pugi::encoding_utf8);
+  return out;
+}
+
+// A child element holding `text` (made safe for XML first).
+pugi::xml_node AddText(pugi::xml_node parent, const char* name, std::string_view text) {
+  pugi::xml_node node = parent.append_child(name);
+  node.append_child(pugi::node_pcdata).set_value(XmlText(text).c_str());
+  return node;
+}
+
+void AddLink(pugi::xml_node parent, const char* rel, const char* type, const std::string& href) {
+  pugi::xml_node link = parent.append_child("link");
+  link.append_attribute("rel") = rel;
+  link.append_attribute("type") = type;
+  link.append_attribute("href") = href.c_str();
+}
+
+std::string PathURL(std::string_view site, std::string_view prefix, std::string_view slug) {
+  std::string out(site);
+  out += prefix;
+  out += boost::urls::encode(slug, boost::urls::pchars);
+  return out;
+}
+
+}  // namespace
+
+platform::Result<std::string> SiteURL(const interfaces::IEnv& env) {
+  std::string_view value = platform::text::TrimSpace(env.GetSiteURL());
+  if (value.empty()) return std::string(kDefaultSiteURL);
+  auto parsed = boost::urls::parse_absolute_uri(value);
+  const auto bad = [&](std::string_view why) {
+    return Fail(Error("SITE_URL \"" + std::string(value) + "\": " + std::string(why)));
+  };
+  if (!parsed) return bad("not an absolute address");
+  if (parsed->scheme() != "http" && parsed->scheme() != "https") {
+    return bad("the scheme must be http or https");
+  }
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) return bad("no host");
+  if (parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment()) {
+    return bad("no user, query or fragment may follow the host");
+  }
+  std::string site(value);
+  while (!site.empty() && site.back() == '/') site.pop_back();
+  return site;
+}
+
+std::string ArticleURL(std::string_view site, std::string_view slug) {
+  return PathURL(site, "/article/", slug);
+}
+
+std::string TagURL(std::string_view site, std::string_view slug) {
+  return PathURL(site, "/tag/", slug);
+}
+
+platform::Result<std::string> Rfc3339(std::string_view stored) {
+  auto parsed = helpers::ParseDateTime(stored);
+  if (!parsed) return Fail(parsed.error());
+  std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(*parsed)};
+  std::chrono::hh_mm_ss time{*parsed - std::chrono::floor<std::chrono::days>(*parsed)};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(day.year()),
+                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return std::string(buf);
+}
+
+platform::Result<std::string> BuildAtom(std::string_view site,
+                                        const std::vector<models::Article>& articles) {
+  pugi::xml_document doc;
+  pugi::xml_node feed = doc.append_child("feed");
+  feed.append_attribute("xmlns") = "http://www.w3.org/2005/Atom";
+  feed.append_attribute("xml:lang") = "ru";
+  const std::string home = std::string(site) + "/";
+  AddText(feed, "id", home);
+  AddText(feed, "title", kSiteTitle);
+  AddText(feed, "subtitle", kSiteSubtitle);
+  AddLink(feed, "self", "application/atom+xml", std::string(site) + "/feed.xml");
+  AddLink(feed, "alternate", "text/html", home);
+  pugi::xml_node updated = feed.append_child("updated");
+  AddText(feed.append_child("author"), "name", kSiteTitle);
+
+  // A feed without entries still needs a time; the epoch says "never".
+  std::string newest = "1970-01-01T00:00:00Z";
+  for (std::size_t i = 0; i < articles.size(); ++i) {
+    const models::Article& a = articles[i];
+    auto published = Rfc3339(a.PublishTime);
+    if (!published) return Fail(published.error());
+    if (i == 0) newest = *published;
+    const std::string url = ArticleURL(site, a.URL);
+    pugi::xml_node entry = feed.append_child("entry");
+    AddText(entry, "id", url);
+    AddText(entry, "title", a.Title);
+    AddLink(entry, "alternate", "text/html", url);
+    AddText(entry, "published", *published);
+    AddText(entry, "updated", *published);
+    if (a.PreviewText.Valid && !a.PreviewText.String.empty()) {
+      AddText(entry, "summary", a.PreviewText.String);
+    }
+    AddText(entry, "content", a.Text).append_attribute("type") = "html";
+  }
+  updated.append_child(pugi::node_pcdata).set_value(newest.c_str());
+  return Save(doc);
+}
+
+platform::Result<std::string> BuildSitemap(std::string_view site,
+                                           const std::vector<models::Tag>& tags,
+                                           const std::vector<models::ArticlePreview>& articles) {
+  pugi::xml_document doc;
+  pugi::xml_node set = doc.append_child("urlset");
+  set.append_attribute("xmlns") = "http://www.sitemaps.org/schemas/sitemap/0.9";
+  AddText(set.append_child("url"), "loc", std::string(site) + "/");
+  for (const models::Tag& t : tags) AddText(set.append_child("url"), "loc", TagURL(site, t.URL));
+  for (const models::ArticlePreview& a : articles) {
+    auto published = Rfc3339(a.PublishTime);
+    if (!published) return Fail(published.error());
+    pugi::xml_node url = set.append_child("url");
+    AddText(url, "loc", ArticleURL(site, a.URL));
+    AddText(url, "lastmod", std::string_view(*published).substr(0, 10));
+  }
+  return Save(doc);
+}
+
+std::string BuildRobots(std::string_view site) {
+  std::string out = "User-agent: *\nDisallow: /admin\n\nSitemap: ";
+  out += site;
+  out += "/sitemap.xml\n";
+  return out;
+}
+
+std::string XmlText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    platform::text::Utf8Char ch = platform::text::DecodeUtf8(s, i);
+    i += ch.size;
+    const char32_t c = ch.cp;
+    const bool allowed =
+        c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c != 0xFFFE && c != 0xFFFF);
+    if (allowed) platform::text::AppendUtf8(out, c);
+  }
+  return out;
+}
+
+}  // namespace quillmere::feed

@@ -1,0 +1,114 @@
+"""nginx in front of the real binary, configured from deploy/nginx.
+
+    with NginxFront(app.port) as front:
+        harness.request(front.port, "GET", "/")
+
+The site configuration is the repository's own file, with only its addresses
+put in for the test: the blog's port, nginx's own loopback port, and this
+checkout's web/ folder as the static root.
+"""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+import harness
+
+SITE_CONF = os.path.join(harness.SOURCE_DIR, "deploy", "nginx", "quillmere.conf")
+
+
+def find_nginx():
+    for path in (shutil.which("nginx"), "/usr/sbin/nginx"):
+        if path and os.access(path, os.X_OK):
+            return path
+    return None
+
+
+def site_conf(app_ports, listen_port, web_root):
+    """The deploy/ site configuration with the test's addresses put in."""
+    with open(SITE_CONF, encoding="utf-8") as f:
+        text = f.read()
+    line = "    server 127.0.0.1:8080 max_fails=3 fail_timeout=10s;\n"
+    servers = "".join(line.replace(":8080", f":{p}") for p in app_ports)
+    for needle, repl in [(line, servers),
+                         ("    listen 80;\n", f"    listen 127.0.0.1:{listen_port};\n"),
+                         ("    listen [::]:80;\n", ""),
+                         ("/srv/quillmere/web", web_root)]:
+        if needle not in text:
+            raise AssertionError(f"deploy/nginx/quillmere.conf no longer has {needle!r}")
+        text = text.replace(needle, repl)
+    return text
+
+
+class NginxFront:
+    def __init__(self, app_ports, web_root=None):
+        if isinstance(app_ports, int):
+            app_ports = [app_ports]
+        self.binary = find_nginx()
+        if not self.binary:
+            raise RuntimeError("nginx is not installed")
+        self.port = harness.free_port()
+        self.dir = tempfile.mkdtemp(prefix="qm-nginx-")
+        os.chmod(self.dir, 0o755)  # workers run as nobody when started by root
+        web_root = web_root or os.path.join(harness.SOURCE_DIR, "web")
+        with open(os.path.join(self.dir, "site.conf"), "w", encoding="utf-8") as f:
+            f.write(site_conf(app_ports, self.port, web_root))
+        temp = os.path.join(self.dir, "temp")
+        os.makedirs(temp)
+        os.chmod(temp, 0o777)
+        with open(os.path.join(self.dir, "nginx.conf"), "w", encoding="utf-8") as f:
+            f.write(f"""worker_processes 1;
+pid {self.dir}/nginx.pid;
+error_log {self.dir}/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+    include /etc/nginx/mime.types;
+    default_type application/octet-stream;
+    access_log off;
+    client_body_temp_path {temp}/body;
+    proxy_temp_path {temp}/proxy;
+    fastcgi_temp_path {temp}/fastcgi;
+    uwsgi_temp_path {temp}/uwsgi;
+    scgi_temp_path {temp}/scgi;
+    include {self.dir}/site.conf;
+}}
+""")
+        self.proc = None
+
+    def start(self):
+        check = subprocess.run([self.binary, "-t", "-q", "-c", f"{self.dir}/nginx.conf",
+                                "-p", self.dir], capture_output=True, timeout=30)
+        if check.returncode != 0:
+            raise RuntimeError("nginx -t: " + check.stderr.decode(errors="replace"))
+        self.proc = subprocess.Popen([self.binary, "-c", f"{self.dir}/nginx.conf", "-p", self.dir,
+                                      "-g", "daemon off;"], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+        while not harness._accepts(self.port):
+            if self.proc.poll() is not None:
+                raise RuntimeError("nginx exited: " + self.proc.stderr.read().decode(errors="replace"))
+            if time.monotonic() > deadline:
+                raise RuntimeError("nginx did not listen")
+            time.sleep(0.05)
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(harness.DEFAULT_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc and self.proc.stderr:
+            self.proc.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False

@@ -1,0 +1,86 @@
+"""The blog behind nginx, configured with deploy/nginx/quillmere.conf: pages
+through the proxy, static assets from disk with their cache headers and
+gzip, and an administration form post that keeps its Host."""
+
+import base64
+import gzip
+import os
+import unittest
+
+import db
+import harness
+import nginx_front
+
+NGINX = nginx_front.find_nginx()
+AUTH = {"Authorization": "Basic " + base64.b64encode(b"admin:s3cret").decode()}
+
+
+@unittest.skipUnless(NGINX, "nginx is not installed")
+class BehindNginxTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.db = db.ScratchDatabase(rows="""
+            INSERT INTO tag (id, tag, url) VALUES (1, 'C++', 'cpp');
+            INSERT INTO article (id, url, publish_time, title, text, preview_text, is_active)
+              VALUES (1, 'first', '2024-05-01 10:00:00', 'Первая', '<p>один</p>', 'п', 1);
+            INSERT INTO article_tag (article_id, tag_id) VALUES (1, 1);""")
+        cls.addClassCleanup(cls.db.close)
+        cls.app = harness.start_app({**cls.db.settings(), "ADMIN_USER": "admin",
+                                     "ADMIN_PASSWORD": "s3cret", "STATIC_VERSION": "7"})
+        cls.addClassCleanup(cls.app.stop)
+        cls.front = nginx_front.NginxFront(cls.app.port).start()
+        cls.addClassCleanup(cls.front.stop)
+
+    def get(self, path, headers=None):
+        return harness.request(self.front.port, "GET", path, headers=headers)
+
+    def test_pages_come_through_the_proxy(self):
+        direct = harness.request(self.app.port, "GET", "/article/first")
+        proxied = self.get("/article/first")
+        self.assertEqual(proxied.status, 200)
+        self.assertEqual(proxied.body, direct.body)
+        self.assertEqual(self.get("/tag/nothing").status, 404)
+        self.assertEqual(self.get("/img/none.svg").status, 404)  # a missing asset reaches the blog
+
+    def test_html_and_feed_are_compressed(self):
+        for path, kind in [("/", "text/html"), ("/feed.xml", "application/atom+xml")]:
+            r = self.get(path, {"Accept-Encoding": "gzip"})
+            self.assertEqual(r.status, 200, path)
+            self.assertEqual(r.headers.get("Content-Encoding"), "gzip", path)
+            self.assertTrue(r.headers.get("Content-Type").startswith(kind), path)
+            plain = harness.request(self.app.port, "GET", path).body
+            self.assertEqual(gzip.decompress(r.body), plain, path)
+
+    def test_static_assets_are_served_from_disk_with_a_long_cache_life(self):
+        with open(os.path.join(harness.SOURCE_DIR, "web", "css", "site.css"), "rb") as f:
+            css = f.read()
+        r = self.get("/css/site.css?v=7", {"Accept-Encoding": "gzip"})
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.headers.get("Content-Encoding"), "gzip")
+        self.assertEqual(gzip.decompress(r.body), css)
+        self.assertEqual(r.headers.get("Cache-Control"), "public, max-age=31536000, immutable")
+        svg = self.get("/img/logo.svg?v=7", {"Accept-Encoding": "gzip"})
+        self.assertEqual(svg.headers.get("Content-Type"), "image/svg+xml")
+        self.assertEqual(svg.headers.get("Content-Encoding"), "gzip")
+
+    def test_an_admin_form_post_through_the_proxy_keeps_its_origin(self):
+        host = f"127.0.0.1:{self.front.port}"
+        headers = {**AUTH, "Host": host, "Origin": f"http://{host}",
+                   "Content-Type": "application/x-www-form-urlencoded"}
+        r = harness.request(self.front.port, "POST", "/admin/tag/add", headers=headers,
+                            body="tag=Сети&url=net")
+        if r.status == 404:
+            self.skipTest("this build has no administration area")
+        self.assertEqual(r.status, 302, r.body[:300])
+        self.assertEqual(r.headers.get("Location"), "/admin/tag")
+        self.assertEqual(self.db.sql("SELECT tag FROM tag WHERE url = 'net';"), [["Сети"]])
+        # Another site's page posting through the same proxy is refused.
+        foreign = {**headers, "Origin": "https://evil.example"}
+        r = harness.request(self.front.port, "POST", "/admin/tag/add", headers=foreign,
+                            body="tag=Злой&url=evil")
+        self.assertEqual(r.status, 403)
+        self.assertEqual(self.db.sql("SELECT COUNT(*) FROM tag WHERE url = 'evil';"), [["0"]])
+
+
+if __name__ == "__main__":
+    unittest.main()
