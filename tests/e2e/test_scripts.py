@@ -63,8 +63,8 @@ esac
                        "libboost1.81-dev", "libboost-url1.81-dev", "libboost-json1.81-dev",
                        "libpugixml-dev", "libmariadb-dev", "libssl-dev", "libicu-dev",
                        "libfmt-dev", "libgtest-dev", "libgmock-dev", "mariadb-client", "python3",
-                       "python3-aiosmtpd", "openssl", "ca-certificates", "chromium",
-                       "fonts-dejavu-core"]
+                       "python3-aiosmtpd", "python3-feedparser", "libxml2-utils", "openssl",
+                       "ca-certificates", "chromium", "fonts-dejavu-core"]
     BENCH = ["libbenchmark-dev", "wrk", "clang", "libclang-rt-14-dev"]
     PERMISSIVE = "#!/bin/sh\n# the machine's own policy\nexit 0\n"
     STALE = ("#!/bin/sh\n# Written by the blog's scripts/setup for the time of its install.\n"
@@ -114,19 +114,19 @@ esac
     def test_services_of_the_install(self):
         # (name, setup_run arguments, units enabled after, units active
         # after, policy file after, lines of the policy log)
+        # nginx (for the deployment tests) comes with mariadb-server on every
+        # machine, so both services are kept from starting.
+        both = ["mariadb.service 101", "nginx.service 101", "cron 0"]
         cases = [
-            ("fresh systemd machine", {}, set(), set(), None,
-             ["mariadb.service 101", "cron 0"]),
-            ("container without systemd running", {"booted": False}, set(), set(), None,
-             ["mariadb.service 101", "cron 0"]),
+            ("fresh systemd machine", {}, set(), set(), None, both),
+            ("container without systemd running", {"booted": False}, set(), set(), None, both),
             ("enabled before (removed, not purged)", {"enabled": ["mariadb.service"]},
-             {"mariadb.service"}, set(), None, ["mariadb.service 101", "cron 0"]),
+             {"mariadb.service"}, set(), None, both),
             ("a permissive policy of the machine's own", {"policy": self.PERMISSIVE}, set(),
-             set(), self.PERMISSIVE, ["mariadb.service 0", "cron 0"]),
+             set(), self.PERMISSIVE, ["mariadb.service 0", "nginx.service 0", "cron 0"]),
             ("a policy left by a killed install", {"policy": self.STALE}, set(), set(), None,
-             ["mariadb.service 101", "cron 0"]),
-            ("benchmarks too", {"args": ["--bench"]}, set(), set(), None,
-             ["mariadb.service 101", "nginx.service 101", "cron 0"]),
+             both),
+            ("benchmarks too", {"args": ["--bench"]}, set(), set(), None, both),
             ("running and enabled before, another policy", {
                 "enabled": ["nginx.service"], "active": ["nginx.service"],
                 "policy": self.PERMISSIVE, "args": ["--bench"]},
@@ -144,11 +144,10 @@ esac
                                  policy_log)
                 installed = self.read(os.path.join(state, "installed")).split()
                 self.assertIn("mariadb-server", installed)
-                if "--bench" in kwargs.get("args", ()):
-                    self.assertIn("nginx", installed)
+                self.assertIn("nginx", installed)
 
     def test_nothing_missing_installs_nothing(self):
-        r, state, policy = self.setup_run(self.ALL_BUT_MARIADB + ["mariadb-server"])
+        r, state, policy = self.setup_run(self.ALL_BUT_MARIADB + ["mariadb-server", "nginx"])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIsNone(self.read(os.path.join(state, "apt.log")))
         self.assertFalse(os.path.exists(policy))
