@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <variant>
 
 #include "platform/view/detail.hpp"
 
@@ -739,6 +740,36 @@ Context Join(Context a, Context b) {
 
 }  // namespace
 
+// What one compile writes into: the template's program, and the first
+// error met.
+struct Compiler::Target {
+  const Parsed& p;
+  Compiled& out;
+  Error err;
+  // The index a jump lands on when it is the end of the program: the text
+  // written there may not be merged into the text before it.
+  std::size_t label = 0;
+
+  std::vector<Instr>& code() { return out.code; }
+  std::size_t Emit(Op op, const Node& n) {
+    Instr in;
+    in.op = op;
+    in.line = n.line;
+    in.pipe = n.pipe.get();
+    out.code.push_back(std::move(in));
+    return out.code.size() - 1;
+  }
+  // Marks the end of the program as a place a jump lands on.
+  std::int32_t Here() {
+    label = out.code.size();
+    return static_cast<std::int32_t>(label);
+  }
+  Context Fail(const Node& n, std::string msg) {
+    if (!err) err = Error(fmt::format("template: {}:{}: {}", p.file, n.line, msg));
+    return ErrorCtx();
+  }
+};
+
 Compiled* Compiler::Get(const std::string& name, Context start) {
   auto key = std::make_pair(name, start.Key());
   if (auto it = memo_.find(key); it != memo_.end()) return it->second;
@@ -752,8 +783,9 @@ Compiled* Compiler::Get(const std::string& name, Context start) {
   t->src = &pit->second;
   t->start = start;
   t->end = start;  // assumed while it compiles, for recursive calls
-  Error err;
-  Context end = CompileList(pit->second, pit->second.body, start, t->body, err);
+  Target target{pit->second, *t, {}};
+  Context end = CompileList(target, pit->second.body, start);
+  Error err = std::move(target.err);
   if (!err && t->recursive && end != start) {
     err = Error(fmt::format("template: {}: template \"{}\" calls itself and ends in {}, not in {}",
                             pit->second.file, name, end.Describe(), start.Describe()));
@@ -762,11 +794,11 @@ Compiled* Compiler::Get(const std::string& name, Context start) {
   t->end = end;
   t->err = err;
   t->done = true;
+  t->code.shrink_to_fit();
   return t;
 }
 
-Context Compiler::CompileList(const Parsed& p, const std::vector<Node>& in, Context c,
-                              std::vector<CNode>& out, Error& err) {
+Context Compiler::CompileList(Target& t, const std::vector<Node>& in, Context c) {
   for (std::size_t i = 0; i < in.size(); ++i) {
     const Node& n = in[i];
     if (n.kind == NodeKind::kText && i + 1 < in.size() && in[i + 1].kind == NodeKind::kText) {
@@ -777,226 +809,275 @@ Context Compiler::CompileList(const Parsed& p, const std::vector<Node>& in, Cont
       joined.line = n.line;
       while (i < in.size() && in[i].kind == NodeKind::kText) joined.text += in[i++].text;
       --i;
-      c = CompileNode(p, joined, c, out, err);
+      c = CompileNode(t, joined, c);
     } else {
-      c = CompileNode(p, n, c, out, err);
+      c = CompileNode(t, n, c);
     }
     if (c.state == State::kError) return c;
   }
   return c;
 }
 
-Context Compiler::CompileNode(const Parsed& p, const Node& n, Context c, std::vector<CNode>& out,
-                              Error& err) {
-  auto fail = [&](std::string msg) {
-    if (!err) err = Error(fmt::format("template: {}:{}: {}", p.file, n.line, msg));
-    return ErrorCtx();
-  };
+Context Compiler::CompileNode(Target& t, const Node& n, Context c) {
   switch (n.kind) {
-    case NodeKind::kText: {
-      CNode cn;
-      cn.kind = NodeKind::kText;
-      cn.line = n.line;
-      Context before = c;
-      c = ProcessText(c, n.text, cn.text);
-      if (c.state == State::kError) {
-        if (before.state == State::kTagName) {
-          return fail(fmt::format("text after {} could go on with the tag's name in one branch",
-                                  before.Describe()));
-        }
-        if (before.state == State::kValueNameEnd) {
-          return fail(
-              fmt::format("text after {} would make the value part of a longer attribute name",
-                          before.Describe()));
-        }
-        if (before.state == State::kNameEnd) {
-          return fail(fmt::format(
-              "text after {} could go on with an attribute name in one branch and start a new one "
-              "in another",
-              before.Describe()));
-        }
-        return fail(fmt::format("\"/\" after {} could start a division or a regular expression",
-                                before.Describe()));
-      }
-      if (!cn.text.empty()) {
-        // Adjacent texts merge, which keeps the render loop short.
-        if (!out.empty() && out.back().kind == NodeKind::kText) {
-          out.back().text += cn.text;
-        } else {
-          out.push_back(std::move(cn));
-        }
-      }
-      return c;
-    }
-    case NodeKind::kAction: {
-      CNode cn;
-      cn.kind = NodeKind::kAction;
-      cn.line = n.line;
-      cn.pipe = n.pipe.get();
-      if (!n.pipe->decl.empty()) {
-        cn.esc.kind = EscKind::kDrop;
-        out.push_back(std::move(cn));
-        return c;
-      }
-      if (n.pipe->uses_embed && c.state != State::kText) {
-        return fail(fmt::format("embed stands in {}; it must stand in HTML text", c.Describe()));
-      }
-      if (c.state == State::kAttrName) {
-        // Part of the name is template text: the whole name, and so what
-        // its value holds, would be known only at render time.
-        return fail(
-            fmt::format("a value cannot finish the attribute name begun in {}", c.Describe()));
-      }
-      c = Nudge(c);
-      Escaper e;
-      e.delim = c.delim;
-      State after = c.state;  // where the text after the value goes on
-      switch (c.state) {
-        case State::kText:
-          e.kind = EscKind::kHtml;
-          break;
-        case State::kRcdata:
-          e.kind = EscKind::kRcdata;
-          break;
-        case State::kTagOpen:
-        case State::kEndTagOpen:
-        case State::kTagName:
-          return fail("a value cannot stand as a tag name");
-        case State::kAttrName:
-          e.kind = EscKind::kAttrName;
-          after = State::kValueNameEnd;
-          break;
-        case State::kAttr:
-          e.kind = EscKind::kAttr;
-          break;
-        case State::kHtmlCmt:
-        case State::kJsBlockCmt:
-        case State::kJsLineCmt:
-        case State::kCssBlockCmt:
-        case State::kCssLineCmt:
-          e.kind = EscKind::kDrop;
-          break;
-        case State::kUrl:
-        case State::kCssDqUrl:
-        case State::kCssSqUrl:
-        case State::kCssUrl:
-          switch (c.url) {
-            case UrlPart::kNone:
-              e.kind = EscKind::kUrlStart;
-              break;
-            case UrlPart::kPreQuery:
-              e.kind = EscKind::kUrlPart;
-              break;
-            case UrlPart::kQueryOrFrag:
-              e.kind = EscKind::kUrlQuery;
-              break;
-            default:
-              return fail(
-                  fmt::format("a value in {} could be in a URL's path or its query", c.Describe()));
-          }
-          break;
-        case State::kSrcset:
-          e.kind = EscKind::kSrcset;
-          break;
-        case State::kJs:
-          e.kind = EscKind::kJsVal;
-          c.js = JsCtx::kDivOp;
-          break;
-        case State::kJsDqStr:
-        case State::kJsSqStr:
-          e.kind = EscKind::kJsStr;
-          break;
-        case State::kJsRegexp:
-          e.kind = EscKind::kJsRegexp;
-          break;
-        case State::kJsTmplLit:
-          return fail("a value cannot stand in a JS template literal");
-        case State::kCss:
-          e.kind = EscKind::kCssVal;
-          break;
-        case State::kCssDqStr:
-        case State::kCssSqStr:
-          e.kind = EscKind::kCssStr;
-          break;
-        default:
-          return fail(fmt::format("a value cannot stand in {}", c.Describe()));
-      }
-      cn.esc = e;
-      cn.write = TextWriterFor(e);
-      out.push_back(std::move(cn));
-      c.state = after;
-      return c;
-    }
+    case NodeKind::kText:
+      return CompileText(t, n, c);
+    case NodeKind::kAction:
+      return CompileAction(t, n, c);
     case NodeKind::kIf:
+      return CompileIf(t, n, c);
     case NodeKind::kWith:
-    case NodeKind::kRange: {
-      CNode cn;
-      cn.kind = n.kind;
-      cn.line = n.line;
-      cn.pipe = n.pipe.get();
-      if (n.pipe->uses_embed) return fail("embed cannot stand in a condition");
-      const char* word = n.kind == NodeKind::kIf     ? "if"
-                         : n.kind == NodeKind::kWith ? "with"
-                                                     : "range";
-      Context body = CompileList(p, n.body, c, cn.body, err);
-      if (body.state == State::kError) return body;
-      if (n.kind == NodeKind::kRange) {
-        // The loop runs its body again from where the body ended.
-        Context loop = Join(c, body);
-        if (loop.state == State::kError) {
-          return fail(fmt::format("{{{{range}}}} loop body ends in {}, not in {} where it began",
-                                  body.Describe(), c.Describe()));
-        }
-        if (loop != c) {
-          cn.body.clear();
-          Context again = CompileList(p, n.body, loop, cn.body, err);
-          if (again.state == State::kError) return again;
-          if (Join(loop, again) != loop) {
-            return fail(fmt::format("{{{{range}}}} loop body ends in {}, not in {}",
-                                    again.Describe(), loop.Describe()));
-          }
-        }
-        body = loop;
-      }
-      Context alt = c;
-      if (!n.alt.empty()) {
-        alt = CompileList(p, n.alt, c, cn.alt, err);
-        if (alt.state == State::kError) return alt;
-      }
-      Context joined = Join(body, alt);
-      if (joined.state == State::kError) {
-        return fail(fmt::format("{{{{{}}}}} branches end in different contexts: {} and {}", word,
-                                body.Describe(), alt.Describe()));
-      }
-      out.push_back(std::move(cn));
-      return joined;
-    }
-    case NodeKind::kTemplate: {
-      CNode cn;
-      cn.kind = NodeKind::kTemplate;
-      cn.line = n.line;
-      cn.pipe = n.pipe.get();
-      cn.text = n.text;
-      if (n.pipe && n.pipe->uses_embed) return fail("embed cannot be a template's argument");
-      c = Nudge(c);
-      Compiled* callee = Get(n.text, c);
-      cn.callee = callee;
-      if (callee) {
-        if (!callee->done) {
-          // A recursive call: assume it ends where it began; checked below.
-          callee->recursive = true;
-        } else if (callee->err) {
-          if (!err) err = callee->err;
-          return ErrorCtx();
-        } else {
-          c = callee->end;
-        }
-      }
-      out.push_back(std::move(cn));
-      return c;
-    }
+      return CompileWith(t, n, c);
+    case NodeKind::kRange:
+      return CompileRange(t, n, c);
+    case NodeKind::kTemplate:
+      return CompileCall(t, n, c);
   }
   return c;
+}
+
+Context Compiler::CompileText(Target& t, const Node& n, Context c) {
+  std::string text;
+  Context before = c;
+  c = ProcessText(c, n.text, text);
+  if (c.state == State::kError) {
+    if (before.state == State::kTagName) {
+      return t.Fail(n, fmt::format("text after {} could go on with the tag's name in one branch",
+                                   before.Describe()));
+    }
+    if (before.state == State::kValueNameEnd) {
+      return t.Fail(
+          n, fmt::format("text after {} would make the value part of a longer attribute name",
+                         before.Describe()));
+    }
+    if (before.state == State::kNameEnd) {
+      return t.Fail(n, fmt::format("text after {} could go on with an attribute name in one "
+                                   "branch and start a new one in another",
+                                   before.Describe()));
+    }
+    return t.Fail(n, fmt::format("\"/\" after {} could start a division or a regular expression",
+                                 before.Describe()));
+  }
+  if (text.empty()) return c;
+  // Texts that follow each other in the program are one segment, unless a
+  // jump lands between them.
+  std::vector<Instr>& code = t.code();
+  if (!code.empty() && code.back().op == Op::kText && t.label != code.size()) {
+    code.back().text += text;
+  } else {
+    std::size_t i = t.Emit(Op::kText, n);
+    code[i].pipe = nullptr;
+    code[i].text = std::move(text);
+  }
+  return c;
+}
+
+namespace {
+
+std::variant<Escaper, std::string> UrlEscaperFor(const Context& c, Escaper e) {
+  switch (c.url) {
+    case UrlPart::kNone:
+      e.kind = EscKind::kUrlStart;
+      return e;
+    case UrlPart::kPreQuery:
+      e.kind = EscKind::kUrlPart;
+      return e;
+    case UrlPart::kQueryOrFrag:
+      e.kind = EscKind::kUrlQuery;
+      return e;
+    default:
+      return fmt::format("a value in {} could be in a URL's path or its query", c.Describe());
+  }
+}
+
+// The escaper of a value that stands in `c` (already nudged), or an error
+// text; `after` is set to the state the text after the value goes on in.
+std::variant<Escaper, std::string> EscaperFor(Context& c, State& after) {
+  Escaper e;
+  e.delim = c.delim;
+  after = c.state;
+  switch (c.state) {
+    case State::kText:
+      e.kind = EscKind::kHtml;
+      return e;
+    case State::kRcdata:
+      e.kind = EscKind::kRcdata;
+      return e;
+    case State::kTagOpen:
+    case State::kEndTagOpen:
+    case State::kTagName:
+      return std::string("a value cannot stand as a tag name");
+    case State::kAttrName:
+      e.kind = EscKind::kAttrName;
+      after = State::kValueNameEnd;
+      return e;
+    case State::kAttr:
+      e.kind = EscKind::kAttr;
+      return e;
+    case State::kHtmlCmt:
+    case State::kJsBlockCmt:
+    case State::kJsLineCmt:
+    case State::kCssBlockCmt:
+    case State::kCssLineCmt:
+      e.kind = EscKind::kDrop;
+      return e;
+    case State::kUrl:
+    case State::kCssDqUrl:
+    case State::kCssSqUrl:
+    case State::kCssUrl:
+      return UrlEscaperFor(c, e);
+    case State::kSrcset:
+      e.kind = EscKind::kSrcset;
+      return e;
+    case State::kJs:
+      e.kind = EscKind::kJsVal;
+      c.js = JsCtx::kDivOp;
+      return e;
+    case State::kJsDqStr:
+    case State::kJsSqStr:
+      e.kind = EscKind::kJsStr;
+      return e;
+    case State::kJsRegexp:
+      e.kind = EscKind::kJsRegexp;
+      return e;
+    case State::kJsTmplLit:
+      return std::string("a value cannot stand in a JS template literal");
+    case State::kCss:
+      e.kind = EscKind::kCssVal;
+      return e;
+    case State::kCssDqStr:
+    case State::kCssSqStr:
+      e.kind = EscKind::kCssStr;
+      return e;
+    default:
+      return fmt::format("a value cannot stand in {}", c.Describe());
+  }
+}
+
+}  // namespace
+
+Context Compiler::CompileAction(Target& t, const Node& n, Context c) {
+  if (!n.pipe->decl.empty()) {
+    t.Emit(Op::kBind, n);
+    return c;
+  }
+  if (n.pipe->uses_embed && c.state != State::kText) {
+    return t.Fail(n, fmt::format("embed stands in {}; it must stand in HTML text", c.Describe()));
+  }
+  if (c.state == State::kAttrName) {
+    // Part of the name is template text: the whole name, and so what its
+    // value holds, would be known only at render time.
+    return t.Fail(
+        n, fmt::format("a value cannot finish the attribute name begun in {}", c.Describe()));
+  }
+  c = Nudge(c);
+  State after;
+  auto e = EscaperFor(c, after);
+  if (auto* msg = std::get_if<std::string>(&e)) return t.Fail(n, std::move(*msg));
+  std::size_t i = t.Emit(Op::kWrite, n);
+  Instr& in = t.code()[i];
+  in.esc = std::get<Escaper>(e);
+  in.write = TextWriterFor(in.esc);
+  c.state = after;
+  return c;
+}
+
+// Where a construct with an else branch ends: `branch` jumps to the else
+// branch (or past the construct) when its test fails; the body has been
+// compiled and ended in `body`.
+Context Compiler::CompileAlt(Target& t, const Node& n, Context c, Context body,
+                             std::size_t branch) {
+  const char* word = n.kind == NodeKind::kIf ? "if" : n.kind == NodeKind::kWith ? "with" : "range";
+  Context alt = c;
+  if (n.alt.empty()) {
+    t.code()[branch].target = t.Here();
+  } else {
+    std::size_t jump = t.Emit(Op::kJump, n);
+    t.code()[jump].pipe = nullptr;
+    t.code()[branch].target = t.Here();
+    alt = CompileList(t, n.alt, c);
+    if (alt.state == State::kError) return alt;
+    t.code()[jump].target = t.Here();
+  }
+  Context joined = Join(body, alt);
+  if (joined.state == State::kError) {
+    return t.Fail(n, fmt::format("{{{{{}}}}} branches end in different contexts: {} and {}", word,
+                                 body.Describe(), alt.Describe()));
+  }
+  return joined;
+}
+
+Context Compiler::CompileIf(Target& t, const Node& n, Context c) {
+  if (n.pipe->uses_embed) return t.Fail(n, "embed cannot stand in a condition");
+  std::size_t branch = t.Emit(Op::kIf, n);
+  Context body = CompileList(t, n.body, c);
+  if (body.state == State::kError) return body;
+  return CompileAlt(t, n, c, body, branch);
+}
+
+Context Compiler::CompileWith(Target& t, const Node& n, Context c) {
+  if (n.pipe->uses_embed) return t.Fail(n, "embed cannot stand in a condition");
+  std::size_t branch = t.Emit(Op::kWithBegin, n);
+  std::int32_t local = t.out.nlocals++;
+  t.code()[branch].local = local;
+  Context body = CompileList(t, n.body, c);
+  if (body.state == State::kError) return body;
+  std::size_t end = t.Emit(Op::kWithEnd, n);
+  t.code()[end].local = local;
+  return CompileAlt(t, n, c, body, branch);
+}
+
+Context Compiler::CompileRange(Target& t, const Node& n, Context c) {
+  if (n.pipe->uses_embed) return t.Fail(n, "embed cannot stand in a condition");
+  std::size_t branch = t.Emit(Op::kRangeBegin, n);
+  std::int32_t local = t.out.nlocals++;
+  t.code()[branch].local = local;
+  const std::size_t body_start = t.code().size();
+  const int nlocals = t.out.nlocals;
+  const std::size_t label = t.label;
+  Context body = CompileList(t, n.body, c);
+  if (body.state == State::kError) return body;
+  // The loop runs its body again from where the body ended.
+  Context loop = Join(c, body);
+  if (loop.state == State::kError) {
+    return t.Fail(n, fmt::format("{{{{range}}}} loop body ends in {}, not in {} where it began",
+                                 body.Describe(), c.Describe()));
+  }
+  if (loop != c) {
+    t.code().resize(body_start);
+    t.out.nlocals = nlocals;
+    t.label = label;
+    Context again = CompileList(t, n.body, loop);
+    if (again.state == State::kError) return again;
+    if (Join(loop, again) != loop) {
+      return t.Fail(n, fmt::format("{{{{range}}}} loop body ends in {}, not in {}",
+                                   again.Describe(), loop.Describe()));
+    }
+  }
+  std::size_t next = t.Emit(Op::kRangeNext, n);
+  t.code()[next].local = local;
+  t.code()[next].target = static_cast<std::int32_t>(body_start);
+  return CompileAlt(t, n, c, loop, branch);
+}
+
+Context Compiler::CompileCall(Target& t, const Node& n, Context c) {
+  if (n.pipe && n.pipe->uses_embed) return t.Fail(n, "embed cannot be a template's argument");
+  c = Nudge(c);
+  Compiled* callee = Get(n.text, c);
+  std::size_t i = t.Emit(Op::kCall, n);
+  t.code()[i].callee = callee;
+  t.code()[i].text = n.text;
+  if (!callee) return c;
+  if (!callee->done) {
+    // A recursive call: assume it ends where it began; checked in Get.
+    callee->recursive = true;
+    return c;
+  }
+  if (callee->err) {
+    if (!t.err) t.err = callee->err;
+    return ErrorCtx();
+  }
+  return callee->end;
 }
 
 }  // namespace platform::view::detail

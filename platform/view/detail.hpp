@@ -246,27 +246,46 @@ void EscapeText(std::string& out, const Escaper& e, std::string_view s);
 void AppendPrinted(std::string& out, const Value& v);
 
 // ---------------------------------------------------------------------------
-// Compiled tree: the parse tree with an escaper on every action, made once
-// per template and start context.
+// Compiled program: each template, for each context it starts in, becomes a
+// flat list of instructions. Static text between actions is one segment,
+// branches and loops are jumps, a template call points at its target and an
+// action carries the escaper chosen for where it stands.
 
 struct Compiled;
 
-struct CNode {
-  NodeKind kind = NodeKind::kText;
-  int line = 0;
-  std::string text;  // kText: text as written; kTemplate: callee name
-  const Pipe* pipe = nullptr;
-  Escaper esc;
-  TextWriter write = nullptr;  // kAction: how a text value is written, when direct
-  std::vector<CNode> body;
-  std::vector<CNode> alt;
-  const Compiled* callee = nullptr;  // kTemplate; null: no such template
+enum class Op : std::uint8_t {
+  kText,        // append `text`
+  kWrite,       // evaluate `pipe`, write the result escaped with `esc`
+  kBind,        // evaluate `pipe`, which declares or assigns a variable
+  kJump,        // go on at `target`
+  kIf,          // evaluate `pipe`; when false go on at `target`
+  kWithBegin,   // evaluate `pipe` into `local`; when false go on at `target`,
+                // else the result becomes dot
+  kWithEnd,     // dot is what it was before the with in `local`
+  kRangeBegin,  // evaluate `pipe` into `local`; when empty go on at
+                // `target`, else dot is the first item
+  kRangeNext,   // the next item of `local` becomes dot and the body starts
+                // again at `target`; after the last, dot is restored
+  kCall,        // run `callee` with the result of `pipe` (or nil) as dot
+};
+
+struct Instr {
+  Op op = Op::kText;
+  Escaper esc;                       // kWrite
+  std::int32_t line = 0;             // for messages
+  std::int32_t target = -1;          // jumps
+  std::int32_t local = -1;           // with and range: their local of the frame
+  const Pipe* pipe = nullptr;        // may be null for kCall
+  TextWriter write = nullptr;        // kWrite: how a text value is written
+  const Compiled* callee = nullptr;  // kCall; null: no such template
+  std::string text;                  // kText: text as written; kCall: callee name
 };
 
 struct Compiled {
   std::string name;
   const Parsed* src = nullptr;
-  std::vector<CNode> body;
+  std::vector<Instr> code;
+  int nlocals = 0;  // with and range instructions, each one local
   Context start;
   Context end;
   Error err;  // the template cannot be escaped in `start`
@@ -283,10 +302,16 @@ class Compiler {
   std::vector<std::unique_ptr<Compiled>> Take() { return std::move(store_); }
 
  private:
-  Context CompileList(const Parsed& p, const std::vector<Node>& in, Context c,
-                      std::vector<CNode>& out, Error& err);
-  Context CompileNode(const Parsed& p, const Node& n, Context c, std::vector<CNode>& out,
-                      Error& err);
+  struct Target;
+  Context CompileList(Target& t, const std::vector<Node>& in, Context c);
+  Context CompileNode(Target& t, const Node& n, Context c);
+  Context CompileText(Target& t, const Node& n, Context c);
+  Context CompileAction(Target& t, const Node& n, Context c);
+  Context CompileIf(Target& t, const Node& n, Context c);
+  Context CompileWith(Target& t, const Node& n, Context c);
+  Context CompileRange(Target& t, const Node& n, Context c);
+  Context CompileCall(Target& t, const Node& n, Context c);
+  Context CompileAlt(Target& t, const Node& n, Context c, Context body, std::size_t branch);
   const std::map<std::string, Parsed, std::less<>>& parsed_;
   std::map<std::pair<std::string, std::uint32_t>, Compiled*> memo_;
   std::vector<std::unique_ptr<Compiled>> store_;

@@ -153,10 +153,20 @@ class Runner {
   ~Runner() { keep_.clear(); }
 
  private:
+  // What a with or a range keeps while its body runs.
+  struct Local {
+    Value tmp;                     // the value computed for it
+    const Value* saved = nullptr;  // dot before it
+    const Value* coll = nullptr;   // range: the collection
+    std::size_t index = 0;         // range over a list: the item's index
+    Map::const_iterator it;        // range over a map: the item
+  };
+
   struct Frame {
     const Compiled* t;
     Slot* slots;
     int nslots;
+    Local* locals;
   };
 
   Ok Fail(int line, std::string msg) {
@@ -171,15 +181,220 @@ class Runner {
           fmt::format("template: {}: exceeded maximum template depth ({})", t.name, kMaxDepth)));
     }
     int n = t.src->nvars;
-    SmallArray<Slot, 8> frame(static_cast<std::size_t>(n));
-    Slot* slots = frame.data();
+    SmallArray<Slot, 8> slots(static_cast<std::size_t>(n));
+    SmallArray<Local, 4> locals(static_cast<std::size_t>(t.nlocals));
     slots[0].ref = dot;
     Frame saved = frame_;
-    frame_ = Frame{&t, slots, n};
-    Ok err = RunList(t.body, dot);
+    frame_ = Frame{&t, slots.data(), n, locals.data()};
+    Ok err = Exec(t, dot);
     frame_ = saved;
     --depth_;
     return err;
+  }
+
+  // Runs a template's program in the current frame.
+  Ok Exec(const Compiled& t, const Value* dot) {
+    const Instr* const code = t.code.data();
+    const std::size_t n = t.code.size();
+    std::size_t pc = 0;
+    bool taken = false;
+    while (pc < n) {
+      const Instr& in = code[pc];
+      switch (in.op) {
+        case Op::kText:
+          out_.append(in.text);
+          break;
+        case Op::kWrite:
+          if (Ok e = Write(in, dot)) return e;
+          break;
+        case Op::kBind:
+          if (Ok e = BindPipe(in, dot)) return e;
+          break;
+        case Op::kJump:
+          pc = static_cast<std::size_t>(in.target);
+          continue;
+        case Op::kIf:
+          if (Ok e = Test(in, dot, taken)) return e;
+          if (!taken) {
+            pc = static_cast<std::size_t>(in.target);
+            continue;
+          }
+          break;
+        case Op::kWithBegin:
+          if (Ok e = WithBegin(in, dot, taken)) return e;
+          if (!taken) {
+            pc = static_cast<std::size_t>(in.target);
+            continue;
+          }
+          break;
+        case Op::kWithEnd:
+          dot = frame_.locals[in.local].saved;
+          break;
+        case Op::kRangeBegin:
+          if (Ok e = RangeBegin(in, dot, taken)) return e;
+          if (!taken) {
+            pc = static_cast<std::size_t>(in.target);
+            continue;
+          }
+          break;
+        case Op::kRangeNext:
+          if (RangeNext(in, dot)) {
+            pc = static_cast<std::size_t>(in.target);
+            continue;
+          }
+          break;
+        case Op::kCall:
+          if (Ok e = CallAt(in, dot)) return e;
+          break;
+      }
+      ++pc;
+    }
+    return {};
+  }
+
+  Ok Write(const Instr& in, const Value* dot) {
+    Value tmp;
+    const Value* res = nullptr;
+    if (Ok e = Eval(*in.pipe, dot, tmp, res)) return e;
+    if (in.write && res->kind() == Value::Kind::kText) {
+      in.write(out_, res->as_text());
+    } else {
+      WriteEscaped(out_, in.esc, *res);
+    }
+    return {};
+  }
+
+  Ok BindPipe(const Instr& in, const Value* dot) {
+    Value tmp;
+    const Value* res = nullptr;
+    if (Ok e = Eval(*in.pipe, dot, tmp, res)) return e;
+    Bind(in.pipe->decl[0], res, tmp, in.pipe->assign);
+    return {};
+  }
+
+  // Evaluates an if's condition into `truth`.
+  Ok Test(const Instr& in, const Value* dot, bool& truth) {
+    const Pipe& p = *in.pipe;
+    Value tmp;
+    const Value* res = nullptr;
+    if (p.negated && p.decl.empty() && SimpleArg(*p.operand, dot, tmp, res)) {
+      truth = !Truth(*res);
+      return {};
+    }
+    if (Ok e = Eval(p, dot, tmp, res)) return e;
+    if (!p.decl.empty()) {
+      Bind(p.decl[0], res, tmp, p.assign);
+      res = frame_.slots[p.decl[0]].ref;
+    }
+    truth = Truth(*res);
+    return {};
+  }
+
+  // Starts a with: when its value is true it becomes dot.
+  Ok WithBegin(const Instr& in, const Value*& dot, bool& taken) {
+    const Pipe& p = *in.pipe;
+    Local& l = frame_.locals[in.local];
+    l.tmp = Value();
+    const Value* res = nullptr;
+    if (Ok e = Eval(p, dot, l.tmp, res)) return e;
+    if (!p.decl.empty()) {
+      Bind(p.decl[0], res, l.tmp, p.assign);
+      res = frame_.slots[p.decl[0]].ref;
+    }
+    taken = Truth(*res);
+    if (taken) {
+      l.saved = dot;
+      dot = res;
+    }
+    return {};
+  }
+
+  // Starts a range: when the collection has items, the first becomes dot.
+  Ok RangeBegin(const Instr& in, const Value*& dot, bool& taken) {
+    Local& l = frame_.locals[in.local];
+    l.tmp = Value();
+    const Value* coll = nullptr;
+    if (Ok e = Eval(*in.pipe, dot, l.tmp, coll)) return e;
+    if (coll != &l.tmp && InFrame(coll)) {
+      // A collection held by a variable of this frame is held here too, so
+      // that assigning the variable inside the loop cannot free it. Anything
+      // else lives for the whole render and is not touched (no shared count
+      // to update on the hot path).
+      l.tmp = *coll;
+      coll = &l.tmp;
+    }
+    taken = false;
+    switch (coll->kind()) {
+      case Value::Kind::kNull:
+        return {};
+      case Value::Kind::kList:
+        if (coll->as_list().empty()) return {};
+        l.index = 0;
+        break;
+      case Value::Kind::kMap:
+        if (coll->as_map().empty()) return {};
+        l.it = coll->as_map().begin();
+        break;
+      default:
+        return Fail(in.line, fmt::format("range can't iterate over {}", KindName(*coll)));
+    }
+    taken = true;
+    l.coll = coll;
+    l.saved = dot;
+    dot = Item(in, l);
+    return {};
+  }
+
+  // Moves a range on to its next item; false after the last one, when dot
+  // is what it was before the range.
+  bool RangeNext(const Instr& in, const Value*& dot) {
+    Local& l = frame_.locals[in.local];
+    bool more = l.coll->kind() == Value::Kind::kList ? ++l.index < l.coll->as_list().size()
+                                                     : ++l.it != l.coll->as_map().end();
+    if (!more) {
+      dot = l.saved;
+      return false;
+    }
+    dot = Item(in, l);
+    return true;
+  }
+
+  // The current item of a range, with the loop's variables set to it.
+  const Value* Item(const Instr& in, Local& l) {
+    const auto& decl = in.pipe->decl;
+    const Value* item;
+    if (l.coll->kind() == Value::Kind::kList) {
+      item = &l.coll->as_list()[l.index];
+      if (decl.size() == 2) {
+        Slot& s = frame_.slots[decl[0]];
+        s.own.SetInt(static_cast<std::int64_t>(l.index));
+        s.ref = &s.own;
+      }
+    } else {
+      item = &l.it->second;
+      if (decl.size() == 2) {
+        Slot& s = frame_.slots[decl[0]];
+        s.own.SetBorrow(l.it->first);
+        s.ref = &s.own;
+      }
+    }
+    if (!decl.empty()) frame_.slots[decl.back()].ref = item;
+    return item;
+  }
+
+  Ok CallAt(const Instr& in, const Value* dot) {
+    if (!in.callee) return Fail(in.line, fmt::format("no such template \"{}\"", in.text));
+    Value tmp;
+    const Value* arg = &kNil;
+    if (in.pipe) {
+      if (Ok e = Eval(*in.pipe, dot, tmp, arg)) return e;
+      if (arg == &tmp || InFrame(arg)) {
+        // The callee's "$" must outlive this frame's variables changing.
+        keep_.push_front(*arg);
+        arg = &keep_.front();
+      }
+    }
+    return Call(*in.callee, arg);
   }
 
   bool InFrame(const Value* p) const {
@@ -201,17 +416,6 @@ class Runner {
     } else {
       s.ref = res;
     }
-  }
-
-  Ok RunList(const std::vector<CNode>& nodes, const Value* dot) {
-    for (const CNode& n : nodes) {
-      if (n.kind == NodeKind::kText) {
-        out_.append(n.text);
-        continue;
-      }
-      if (Ok e = RunNode(n, dot)) return e;
-    }
-    return {};
   }
 
   // Evaluates a simple pipeline without the general machinery. False when
@@ -253,116 +457,6 @@ class Runner {
     if (p.simple && Simple(p, dot, scratch, res)) [[likely]]
       return {};
     return Pipeline(p, dot, scratch, res);
-  }
-
-  Ok RunNode(const CNode& n, const Value* dot) {
-    switch (n.kind) {
-      case NodeKind::kText:
-        out_.append(n.text);
-        return {};
-      case NodeKind::kAction: {
-        Value tmp;
-        const Value* res = nullptr;
-        if (Ok e = Eval(*n.pipe, dot, tmp, res)) return e;
-        if (!n.pipe->decl.empty()) {
-          Bind(n.pipe->decl[0], res, tmp, n.pipe->assign);
-          return {};
-        }
-        if (n.write && res->kind() == Value::Kind::kText) {
-          n.write(out_, res->as_text());
-        } else {
-          WriteEscaped(out_, n.esc, *res);
-        }
-        return {};
-      }
-      case NodeKind::kIf:
-      case NodeKind::kWith: {
-        Value tmp;
-        const Value* res = nullptr;
-        if (n.kind == NodeKind::kIf && n.pipe->negated && n.pipe->decl.empty() &&
-            SimpleArg(*n.pipe->operand, dot, tmp, res)) {
-          return RunList(Truth(*res) ? n.alt : n.body, dot);
-        }
-        if (Ok e = Eval(*n.pipe, dot, tmp, res)) return e;
-        if (!n.pipe->decl.empty()) {
-          Bind(n.pipe->decl[0], res, tmp, n.pipe->assign);
-          res = frame_.slots[n.pipe->decl[0]].ref;
-        }
-        if (Truth(*res)) return RunList(n.body, n.kind == NodeKind::kWith ? res : dot);
-        return RunList(n.alt, dot);
-      }
-      case NodeKind::kRange:
-        return Range(n, dot);
-      case NodeKind::kTemplate: {
-        if (!n.callee) return Fail(n.line, fmt::format("no such template \"{}\"", n.text));
-        Value tmp;
-        const Value* arg = &kNil;
-        if (n.pipe) {
-          if (Ok e = Eval(*n.pipe, dot, tmp, arg)) return e;
-          if (arg == &tmp || InFrame(arg)) {
-            // The callee's "$" must outlive this frame's variables changing.
-            keep_.push_front(*arg);
-            arg = &keep_.front();
-          }
-        }
-        return Call(*n.callee, arg);
-      }
-    }
-    return {};
-  }
-
-  Ok Range(const CNode& n, const Value* dot) {
-    Value coll_tmp;
-    const Value* coll = nullptr;
-    if (Ok e = Eval(*n.pipe, dot, coll_tmp, coll)) return e;
-    const auto& decl = n.pipe->decl;
-    auto set = [&](int idx, const Value* v) { frame_.slots[decl[idx]].ref = v; };
-    switch (coll->kind()) {
-      case Value::Kind::kNull:
-        return RunList(n.alt, dot);
-      case Value::Kind::kList: {
-        // A list held by a variable of this frame is held here too, so that
-        // assigning the variable inside the loop cannot free it. Anything
-        // else lives for the whole render and is not touched (no shared
-        // count to update on the hot path).
-        std::shared_ptr<const List> hold;
-        if (InFrame(coll)) hold = coll->list_ptr();
-        const List& l = coll->as_list();
-        if (l.empty()) return RunList(n.alt, dot);
-        for (std::size_t i = 0; i < l.size(); ++i) {
-          if (decl.size() == 2) {
-            Slot& s = frame_.slots[decl[0]];
-            s.own.SetInt(static_cast<std::int64_t>(i));
-            s.ref = &s.own;
-            set(1, &l[i]);
-          } else if (decl.size() == 1) {
-            set(0, &l[i]);
-          }
-          if (Ok e = RunList(n.body, &l[i])) return e;
-        }
-        return {};
-      }
-      case Value::Kind::kMap: {
-        std::shared_ptr<const Map> hold;
-        if (InFrame(coll)) hold = coll->map_ptr();
-        const Map& m = coll->as_map();
-        if (m.empty()) return RunList(n.alt, dot);
-        for (const auto& [k, v] : m) {
-          if (decl.size() == 2) {
-            Slot& s = frame_.slots[decl[0]];
-            s.own = Value::Borrow(k);
-            s.ref = &s.own;
-            set(1, &v);
-          } else if (decl.size() == 1) {
-            set(0, &v);
-          }
-          if (Ok e = RunList(n.body, &v)) return e;
-        }
-        return {};
-      }
-      default:
-        return Fail(n.line, fmt::format("range can't iterate over {}", KindName(*coll)));
-    }
   }
 
   // Evaluates a pipeline. `res` points at the result: `scratch` or a value
@@ -904,7 +998,7 @@ class Runner {
   Error err_;
   std::string& out_;
   const Compiled* page_ = nullptr;
-  Frame frame_{nullptr, nullptr, 0};
+  Frame frame_{nullptr, nullptr, 0, nullptr};
   int depth_ = 0;
   std::forward_list<Value> keep_;  // values that must live until the render ends
   const Value* root_ = nullptr;
