@@ -977,7 +977,7 @@ Context Compiler::CompileAction(Target& t, const Node& n, Context c) {
   std::size_t i = t.Emit(Op::kWrite, n);
   Instr& in = t.code()[i];
   in.esc = std::get<Escaper>(e);
-  in.write = TextWriterFor(in.esc);
+  in.write = TextEscaperFor(in.esc);
   c.state = after;
   return c;
 }

@@ -233,12 +233,14 @@ struct Escaper {
 inline constexpr std::string_view kUnsafeUrl = "#ZgotmplZ";
 inline constexpr std::string_view kUnsafeValue = "ZgotmplZ";
 
-// The escaper of a text value written with `e`, as one direct call, or
-// null where texts go through EscapeText.
-using TextWriter = void (*)(std::string& out, std::string_view s);
-TextWriter TextWriterFor(const Escaper& e);
+// How a text is written with one escaper: a single call, chosen once per
+// action when the template is compiled.
+using TextEscaper = void (*)(std::string& out, std::string_view s);
+TextEscaper TextEscaperFor(const Escaper& e);
 
-// Writes `v` into `out` escaped with `e`.
+// Writes `v` into `out` escaped with `e`, whose text escaper is `write`.
+void WriteValue(std::string& out, const Escaper& e, TextEscaper write, const Value& v);
+// The same, looking the text escaper up.
 void WriteEscaped(std::string& out, const Escaper& e, const Value& v);
 // Writes a text into `out` escaped with `e` (as a text value would be).
 void EscapeText(std::string& out, const Escaper& e, std::string_view s);
@@ -276,7 +278,7 @@ struct Instr {
   std::int32_t target = -1;          // jumps
   std::int32_t local = -1;           // with and range: their local of the frame
   const Pipe* pipe = nullptr;        // may be null for kCall
-  TextWriter write = nullptr;        // kWrite: how a text value is written
+  TextEscaper write = nullptr;       // kWrite: how a text is written with `esc`
   const Compiled* callee = nullptr;  // kCall; null: no such template
   std::string text;                  // kText: text as written; kCall: callee name
 };

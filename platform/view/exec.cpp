@@ -256,10 +256,10 @@ class Runner {
     Value tmp;
     const Value* res = nullptr;
     if (Ok e = Eval(*in.pipe, dot, tmp, res)) return e;
-    if (in.write && res->kind() == Value::Kind::kText) {
+    if (res->kind() == Value::Kind::kText) [[likely]] {
       in.write(out_, res->as_text());
     } else {
-      WriteEscaped(out_, in.esc, *res);
+      WriteValue(out_, in.esc, in.write, *res);
     }
     return {};
   }
