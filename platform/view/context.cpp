@@ -751,7 +751,18 @@ struct Compiler::Target {
   std::size_t label = 0;
 
   std::vector<Instr>& code() { return out.code; }
+  // Appends an instruction. Text written just before it becomes its
+  // prefix, so text and action cost one step, unless a jump lands between
+  // the two.
   std::size_t Emit(Op op, const Node& n) {
+    if (op != Op::kText && !out.code.empty() && out.code.back().op == Op::kText &&
+        label != out.code.size()) {
+      Instr& in = out.code.back();
+      in.op = op;
+      in.line = n.line;
+      in.pipe = n.pipe.get();
+      return out.code.size() - 1;
+    }
     Instr in;
     in.op = op;
     in.line = n.line;
@@ -1066,7 +1077,7 @@ Context Compiler::CompileCall(Target& t, const Node& n, Context c) {
   Compiled* callee = Get(n.text, c);
   std::size_t i = t.Emit(Op::kCall, n);
   t.code()[i].callee = callee;
-  t.code()[i].text = n.text;
+  t.code()[i].name = n.text;
   if (!callee) return c;
   if (!callee->done) {
     // A recursive call: assume it ends where it began; checked in Get.

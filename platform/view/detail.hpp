@@ -256,7 +256,7 @@ void AppendPrinted(std::string& out, const Value& v);
 struct Compiled;
 
 enum class Op : std::uint8_t {
-  kText,        // append `text`
+  kText,        // only `text`, which every instruction writes first
   kWrite,       // evaluate `pipe`, write the result escaped with `esc`
   kBind,        // evaluate `pipe`, which declares or assigns a variable
   kJump,        // go on at `target`
@@ -280,7 +280,10 @@ struct Instr {
   const Pipe* pipe = nullptr;        // may be null for kCall
   TextEscaper write = nullptr;       // kWrite: how a text is written with `esc`
   const Compiled* callee = nullptr;  // kCall; null: no such template
-  std::string text;                  // kText: text as written; kCall: callee name
+  // Text written before the instruction runs: the static text that stood
+  // before its action (for kText, all there is).
+  std::string text;
+  std::string name;  // kCall: the callee's name, for messages
 };
 
 struct Compiled {

@@ -138,7 +138,9 @@ const Case kCases[] = {
      Value("<aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa&bbbbbbbbbbbbbbbbb\""),
      "<p>&lt;aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa&amp;bbbbbbbbbbbbbbbbb&#34;</p>"},
     {"runs_in_js_string", "<script>var s = '{{.}}';</script>",
-     Value("ab'cd\xE2\x80\xA9" "ef\xE2\x80\xBF" "gh/"),
+     Value("ab'cd\xE2\x80\xA9"
+           "ef\xE2\x80\xBF"
+           "gh/"),
      "<script>var s = 'ab\\u0027cd\\u2029ef\xE2\x80\xBFgh\\/';</script>"},
     {"js_separator_over_long_forms", "<script>var s = '{{.}}';</script>",
      Value("a\xF0\x82\x80\xA8"

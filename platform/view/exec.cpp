@@ -200,9 +200,9 @@ class Runner {
     bool taken = false;
     while (pc < n) {
       const Instr& in = code[pc];
+      if (!in.text.empty()) out_.append(in.text);
       switch (in.op) {
         case Op::kText:
-          out_.append(in.text);
           break;
         case Op::kWrite:
           if (Ok e = Write(in, dot)) return e;
@@ -383,7 +383,7 @@ class Runner {
   }
 
   Ok CallAt(const Instr& in, const Value* dot) {
-    if (!in.callee) return Fail(in.line, fmt::format("no such template \"{}\"", in.text));
+    if (!in.callee) return Fail(in.line, fmt::format("no such template \"{}\"", in.name));
     Value tmp;
     const Value* arg = &kNil;
     if (in.pipe) {
