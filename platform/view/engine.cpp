@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/view/detail.hpp"
+#include "platform/view/detail/program.hpp"
 
 namespace platform::view {
 

@@ -11,7 +11,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "platform/view/detail.hpp"
+#include "platform/core/text.hpp"
+#include "platform/view/detail/escape.hpp"
 
 namespace platform::view::detail {
 
@@ -178,16 +179,8 @@ bool SafeScheme(std::string_view s) {
   if (colon == std::string_view::npos) return true;
   std::string_view before = s.substr(0, colon);
   if (before.find('/') != std::string_view::npos) return true;  // "a/b:c" is a path
-  auto ieq = [&](std::string_view w) {
-    if (before.size() != w.size()) return false;
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      char c = before[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != w[i]) return false;
-    }
-    return true;
-  };
-  return ieq("http") || ieq("https") || ieq("mailto");
+  return text::IEquals(before, "http") || text::IEquals(before, "https") ||
+         text::IEquals(before, "mailto");
 }
 
 // The start of a URL: one with a scheme a page may not link to is replaced.
@@ -455,9 +448,7 @@ bool ContainsNoCase(std::string_view s, std::string_view w) {
   for (std::size_t i = 0; i + w.size() <= s.size(); ++i) {
     std::size_t k = 0;
     for (; k < w.size(); ++k) {
-      char c = s[i + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != w[k]) break;
+      if (text::Lower(s[i + k]) != w[k]) break;
     }
     if (k == w.size()) return true;
   }

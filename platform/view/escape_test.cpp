@@ -1,12 +1,13 @@
 // Escaping by context: each case is a fault a wrong escaper would let
 // through, and the load errors for templates whose context is unclear.
 
+#include "platform/view/detail/escape.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "platform/view/detail.hpp"
 #include "platform/view/engine.hpp"
 #include "platform/view/testing/render_one.hpp"
 
