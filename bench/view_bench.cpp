@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/view/detail/program.hpp"
+#include "platform/view/detail/escape.hpp"
 #include "platform/view/engine.hpp"
 
 namespace view = platform::view;
