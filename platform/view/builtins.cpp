@@ -131,25 +131,31 @@ Result<const Value*> Index(std::string_view name, Args av, Value&) {
   return cur;
 }
 
-Result<const Value*> EqualTo(std::string_view name, Args av, Value& scratch, bool negate) {
+// Whether the first argument equals any of the others.
+Result<bool> EqualsAny(std::string_view name, Args av) {
   bool any = false;
   for (std::size_t i = 1; i < av.size(); ++i) {
     std::optional<bool> eq = Equal(*av[0], *av[i]);
     if (!eq) return std::unexpected(Incomparable(name, *av[0], *av[i]));
     any = any || *eq;
   }
-  scratch.SetBool(negate ? !any : any);
-  return &scratch;
+  return any;
 }
 
 Result<const Value*> Eq(std::string_view name, Args av, Value& scratch) {
   if (av.size() < 2) return std::unexpected(WrongCount(name, 2, av.size()));
-  return EqualTo(name, av, scratch, false);
+  Result<bool> any = EqualsAny(name, av);
+  if (!any) return std::unexpected(any.error());
+  scratch.SetBool(*any);
+  return &scratch;
 }
 
 Result<const Value*> Ne(std::string_view name, Args av, Value& scratch) {
   if (av.size() != 2) return std::unexpected(WrongCount(name, 2, av.size()));
-  return EqualTo(name, av, scratch, true);
+  Result<bool> any = EqualsAny(name, av);
+  if (!any) return std::unexpected(any.error());
+  scratch.SetBool(!*any);
+  return &scratch;
 }
 
 template <bool (*kHolds)(int)>

@@ -246,10 +246,12 @@ void UEscape(std::string& out, std::uint32_t c) {
 // line or paragraph separator.
 struct JsTable {
   std::array<std::uint8_t, 256> code{};
+  bool json = false;  // JSON escapes for quotes
 };
 
 constexpr JsTable MakeJsTable(bool json, bool regexp) {
   JsTable t;
+  t.json = json;
   for (int c = 0; c < 0x20; ++c) t.code[c] = 1;
   for (unsigned char c : std::string_view("\\\"<>&")) t.code[c] = 1;
   if (!json) {
@@ -283,13 +285,13 @@ std::size_t SeparatorAt(std::string_view s, std::size_t i) {
 }
 
 // One ASCII byte that JsString escapes.
-void JsEscapeByte(std::string& out, unsigned char c, bool json) {
+void JsEscapeByte(std::string& out, unsigned char c, const JsTable& t) {
   switch (c) {
     case '\\':
       out.append("\\\\");
       return;
     case '"':
-      out.append(json ? "\\\"" : "\\u0022");
+      out.append(t.json ? "\\\"" : "\\u0022");
       return;
     case '\n':
       out.append("\\n");
@@ -327,7 +329,7 @@ void JsEscapeByte(std::string& out, unsigned char c, bool json) {
 // inside of a JSON string); a JS string also has every quote escaped, and a
 // regular expression its special characters too. Runs of bytes that need
 // nothing are copied in one piece.
-void WriteJsChars(std::string& out, std::string_view s, const JsTable& t, bool json) {
+void WriteJsChars(std::string& out, std::string_view s, const JsTable& t) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size();) {
     std::uint8_t k = t.code[static_cast<unsigned char>(s[i])];
@@ -345,7 +347,7 @@ void WriteJsChars(std::string& out, std::string_view s, const JsTable& t, bool j
       UEscape(out, static_cast<unsigned char>(s[i + sep - 1]) == 0xA8 ? 0x2028 : 0x2029);
       i += sep;
     } else {
-      JsEscapeByte(out, static_cast<unsigned char>(s[i]), json);
+      JsEscapeByte(out, static_cast<unsigned char>(s[i]), t);
       ++i;
     }
     run = i;
@@ -353,11 +355,9 @@ void WriteJsChars(std::string& out, std::string_view s, const JsTable& t, bool j
   out.append(s.substr(run));
 }
 
-void JsonChars(std::string& out, std::string_view s) { WriteJsChars(out, s, kJsJson, true); }
-void JsStringChars(std::string& out, std::string_view s) { WriteJsChars(out, s, kJsString, false); }
-void JsRegexpChars(std::string& out, std::string_view s) {
-  WriteJsChars(out, s, kJsRegexpTable, false);
-}
+void JsonChars(std::string& out, std::string_view s) { WriteJsChars(out, s, kJsJson); }
+void JsStringChars(std::string& out, std::string_view s) { WriteJsChars(out, s, kJsString); }
+void JsRegexpChars(std::string& out, std::string_view s) { WriteJsChars(out, s, kJsRegexpTable); }
 
 void AppendInt(std::string& out, std::int64_t v) {
   char buf[24];
