@@ -1,25 +1,29 @@
 #!/usr/bin/env bash
-# The cached main page (20 previews) through the real binary against nginx
-# serving the very same bytes as a static file; the same number of server
-# threads (taskset), the same wrk connections, in one run. Then our
-# throughput on 1 and on 4 server threads.
-#   bench/main_page_vs_nginx.sh [THREADS] [CONNECTIONS] [DURATION]
-# Defaults: 1 thread, 64 connections, 10s. WRK_THREADS (default 2) wrk threads
-# run on CPUs the servers do not use.
+# The cached public pages through the real binary against nginx serving the
+# very same bytes as static files: the main page with 20 previews, an
+# article page, a tag page and the main page with 200 previews (so the cost
+# per preview shows). The same number of server threads (taskset), the same
+# wrk connections, all in one run, on 1 and on 4 server threads. Then our
+# throughput on 4 threads against 1.
+#   bench/main_page_vs_nginx.sh [CONNECTIONS] [DURATION]
+# Defaults: 64 connections, 5s per measurement. WRK_THREADS (default 2) wrk
+# threads run on CPUs the servers do not use. BASELINE=PATH measures a
+# second build of the binary (an earlier commit, say) beside ours in the
+# same run, on the same pages.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-threads=${1:-1}
-connections=${2:-64}
-duration=${3:-10s}
+connections=${1:-64}
+duration=${2:-5s}
 wrk_threads=${WRK_THREADS:-2}
+baseline=${BASELINE:-}
 
 cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON \
   -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$root/build/bench" --target quillmere -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null
 binary="$root/build/bench/cmd/app/quillmere"
 
-max_threads=$(( threads > 4 ? threads : 4 ))
+max_threads=4
 if (( max_threads + wrk_threads > $(nproc) )); then
   echo "need $((max_threads + wrk_threads)) CPUs, have $(nproc)" >&2
   exit 1
@@ -37,57 +41,111 @@ cleanup() {
 trap cleanup EXIT
 source "$root/bench/lib.sh"
 
-# The demo database with more active articles, so the main page lists 20.
+# Two databases: the demo with enough active articles that the main page
+# lists 20, and a copy that lists 200.
 db_port=$(free_port)
 "$root/scripts/mariadb" start "$work/db" "$db_port" bench-secret >/dev/null
-python3 - <<'PY' | mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot quillmere
-active_needed = 20
+sql() { mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot "$@"; }
+fill_articles() {  # DATABASE COUNT
+  python3 - "$2" <<'PY' | sql "$1"
+import sys
+active_needed = int(sys.argv[1])
 print("SET @have = (SELECT COUNT(*) FROM article WHERE is_active = 1);")
 for i in range(active_needed):
     print("INSERT INTO article (url, publish_time, title, text, preview_text, is_active) "
-          f"SELECT 'bench-{i}', '2020-01-{i + 1:02d} 12:00:00', 'Заметка для замера № {i}', "
-          "'<p>Текст</p>', 'Короткое описание заметки: несколько слов о том, что внутри "
-          f"& почему это важно <{i}>.', 1 FROM DUAL WHERE @have + {i} < {active_needed};")
+          f"SELECT 'bench-{i}', '2020-01-01 12:00:00' + INTERVAL {i} HOUR, "
+          f"'Заметка для замера № {i}', '<p>Текст</p>', 'Короткое описание заметки: несколько "
+          f"слов о том, что внутри & почему это важно <{i}>.', 1 "
+          f"FROM DUAL WHERE @have + {i} < {active_needed};")
 PY
+}
+fill_articles quillmere 20
+sql -e "CREATE DATABASE quillmere_200 CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+        GRANT ALL PRIVILEGES ON quillmere_200.* TO 'quillmere'@'127.0.0.1';"
+mariadb-dump --no-defaults --socket="$work/db/mysqld.sock" -uroot quillmere | sql quillmere_200
+fill_articles quillmere_200 200
 
-start_ours() {  # THREADS → sets ours_port, our pid appended to pids
-  local n=$1
-  ours_port=$(free_port)
-  cat >"$work/settings-$n.env" <<ENV
-APP_PORT=$ours_port
+# start_server NAME BINARY THREADS DATABASE: sets port_NAME; the page cache
+# is filled by the first request of each page.
+start_server() {
+  local name=$1 bin=$2 n=$3 db=$4 port
+  port=$(free_port)
+  cat >"$work/$name.env" <<ENV
+APP_PORT=$port
 DB_HOST=127.0.0.1
 DB_PORT=$db_port
 DB_USER=quillmere
 DB_PASSWORD=bench-secret
-DB_NAME=quillmere
+DB_NAME=$db
 STATIC_VERSION=1
 ENV
-  (cd "$root/cmd/app" && ENV_PATH="$work/settings-$n.env" exec taskset -c "0-$((n - 1))" "$binary") &
+  (cd "$root/cmd/app" && ENV_PATH="$work/$name.env" exec taskset -c "0-$((n - 1))" "$bin") &
   pids+=($!)
-  wait_port "$ours_port"
-  curl -fsS "http://127.0.0.1:$ours_port/" >/dev/null  # builds and caches the page
+  eval "pid_$name=$!"
+  wait_port "$port"
+  eval "port_$name=$port"
+}
+stop() {  # PID
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
 }
 
-start_ours "$threads"
-mkdir -p "$work/www"
-curl -fsS "http://127.0.0.1:$ours_port/" -o "$work/www/index.html"
-previews=$(grep -o 'href="/article/[^"]*"' "$work/www/index.html" | sort -u | wc -l)
-nginx_port=$(free_port)
-chmod -R a+rX "$work/www"
-nginx_start "$threads" "0-$((threads - 1))" "$work/www" "$nginx_port"
+# page NAME SERVER_PATH: the bytes nginx serves under /NAME.html.
+pages=(main:/ article:/article/go-context-cancel tag:/tag/go)
 
-ours=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "http://127.0.0.1:$ours_port/")
-theirs=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "http://127.0.0.1:$nginx_port/index.html")
-printf 'main page %d bytes, %d article links, %d server thread(s), %d connections, wrk %d thread(s), %s\n' \
-  "$(stat -c %s "$work/www/index.html")" "$previews" "$threads" "$connections" "$wrk_threads" "$duration"
-report quillmere "$ours" nginx "$theirs"
-
-# Scaling: the same page on 1 and on 4 server threads.
-echo
+declare -A rps_ours
+servers=(ours)
+[[ -n "$baseline" ]] && servers+=(base)
 for n in 1 4; do
-  start_ours "$n"
-  out=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "http://127.0.0.1:$ours_port/")
-  eval "rps_$n=$(rps "$out")"
-  printf 'quillmere on %d thread(s): %s requests/s, p99 %s\n' "$n" "$(rps "$out")" "$(p99 "$out")"
+  for set in 20 200; do
+    db=quillmere; [[ $set == 200 ]] && db=quillmere_200
+    list=("${pages[@]}"); [[ $set == 200 ]] && list=(main200:/)
+    start_server ours "$binary" "$n" "$db"
+    [[ -n "$baseline" ]] && start_server base "$baseline" "$n" "$db"
+    www="$work/www-$n-$set"
+    mkdir -p "$www"
+    for p in "${list[@]}"; do
+      name=${p%%:*} path=${p#*:}
+      for s in "${servers[@]}"; do
+        eval "port=\$port_$s"
+        curl -fsS "http://127.0.0.1:$port$path" -o "$www/$name-$s.html"
+      done
+      cp "$www/$name-ours.html" "$www/$name.html"
+      if [[ -n "$baseline" ]] && ! cmp -s "$www/$name-ours.html" "$www/$name-base.html"; then
+        echo "warning: $name differs between ours and the baseline" >&2
+      fi
+    done
+    chmod -R a+rX "$www"
+    nginx_port=$(free_port)
+    nginx_start "$n" "0-$((n - 1))" "$www" "$nginx_port"
+    nginx_pid=${pids[-1]}
+    for p in "${list[@]}"; do
+      name=${p%%:*} path=${p#*:}
+      previews=$(grep -o 'href="/article/[^"]*"' "$www/$name.html" | sort -u | wc -l)
+      printf '\n%s (%s): %d bytes, %d article links, %d server thread(s), %d connections, %s\n' \
+        "$name" "$path" "$(stat -c %s "$www/$name.html")" "$previews" "$n" "$connections" "$duration"
+      ours=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" \
+        "http://127.0.0.1:$port_ours$path")
+      rps_ours[$name-$n]=$(rps "$ours")
+      if [[ -n "$baseline" ]]; then
+        base=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" \
+          "http://127.0.0.1:$port_base$path")
+      fi
+      theirs=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" \
+        "http://127.0.0.1:$nginx_port/$name.html")
+      report quillmere "$ours" nginx "$theirs"
+      if [[ -n "$baseline" ]]; then
+        report baseline "$base" nginx "$theirs"
+      fi
+    done
+    stop "$nginx_pid"
+    stop "$pid_ours"
+    [[ -n "$baseline" ]] && stop "$pid_base"
+  done
 done
-awk -v a="$rps_4" -v b="$rps_1" 'BEGIN { printf "scaling 4 / 1 threads: %.2f\n", a / b }'
+
+echo
+for name in main article tag main200; do
+  awk -v a="${rps_ours[$name-4]}" -v b="${rps_ours[$name-1]}" -v n="$name" \
+    'BEGIN { printf "scaling 4 / 1 threads, %s: %.2f\n", n, a / b }'
+done

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/view/detail.hpp"
+#include "platform/view/detail/escape.hpp"
 #include "platform/view/engine.hpp"
 
 namespace view = platform::view;
@@ -169,25 +169,25 @@ view::Engine& TheEngine() {
 // ---------------------------------------------------------------------------
 // The same page by hand
 
-// The engine's own escapers, so the two differ only in how the page is put
-// together.
+// The engine's own escapers, each called directly as a hand-written writer
+// would, so the two differ only in how the page is put together.
 using view::detail::Delim;
-using view::detail::EscapeText;
 using view::detail::EscKind;
-constexpr view::detail::Escaper kText{EscKind::kHtml, Delim::kNone};
-constexpr view::detail::Escaper kAttrText{EscKind::kAttr, Delim::kDouble};
-constexpr view::detail::Escaper kUrlStart{EscKind::kUrlStart, Delim::kDouble};
-constexpr view::detail::Escaper kUrlPath{EscKind::kUrlPart, Delim::kDouble};
-constexpr view::detail::Escaper kUrlQuery{EscKind::kUrlQuery, Delim::kDouble};
+using view::detail::TextEscaperFor;
+const view::detail::TextEscaper kText = TextEscaperFor({EscKind::kHtml, Delim::kNone});
+const view::detail::TextEscaper kAttrText = TextEscaperFor({EscKind::kAttr, Delim::kDouble});
+const view::detail::TextEscaper kUrlStart = TextEscaperFor({EscKind::kUrlStart, Delim::kDouble});
+const view::detail::TextEscaper kUrlPath = TextEscaperFor({EscKind::kUrlPart, Delim::kDouble});
+const view::detail::TextEscaper kUrlQuery = TextEscaperFor({EscKind::kUrlQuery, Delim::kDouble});
 
 void HandWritten(std::string& out, const view::Map& data) {
   auto text = [&](const char* key) { return data.find(key)->second.as_text(); };
   out.append("<!DOCTYPE html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"utf-8\">\n<title>");
-  EscapeText(out, kText, text("headTitle"));
+  kText(out, text("headTitle"));
   out.append("</title>\n<meta name=\"description\" content=\"");
-  EscapeText(out, kAttrText, text("headDescription"));
+  kAttrText(out, text("headDescription"));
   out.append("\">\n<link rel=\"stylesheet\" href=\"/css/site.css?v=");
-  EscapeText(out, kUrlQuery, kVersion);
+  kUrlQuery(out, kVersion);
   out.append(
       "\">\n</head>\n<body>\n<header class=\"site-header\"><a class=\"brand\" "
       "href=\"/\">Квернолист</a></header>\n<main id=\"content\">\n");
@@ -198,27 +198,27 @@ void HandWritten(std::string& out, const view::Map& data) {
     out.append("<article class=\"card\">\n<a class=\"card__cover");
     if (p.Image.empty()) out.append(" card__cover--blank");
     out.append("\" href=\"/article/");
-    EscapeText(out, kUrlPath, p.URL);
+    kUrlPath(out, p.URL);
     out.append("\">");
     if (!p.Image.empty()) {
       out.append("<img src=\"");
-      EscapeText(out, kUrlStart, p.Image);
+      kUrlStart(out, p.Image);
       out.append("\" alt=\"\" loading=\"lazy\">");
     }
     out.append("</a>\n<p class=\"card__date\">");
-    EscapeText(out, kText, p.PublishTime);
+    kText(out, p.PublishTime);
     out.append("</p>\n<h2 class=\"card__title\"><a href=\"/article/");
-    EscapeText(out, kUrlPath, p.URL);
+    kUrlPath(out, p.URL);
     out.append("\">");
-    EscapeText(out, kText, p.Title);
+    kText(out, p.Title);
     out.append("</a></h2>\n");
     if (!p.PreviewText.empty()) {
       out.append("<p class=\"card__text\">");
-      EscapeText(out, kText, p.PreviewText);
+      kText(out, p.PreviewText);
       out.append("</p>\n");
     }
     out.append("<p class=\"card__more\"><a href=\"/article/");
-    EscapeText(out, kUrlPath, p.URL);
+    kUrlPath(out, p.URL);
     out.append("\">Читать дальше</a></p>\n</article>\n");
     std::size_t k = i + 1;
     if (k % 3 == 0 && k != list.size()) out.append("<div class=\"row-break\"></div>\n");

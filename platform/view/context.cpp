@@ -1,13 +1,17 @@
 // The HTML context machine: how template text moves the context an action
-// will stand in, and the compile step that attaches an escaper to every
-// action once, at load time.
+// will stand in. Each state has one small step function, found through a
+// table by the state.
+
+#include "platform/view/detail/context.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <variant>
 
-#include "platform/view/detail.hpp"
+#include "platform/core/text.hpp"
 
 namespace platform::view::detail {
 
@@ -16,21 +20,7 @@ namespace {
 bool IsHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiAlnum(char c) { return IsAsciiAlpha(c) || (c >= '0' && c <= '9'); }
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerStr(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = Lower(c);
-  return r;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using text::IEquals;
 
 Element ElementFor(std::string_view name) {
   if (IEquals(name, "script")) return Element::kScript;
@@ -59,7 +49,7 @@ std::string_view ElementName(Element e) {
 
 // The kind of content an attribute's value holds, by attribute name.
 AttrType AttrTypeFor(std::string_view raw) {
-  std::string name = LowerStr(raw);
+  std::string name = text::ToLower(raw);
   std::string_view n = name;
   if (n.starts_with("data-")) {
     n.remove_prefix(5);
@@ -123,8 +113,6 @@ std::string Context::Describe() const {
   return "{" + s + "}";
 }
 
-namespace {
-
 // The state an attribute value starts in.
 Context AttrStart(Context c) {
   switch (c.attr) {
@@ -148,6 +136,8 @@ Context AttrStart(Context c) {
   }
   return c;
 }
+
+namespace {
 
 // The state after a start tag's ">".
 Context ElementContent(Element e) {
@@ -253,161 +243,184 @@ void TrackUrl(Context& c, std::string_view s) {
   }
 }
 
-// Transitions inside JS, CSS, URL and plain attribute or RCDATA content (no
-// HTML structure). Returns the context after `s`.
+// ---------------------------------------------------------------------------
+// Inside JS, CSS, URL and plain attribute or RCDATA content (no HTML
+// structure): one step per state, each reading from s[i] and returning where
+// the next step starts (s.size() when the text is used up).
+
+using InnerStep = std::size_t (*)(Context& c, std::string_view s, std::size_t i);
+
+std::size_t InnerRest(Context&, std::string_view s, std::size_t) { return s.size(); }
+
+std::size_t InnerUrl(Context& c, std::string_view s, std::size_t i) {
+  TrackUrl(c, s.substr(i));
+  return s.size();
+}
+
+// Finds the next character that changes state; tracks the expression
+// context through everything before it.
+std::size_t InnerJs(Context& c, std::string_view s, std::size_t i) {
+  std::size_t j = s.find_first_of("\"'`/", i);
+  std::size_t stop = j == std::string_view::npos ? s.size() : j;
+  // The last non-space character before `stop` decides the JS context.
+  std::size_t e = stop;
+  while (e > i && (IsHtmlSpace(s[e - 1]) || s[e - 1] == '\v')) --e;
+  if (e > i) c.js = JsCtxAfter(s.substr(0, e), e);
+  if (j == std::string_view::npos) return s.size();
+  char ch = s[j];
+  i = j + 1;
+  if (ch == '"') {
+    c.state = State::kJsDqStr;
+  } else if (ch == '\'') {
+    c.state = State::kJsSqStr;
+  } else if (ch == '`') {
+    c.state = State::kJsTmplLit;
+  } else if (i < s.size() && s[i] == '/') {
+    c.state = State::kJsLineCmt;
+    ++i;
+  } else if (i < s.size() && s[i] == '*') {
+    c.state = State::kJsBlockCmt;
+    ++i;
+  } else if (c.js == JsCtx::kRegexp) {
+    c.state = State::kJsRegexp;
+  } else if (c.js == JsCtx::kDivOp) {
+    c.js = JsCtx::kRegexp;
+  } else {
+    c.state = State::kError;
+  }
+  return i;
+}
+
+std::size_t InnerJsQuoted(Context& c, std::string_view s, std::size_t i) {
+  char q = c.state == State::kJsDqStr ? '"' : c.state == State::kJsSqStr ? '\'' : '`';
+  std::size_t j = FindUnescaped(s, i, q);
+  if (j == std::string_view::npos) return s.size();
+  c.state = State::kJs;
+  c.js = JsCtx::kDivOp;
+  return j + 1;
+}
+
+std::size_t InnerJsRegexp(Context& c, std::string_view s, std::size_t i) {
+  bool in_class = false;
+  std::size_t j = i;
+  for (; j < s.size(); ++j) {
+    if (s[j] == '\\') {
+      ++j;
+    } else if (s[j] == '[') {
+      in_class = true;
+    } else if (s[j] == ']') {
+      in_class = false;
+    } else if (s[j] == '/' && !in_class) {
+      break;
+    }
+  }
+  if (j >= s.size()) return s.size();
+  c.state = State::kJs;
+  c.js = JsCtx::kDivOp;
+  return j + 1;
+}
+
+std::size_t InnerLineComment(Context& c, std::string_view s, std::size_t i) {
+  std::size_t j = s.find_first_of("\n\r", i);
+  if (j == std::string_view::npos) return s.size();
+  c.state = c.state == State::kJsLineCmt ? State::kJs : State::kCss;
+  return j + 1;
+}
+
+std::size_t InnerBlockComment(Context& c, std::string_view s, std::size_t i) {
+  std::size_t j = s.find("*/", i);
+  if (j == std::string_view::npos) return s.size();
+  c.state = c.state == State::kJsBlockCmt ? State::kJs : State::kCss;
+  return j + 2;
+}
+
+// Whether s[j] is the "(" of a CSS url(.
+bool IsCssUrlOpen(std::string_view s, std::size_t j) {
+  return s[j] == '(' && j >= 3 && IEquals(s.substr(j - 3, 3), "url") &&
+         (j == 3 || !(IsAsciiAlnum(s[j - 4]) || s[j - 4] == '-' || s[j - 4] == '_'));
+}
+
+// After "url(": a quoted or an unquoted URL.
+std::size_t EnterCssUrl(Context& c, std::string_view s, std::size_t k) {
+  while (k < s.size() && IsHtmlSpace(s[k])) ++k;
+  c.url = UrlPart::kNone;
+  if (k < s.size() && s[k] == '"') {
+    c.state = State::kCssDqUrl;
+    return k + 1;
+  }
+  if (k < s.size() && s[k] == '\'') {
+    c.state = State::kCssSqUrl;
+    return k + 1;
+  }
+  c.state = State::kCssUrl;
+  return k;
+}
+
+std::size_t InnerCss(Context& c, std::string_view s, std::size_t i) {
+  std::size_t j = i;
+  for (; j < s.size(); ++j) {
+    char ch = s[j];
+    if (ch == '"' || ch == '\'') break;
+    if (ch == '/' && j + 1 < s.size() && (s[j + 1] == '*' || s[j + 1] == '/')) break;
+    if (IsCssUrlOpen(s, j)) break;
+  }
+  if (j >= s.size()) return s.size();
+  char ch = s[j];
+  if (ch == '"' || ch == '\'') {
+    c.state = ch == '"' ? State::kCssDqStr : State::kCssSqStr;
+    return j + 1;
+  }
+  if (ch == '/') {
+    c.state = s[j + 1] == '*' ? State::kCssBlockCmt : State::kCssLineCmt;
+    return j + 2;
+  }
+  return EnterCssUrl(c, s, j + 1);
+}
+
+std::size_t InnerCssString(Context& c, std::string_view s, std::size_t i) {
+  std::size_t j = FindUnescaped(s, i, c.state == State::kCssDqStr ? '"' : '\'');
+  if (j == std::string_view::npos) return s.size();
+  c.state = State::kCss;
+  return j + 1;
+}
+
+std::size_t InnerCssUrl(Context& c, std::string_view s, std::size_t i) {
+  char q = c.state == State::kCssDqUrl ? '"' : c.state == State::kCssSqUrl ? '\'' : ')';
+  std::size_t j = FindUnescaped(s, i, q);
+  TrackUrl(c, s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+  if (j == std::string_view::npos) return s.size();
+  c.state = State::kCss;
+  c.url = UrlPart::kNone;
+  return j + 1;
+}
+
+constexpr std::size_t kStates = static_cast<std::size_t>(State::kError) + 1;
+
+template <class Fn>
+constexpr void Set(std::array<Fn, kStates>& t, std::initializer_list<State> states, Fn fn) {
+  for (State s : states) t[static_cast<std::size_t>(s)] = fn;
+}
+
+constexpr std::array<InnerStep, kStates> kInnerSteps = [] {
+  std::array<InnerStep, kStates> t{};
+  t.fill(InnerRest);
+  Set<InnerStep>(t, {State::kUrl}, InnerUrl);
+  Set<InnerStep>(t, {State::kJs}, InnerJs);
+  Set<InnerStep>(t, {State::kJsDqStr, State::kJsSqStr, State::kJsTmplLit}, InnerJsQuoted);
+  Set<InnerStep>(t, {State::kJsRegexp}, InnerJsRegexp);
+  Set<InnerStep>(t, {State::kJsLineCmt, State::kCssLineCmt}, InnerLineComment);
+  Set<InnerStep>(t, {State::kJsBlockCmt, State::kCssBlockCmt}, InnerBlockComment);
+  Set<InnerStep>(t, {State::kCss}, InnerCss);
+  Set<InnerStep>(t, {State::kCssDqStr, State::kCssSqStr}, InnerCssString);
+  Set<InnerStep>(t, {State::kCssDqUrl, State::kCssSqUrl, State::kCssUrl}, InnerCssUrl);
+  return t;
+}();
+
+// Runs the inner machine over `s`; returns the context after it.
 Context RunInner(Context c, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size() && c.state != State::kError) {
-    switch (c.state) {
-      case State::kAttr:
-      case State::kRcdata:
-      case State::kSrcset:
-        return c;
-      case State::kUrl:
-        TrackUrl(c, s.substr(i));
-        return c;
-      case State::kJs: {
-        // Find the next character that changes state; track the expression
-        // context through everything before it.
-        std::size_t j = s.find_first_of("\"'`/", i);
-        std::size_t stop = j == std::string_view::npos ? s.size() : j;
-        // The last non-space character before `stop` decides the JS context.
-        std::size_t e = stop;
-        while (e > i && (IsHtmlSpace(s[e - 1]) || s[e - 1] == '\v')) --e;
-        if (e > i) c.js = JsCtxAfter(s.substr(0, e), e);
-        if (j == std::string_view::npos) return c;
-        char ch = s[j];
-        i = j + 1;
-        if (ch == '"') {
-          c.state = State::kJsDqStr;
-        } else if (ch == '\'') {
-          c.state = State::kJsSqStr;
-        } else if (ch == '`') {
-          c.state = State::kJsTmplLit;
-        } else if (i < s.size() && s[i] == '/') {
-          c.state = State::kJsLineCmt;
-          ++i;
-        } else if (i < s.size() && s[i] == '*') {
-          c.state = State::kJsBlockCmt;
-          ++i;
-        } else if (c.js == JsCtx::kRegexp) {
-          c.state = State::kJsRegexp;
-        } else if (c.js == JsCtx::kDivOp) {
-          c.js = JsCtx::kRegexp;
-        } else {
-          c.state = State::kError;
-        }
-        break;
-      }
-      case State::kJsDqStr:
-      case State::kJsSqStr:
-      case State::kJsTmplLit: {
-        char q = c.state == State::kJsDqStr ? '"' : c.state == State::kJsSqStr ? '\'' : '`';
-        std::size_t j = FindUnescaped(s, i, q);
-        if (j == std::string_view::npos) return c;
-        c.state = State::kJs;
-        c.js = JsCtx::kDivOp;
-        i = j + 1;
-        break;
-      }
-      case State::kJsRegexp: {
-        bool in_class = false;
-        std::size_t j = i;
-        for (; j < s.size(); ++j) {
-          if (s[j] == '\\') {
-            ++j;
-          } else if (s[j] == '[') {
-            in_class = true;
-          } else if (s[j] == ']') {
-            in_class = false;
-          } else if (s[j] == '/' && !in_class) {
-            break;
-          }
-        }
-        if (j >= s.size()) return c;
-        c.state = State::kJs;
-        c.js = JsCtx::kDivOp;
-        i = j + 1;
-        break;
-      }
-      case State::kJsLineCmt:
-      case State::kCssLineCmt: {
-        std::size_t j = s.find_first_of("\n\r", i);
-        if (j == std::string_view::npos) return c;
-        c.state = c.state == State::kJsLineCmt ? State::kJs : State::kCss;
-        i = j + 1;
-        break;
-      }
-      case State::kJsBlockCmt:
-      case State::kCssBlockCmt: {
-        std::size_t j = s.find("*/", i);
-        if (j == std::string_view::npos) return c;
-        c.state = c.state == State::kJsBlockCmt ? State::kJs : State::kCss;
-        i = j + 2;
-        break;
-      }
-      case State::kCss: {
-        std::size_t j = i;
-        for (; j < s.size(); ++j) {
-          char ch = s[j];
-          if (ch == '"' || ch == '\'') break;
-          if (ch == '/' && j + 1 < s.size() && (s[j + 1] == '*' || s[j + 1] == '/')) break;
-          if ((ch == '(') && j >= 3 && IEquals(s.substr(j - 3, 3), "url") &&
-              (j == 3 || !(IsAsciiAlnum(s[j - 4]) || s[j - 4] == '-' || s[j - 4] == '_'))) {
-            break;
-          }
-        }
-        if (j >= s.size()) return c;
-        char ch = s[j];
-        if (ch == '"') {
-          c.state = State::kCssDqStr;
-          i = j + 1;
-        } else if (ch == '\'') {
-          c.state = State::kCssSqStr;
-          i = j + 1;
-        } else if (ch == '/') {
-          c.state = s[j + 1] == '*' ? State::kCssBlockCmt : State::kCssLineCmt;
-          i = j + 2;
-        } else {
-          std::size_t k = j + 1;
-          while (k < s.size() && IsHtmlSpace(s[k])) ++k;
-          c.url = UrlPart::kNone;
-          if (k < s.size() && s[k] == '"') {
-            c.state = State::kCssDqUrl;
-            ++k;
-          } else if (k < s.size() && s[k] == '\'') {
-            c.state = State::kCssSqUrl;
-            ++k;
-          } else {
-            c.state = State::kCssUrl;
-          }
-          i = k;
-        }
-        break;
-      }
-      case State::kCssDqStr:
-      case State::kCssSqStr: {
-        std::size_t j = FindUnescaped(s, i, c.state == State::kCssDqStr ? '"' : '\'');
-        if (j == std::string_view::npos) return c;
-        c.state = State::kCss;
-        i = j + 1;
-        break;
-      }
-      case State::kCssDqUrl:
-      case State::kCssSqUrl:
-      case State::kCssUrl: {
-        char q = c.state == State::kCssDqUrl ? '"' : c.state == State::kCssSqUrl ? '\'' : ')';
-        std::size_t j = FindUnescaped(s, i, q);
-        TrackUrl(c, s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-        if (j == std::string_view::npos) return c;
-        c.state = State::kCss;
-        c.url = UrlPart::kNone;
-        i = j + 1;
-        break;
-      }
-      default:
-        return c;
-    }
+    i = kInnerSteps[static_cast<std::size_t>(c.state)](c, s, i);
   }
   return c;
 }
@@ -451,549 +464,228 @@ std::size_t FindEndTag(std::string_view s, std::size_t i, std::string_view name)
   }
 }
 
+// ---------------------------------------------------------------------------
+// HTML structure: one step per state, each reading from s[i], writing what
+// it read to `out` (comments left out) and returning where the next step
+// starts (s.size() when the text is used up).
+
+using HtmlStep = std::size_t (*)(Context& c, std::string_view s, std::size_t i, std::string& out);
+
+// A state with nothing more to read in this text.
+std::size_t HtmlRest(Context&, std::string_view s, std::size_t, std::string&) { return s.size(); }
+
+bool IsTagNameChar(char c) { return IsAsciiAlnum(c) || c == '-' || c == ':'; }
+
+// A tag name starting at s[i]; the tag's attributes come next.
+std::size_t TagName(Context& c, std::string_view s, std::size_t i, bool end_tag, std::string& out) {
+  std::size_t k = i;
+  while (k < s.size() && IsTagNameChar(s[k])) ++k;
+  out.append(s.substr(i, k - i));
+  c.state = k == s.size() ? State::kTagName : State::kTag;
+  c.element = end_tag ? Element::kNone : ElementFor(s.substr(i, k - i));
+  return k;
+}
+
+std::size_t HtmlText(Context& c, std::string_view s, std::size_t i, std::string& out) {
+  std::size_t lt = s.find('<', i);
+  if (lt == std::string_view::npos) {
+    out.append(s.substr(i));
+    return s.size();
+  }
+  out.append(s.substr(i, lt - i));
+  if (s.substr(lt, 4) == "<!--") {
+    c.state = State::kHtmlCmt;
+    return lt + 4;
+  }
+  std::size_t j = lt + 1;
+  bool end_tag = j < s.size() && s[j] == '/';
+  if (end_tag) ++j;
+  if (j == s.size()) {
+    // The text stops right before a tag name.
+    out.append(s.substr(lt));
+    c.state = end_tag ? State::kEndTagOpen : State::kTagOpen;
+    return s.size();
+  }
+  out.append(s.substr(lt, j - lt));
+  if (!IsAsciiAlpha(s[j])) return j;
+  return TagName(c, s, j, end_tag, out);
+}
+
+std::size_t HtmlTagOpen(Context& c, std::string_view s, std::size_t i, std::string& out) {
+  bool end_tag = c.state == State::kEndTagOpen;
+  if (!end_tag && s[i] == '/') {
+    out.push_back('/');
+    c.state = State::kEndTagOpen;
+    return i + 1;
+  }
+  if (!IsAsciiAlpha(s[i])) {
+    c.state = State::kText;
+    return i;
+  }
+  return TagName(c, s, i, end_tag, out);
+}
+
+// The name was cut by a branch: it may not go on.
+std::size_t HtmlTagNameEnd(Context& c, std::string_view s, std::size_t i, std::string&) {
+  c.state = IsTagNameChar(s[i]) ? State::kError : State::kTag;
+  return i;
+}
+
+// The value was the whole name: a name character here would extend it into
+// a name nobody checked.
+std::size_t HtmlValueNameEnd(Context& c, std::string_view s, std::size_t i, std::string&) {
+  if (IsHtmlSpace(s[i]) || s[i] == '>' || s[i] == '/') {
+    c.state = State::kTag;
+  } else if (s[i] == '=') {
+    c.state = State::kAfterName;
+  } else {
+    c.state = State::kError;
+  }
+  return i;
+}
+
+// One branch may have left an attribute name unfinished: only a character
+// that ends every name may follow.
+std::size_t HtmlNameEnd(Context& c, std::string_view s, std::size_t i, std::string&) {
+  if (IsHtmlSpace(s[i]) || s[i] == '>' || s[i] == '/') {
+    c.state = State::kTag;
+    c.attr = AttrType::kNone;
+  } else {
+    c.state = State::kError;
+  }
+  return i;
+}
+
+std::size_t AttrNameEnd(std::string_view s, std::size_t i) {
+  while (i < s.size() && !IsHtmlSpace(s[i]) && s[i] != '=' && s[i] != '>' && s[i] != '/') ++i;
+  return i;
+}
+
+std::size_t HtmlTag(Context& c, std::string_view s, std::size_t i, std::string& out) {
+  std::size_t k = i;
+  while (k < s.size() && (IsHtmlSpace(s[k]) || s[k] == '/')) ++k;
+  out.append(s.substr(i, k - i));
+  if (k == s.size()) return k;
+  if (s[k] == '>') {
+    out.push_back('>');
+    c = ElementContent(c.element);
+    return k + 1;
+  }
+  std::size_t e = AttrNameEnd(s, k);
+  out.append(s.substr(k, e - k));
+  c.attr = AttrTypeFor(s.substr(k, e - k));
+  c.state = e == s.size() ? State::kAttrName : State::kAfterName;
+  return e;
+}
+
+// A name continued after a value keeps the safe type it began with.
+std::size_t HtmlAttrName(Context& c, std::string_view s, std::size_t i, std::string& out) {
+  std::size_t e = AttrNameEnd(s, i);
+  out.append(s.substr(i, e - i));
+  if (e < s.size()) c.state = State::kAfterName;
+  return e;
+}
+
+std::size_t HtmlAfterName(Context& c, std::string_view s, std::size_t i, std::string& out) {
+  std::size_t k = i;
+  while (k < s.size() && IsHtmlSpace(s[k])) ++k;
+  out.append(s.substr(i, k - i));
+  if (k == s.size()) return k;
+  if (s[k] == '=') {
+    out.push_back('=');
+    c.state = State::kBeforeValue;
+    return k + 1;
+  }
+  c.state = State::kTag;
+  c.attr = AttrType::kNone;
+  return k;
+}
+
+std::size_t HtmlBeforeValue(Context& c, std::string_view s, std::size_t i, std::string& out) {
+  std::size_t k = i;
+  while (k < s.size() && IsHtmlSpace(s[k])) ++k;
+  out.append(s.substr(i, k - i));
+  if (k == s.size()) return k;
+  if (s[k] == '"' || s[k] == '\'') {
+    c.delim = s[k] == '"' ? Delim::kDouble : Delim::kSingle;
+    out.push_back(s[k]);
+    ++k;
+  } else if (s[k] == '>') {
+    // "<a href=>": no value after all.
+    c.state = State::kTag;
+    c.attr = AttrType::kNone;
+    return k;
+  } else {
+    c.delim = Delim::kSpace;
+  }
+  c = AttrStart(c);
+  return k;
+}
+
+std::size_t HtmlComment(Context& c, std::string_view s, std::size_t i, std::string&) {
+  std::size_t e = s.find("-->", i);
+  if (e == std::string_view::npos) return s.size();
+  c.state = State::kText;
+  return e + 3;
+}
+
+constexpr std::array<HtmlStep, kStates> kHtmlSteps = [] {
+  std::array<HtmlStep, kStates> t{};
+  t.fill(HtmlRest);
+  Set<HtmlStep>(t, {State::kText}, HtmlText);
+  Set<HtmlStep>(t, {State::kTagOpen, State::kEndTagOpen}, HtmlTagOpen);
+  Set<HtmlStep>(t, {State::kTagName}, HtmlTagNameEnd);
+  Set<HtmlStep>(t, {State::kValueNameEnd}, HtmlValueNameEnd);
+  Set<HtmlStep>(t, {State::kTag}, HtmlTag);
+  Set<HtmlStep>(t, {State::kAttrName}, HtmlAttrName);
+  Set<HtmlStep>(t, {State::kNameEnd}, HtmlNameEnd);
+  Set<HtmlStep>(t, {State::kAfterName}, HtmlAfterName);
+  Set<HtmlStep>(t, {State::kBeforeValue}, HtmlBeforeValue);
+  Set<HtmlStep>(t, {State::kHtmlCmt}, HtmlComment);
+  return t;
+}();
+
+// Inside an attribute value: the inner machine runs up to the closing quote
+// (or, unquoted, the first space or ">"), after which the tag goes on.
+std::size_t InAttrValue(Context& c, std::string_view s, std::size_t i, std::string& out) {
+  std::size_t end = c.delim == Delim::kDouble   ? s.find('"', i)
+                    : c.delim == Delim::kSingle ? s.find('\'', i)
+                                                : s.find_first_of(" \t\n\f\r>", i);
+  std::string_view part = s.substr(i, end == std::string_view::npos ? end : end - i);
+  c = RunInner(c, part);
+  out.append(part);
+  if (end == std::string_view::npos || c.state == State::kError) return s.size();
+  if (c.delim != Delim::kSpace) out.push_back(s[end++]);
+  Element el = c.element;
+  c = Context{};
+  c.state = State::kTag;
+  c.element = el;
+  return end;
+}
+
+// Inside a script, style, title or textarea element: the inner machine runs
+// up to the element's end tag.
+std::size_t InElementBody(Context& c, std::string_view s, std::size_t i, std::string& out) {
+  std::size_t end = FindEndTag(s, i, ElementName(c.element));
+  std::string_view part = s.substr(i, end == std::string_view::npos ? end : end - i);
+  c = RunInner(c, part);
+  out.append(part);
+  if (end == std::string_view::npos || c.state == State::kError) return s.size();
+  c = Context{};
+  return end;
+}
+
 }  // namespace
 
 Context ProcessText(Context c, std::string_view s, std::string& out) {
   std::size_t i = 0;
   while (i < s.size() && c.state != State::kError) {
     if (c.delim != Delim::kNone) {
-      std::size_t end;
-      if (c.delim == Delim::kDouble) {
-        end = s.find('"', i);
-      } else if (c.delim == Delim::kSingle) {
-        end = s.find('\'', i);
-      } else {
-        end = s.find_first_of(" \t\n\f\r>", i);
-      }
-      std::string_view part = s.substr(i, end == std::string_view::npos ? end : end - i);
-      c = RunInner(c, part);
-      out.append(part);
-      if (end == std::string_view::npos || c.state == State::kError) return c;
-      i = end;
-      if (c.delim != Delim::kSpace) {
-        out.push_back(s[i]);
-        ++i;
-      }
-      Element el = c.element;
-      c = Context{};
-      c.state = State::kTag;
-      c.element = el;
-      continue;
-    }
-    if (c.element != Element::kNone && InElementContent(c.state)) {
-      std::size_t end = FindEndTag(s, i, ElementName(c.element));
-      std::string_view part = s.substr(i, end == std::string_view::npos ? end : end - i);
-      c = RunInner(c, part);
-      out.append(part);
-      if (end == std::string_view::npos || c.state == State::kError) return c;
-      c = Context{};
-      i = end;
-      continue;
-    }
-    switch (c.state) {
-      case State::kText: {
-        std::size_t lt = s.find('<', i);
-        if (lt == std::string_view::npos) {
-          out.append(s.substr(i));
-          return c;
-        }
-        out.append(s.substr(i, lt - i));
-        if (s.substr(lt, 4) == "<!--") {
-          c.state = State::kHtmlCmt;
-          i = lt + 4;
-          break;
-        }
-        std::size_t j = lt + 1;
-        bool end_tag = j < s.size() && s[j] == '/';
-        if (end_tag) ++j;
-        if (j == s.size()) {
-          // The text stops right before a tag name.
-          out.append(s.substr(lt));
-          c.state = end_tag ? State::kEndTagOpen : State::kTagOpen;
-          return c;
-        }
-        if (!IsAsciiAlpha(s[j])) {
-          out.append(s.substr(lt, j - lt));
-          i = j;
-          break;
-        }
-        std::size_t k = j;
-        while (k < s.size() && (IsAsciiAlnum(s[k]) || s[k] == '-' || s[k] == ':')) ++k;
-        out.append(s.substr(lt, k - lt));
-        c.state = k == s.size() ? State::kTagName : State::kTag;
-        c.element = end_tag ? Element::kNone : ElementFor(s.substr(j, k - j));
-        i = k;
-        break;
-      }
-      case State::kTagOpen:
-      case State::kEndTagOpen: {
-        bool end_tag = c.state == State::kEndTagOpen;
-        if (!end_tag && s[i] == '/') {
-          out.push_back('/');
-          ++i;
-          c.state = State::kEndTagOpen;
-          break;
-        }
-        if (!IsAsciiAlpha(s[i])) {
-          c.state = State::kText;
-          break;
-        }
-        std::size_t k = i;
-        while (k < s.size() && (IsAsciiAlnum(s[k]) || s[k] == '-' || s[k] == ':')) ++k;
-        out.append(s.substr(i, k - i));
-        c.state = k == s.size() ? State::kTagName : State::kTag;
-        c.element = end_tag ? Element::kNone : ElementFor(s.substr(i, k - i));
-        i = k;
-        break;
-      }
-      case State::kTagName:
-        // The name was cut by a branch: it may not go on.
-        if (IsAsciiAlnum(s[i]) || s[i] == '-' || s[i] == ':') {
-          c.state = State::kError;
-        } else {
-          c.state = State::kTag;
-        }
-        break;
-      case State::kValueNameEnd:
-        // The value was the whole name: a name character here would extend
-        // it into a name nobody checked.
-        if (IsHtmlSpace(s[i]) || s[i] == '>' || s[i] == '/') {
-          c.state = State::kTag;
-        } else if (s[i] == '=') {
-          c.state = State::kAfterName;
-        } else {
-          c.state = State::kError;
-        }
-        break;
-      case State::kTag: {
-        std::size_t k = i;
-        while (k < s.size() && (IsHtmlSpace(s[k]) || s[k] == '/')) ++k;
-        out.append(s.substr(i, k - i));
-        i = k;
-        if (i == s.size()) return c;
-        if (s[i] == '>') {
-          out.push_back('>');
-          ++i;
-          c = ElementContent(c.element);
-          break;
-        }
-        std::size_t e = i;
-        while (e < s.size() && !IsHtmlSpace(s[e]) && s[e] != '=' && s[e] != '>' && s[e] != '/') {
-          ++e;
-        }
-        out.append(s.substr(i, e - i));
-        c.attr = AttrTypeFor(s.substr(i, e - i));
-        c.state = e == s.size() ? State::kAttrName : State::kAfterName;
-        i = e;
-        break;
-      }
-      case State::kAttrName: {
-        std::size_t e = i;
-        while (e < s.size() && !IsHtmlSpace(s[e]) && s[e] != '=' && s[e] != '>' && s[e] != '/') {
-          ++e;
-        }
-        out.append(s.substr(i, e - i));
-        // A name continued after a value keeps the safe type it began with.
-        if (e < s.size()) c.state = State::kAfterName;
-        i = e;
-        break;
-      }
-      case State::kNameEnd:
-        // One branch may have left an attribute name unfinished: only a
-        // character that ends every name may follow.
-        if (IsHtmlSpace(s[i]) || s[i] == '>' || s[i] == '/') {
-          c.state = State::kTag;
-          c.attr = AttrType::kNone;
-        } else {
-          c.state = State::kError;
-        }
-        break;
-      case State::kAfterName: {
-        std::size_t k = i;
-        while (k < s.size() && IsHtmlSpace(s[k])) ++k;
-        out.append(s.substr(i, k - i));
-        i = k;
-        if (i == s.size()) return c;
-        if (s[i] == '=') {
-          out.push_back('=');
-          ++i;
-          c.state = State::kBeforeValue;
-        } else {
-          c.state = State::kTag;
-          c.attr = AttrType::kNone;
-        }
-        break;
-      }
-      case State::kBeforeValue: {
-        std::size_t k = i;
-        while (k < s.size() && IsHtmlSpace(s[k])) ++k;
-        out.append(s.substr(i, k - i));
-        i = k;
-        if (i == s.size()) return c;
-        if (s[i] == '"' || s[i] == '\'') {
-          c.delim = s[i] == '"' ? Delim::kDouble : Delim::kSingle;
-          out.push_back(s[i]);
-          ++i;
-        } else if (s[i] == '>') {
-          // "<a href=>": no value after all.
-          c.state = State::kTag;
-          c.attr = AttrType::kNone;
-          break;
-        } else {
-          c.delim = Delim::kSpace;
-        }
-        c = AttrStart(c);
-        break;
-      }
-      case State::kHtmlCmt: {
-        std::size_t e = s.find("-->", i);
-        if (e == std::string_view::npos) return c;
-        c.state = State::kText;
-        i = e + 3;
-        break;
-      }
-      default:
-        return c;
-    }
-  }
-  return c;
-}
-
-// ---------------------------------------------------------------------------
-// Compiling
-
-namespace {
-
-// Moves the context to where a value can stand: a value right in a tag is an
-// attribute name; a value right after "=" is an unquoted attribute value.
-Context Nudge(Context c) {
-  switch (c.state) {
-    case State::kTag:
-    case State::kAfterName:
-      c.state = State::kAttrName;
-      c.attr = AttrType::kNone;
-      break;
-    case State::kBeforeValue:
-      c.delim = Delim::kSpace;
-      c = AttrStart(c);
-      break;
-    default:
-      break;
-  }
-  return c;
-}
-
-Context ErrorCtx() {
-  Context c;
-  c.state = State::kError;
-  return c;
-}
-
-// Two branches meet: they must agree, apart from what can be generalised.
-Context Join(Context a, Context b) {
-  if (a.state == State::kError) return a;
-  if (b.state == State::kError) return b;
-  if (a == b) return a;
-  Context x = a;
-  x.url = b.url;
-  if (x == b) {
-    x.url = UrlPart::kUnknown;
-    return x;
-  }
-  x = a;
-  x.js = b.js;
-  if (x == b) {
-    x.js = JsCtx::kUnknown;
-    return x;
-  }
-  // Between two attributes, whether or not a name was just written: the
-  // next name starts afresh.
-  auto between = [](State st) { return st == State::kTag || st == State::kAfterName; };
-  auto in_name = [](State st) {
-    return st == State::kAttrName || st == State::kNameEnd || st == State::kTagName ||
-           st == State::kValueNameEnd;
-  };
-  if (a.element == b.element && a.delim == Delim::kNone && b.delim == Delim::kNone) {
-    if (between(a.state) && between(b.state)) {
-      Context t;
-      t.state = State::kTag;
-      t.element = a.element;
-      return t;
-    }
-    // One branch may still be inside an attribute name: what follows must
-    // not be able to continue it.
-    if ((in_name(a.state) && (between(b.state) || in_name(b.state))) ||
-        (in_name(b.state) && between(a.state))) {
-      Context t;
-      t.state = State::kNameEnd;
-      t.element = a.element;
-      return t;
-    }
-  }
-  // A value that can still become an attribute value joins with one that
-  // already did.
-  Context na = Nudge(a), nb = Nudge(b);
-  if (na == nb && (na != a || nb != b)) return na;
-  return ErrorCtx();
-}
-
-}  // namespace
-
-Compiled* Compiler::Get(const std::string& name, Context start) {
-  auto key = std::make_pair(name, start.Key());
-  if (auto it = memo_.find(key); it != memo_.end()) return it->second;
-  auto pit = parsed_.find(name);
-  if (pit == parsed_.end()) return nullptr;
-  auto owned = std::make_unique<Compiled>();
-  Compiled* t = owned.get();
-  store_.push_back(std::move(owned));
-  memo_[key] = t;
-  t->name = name;
-  t->src = &pit->second;
-  t->start = start;
-  t->end = start;  // assumed while it compiles, for recursive calls
-  Error err;
-  Context end = CompileList(pit->second, pit->second.body, start, t->body, err);
-  if (!err && t->recursive && end != start) {
-    err = Error(fmt::format("template: {}: template \"{}\" calls itself and ends in {}, not in {}",
-                            pit->second.file, name, end.Describe(), start.Describe()));
-    end = ErrorCtx();
-  }
-  t->end = end;
-  t->err = err;
-  t->done = true;
-  return t;
-}
-
-Context Compiler::CompileList(const Parsed& p, const std::vector<Node>& in, Context c,
-                              std::vector<CNode>& out, Error& err) {
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const Node& n = in[i];
-    if (n.kind == NodeKind::kText && i + 1 < in.size() && in[i + 1].kind == NodeKind::kText) {
-      // Texts split by a comment or a trim marker are read as one, so that
-      // no tag or attribute name is cut in two.
-      Node joined;
-      joined.kind = NodeKind::kText;
-      joined.line = n.line;
-      while (i < in.size() && in[i].kind == NodeKind::kText) joined.text += in[i++].text;
-      --i;
-      c = CompileNode(p, joined, c, out, err);
+      i = InAttrValue(c, s, i, out);
+    } else if (c.element != Element::kNone && InElementContent(c.state)) {
+      i = InElementBody(c, s, i, out);
     } else {
-      c = CompileNode(p, n, c, out, err);
-    }
-    if (c.state == State::kError) return c;
-  }
-  return c;
-}
-
-Context Compiler::CompileNode(const Parsed& p, const Node& n, Context c, std::vector<CNode>& out,
-                              Error& err) {
-  auto fail = [&](std::string msg) {
-    if (!err) err = Error(fmt::format("template: {}:{}: {}", p.file, n.line, msg));
-    return ErrorCtx();
-  };
-  switch (n.kind) {
-    case NodeKind::kText: {
-      CNode cn;
-      cn.kind = NodeKind::kText;
-      cn.line = n.line;
-      Context before = c;
-      c = ProcessText(c, n.text, cn.text);
-      if (c.state == State::kError) {
-        if (before.state == State::kTagName) {
-          return fail(fmt::format("text after {} could go on with the tag's name in one branch",
-                                  before.Describe()));
-        }
-        if (before.state == State::kValueNameEnd) {
-          return fail(
-              fmt::format("text after {} would make the value part of a longer attribute name",
-                          before.Describe()));
-        }
-        if (before.state == State::kNameEnd) {
-          return fail(fmt::format(
-              "text after {} could go on with an attribute name in one branch and start a new one "
-              "in another",
-              before.Describe()));
-        }
-        return fail(fmt::format("\"/\" after {} could start a division or a regular expression",
-                                before.Describe()));
-      }
-      if (!cn.text.empty()) {
-        // Adjacent texts merge, which keeps the render loop short.
-        if (!out.empty() && out.back().kind == NodeKind::kText) {
-          out.back().text += cn.text;
-        } else {
-          out.push_back(std::move(cn));
-        }
-      }
-      return c;
-    }
-    case NodeKind::kAction: {
-      CNode cn;
-      cn.kind = NodeKind::kAction;
-      cn.line = n.line;
-      cn.pipe = n.pipe.get();
-      if (!n.pipe->decl.empty()) {
-        cn.esc.kind = EscKind::kDrop;
-        out.push_back(std::move(cn));
-        return c;
-      }
-      if (n.pipe->uses_embed && c.state != State::kText) {
-        return fail(fmt::format("embed stands in {}; it must stand in HTML text", c.Describe()));
-      }
-      if (c.state == State::kAttrName) {
-        // Part of the name is template text: the whole name, and so what
-        // its value holds, would be known only at render time.
-        return fail(
-            fmt::format("a value cannot finish the attribute name begun in {}", c.Describe()));
-      }
-      c = Nudge(c);
-      Escaper e;
-      e.delim = c.delim;
-      State after = c.state;  // where the text after the value goes on
-      switch (c.state) {
-        case State::kText:
-          e.kind = EscKind::kHtml;
-          break;
-        case State::kRcdata:
-          e.kind = EscKind::kRcdata;
-          break;
-        case State::kTagOpen:
-        case State::kEndTagOpen:
-        case State::kTagName:
-          return fail("a value cannot stand as a tag name");
-        case State::kAttrName:
-          e.kind = EscKind::kAttrName;
-          after = State::kValueNameEnd;
-          break;
-        case State::kAttr:
-          e.kind = EscKind::kAttr;
-          break;
-        case State::kHtmlCmt:
-        case State::kJsBlockCmt:
-        case State::kJsLineCmt:
-        case State::kCssBlockCmt:
-        case State::kCssLineCmt:
-          e.kind = EscKind::kDrop;
-          break;
-        case State::kUrl:
-        case State::kCssDqUrl:
-        case State::kCssSqUrl:
-        case State::kCssUrl:
-          switch (c.url) {
-            case UrlPart::kNone:
-              e.kind = EscKind::kUrlStart;
-              break;
-            case UrlPart::kPreQuery:
-              e.kind = EscKind::kUrlPart;
-              break;
-            case UrlPart::kQueryOrFrag:
-              e.kind = EscKind::kUrlQuery;
-              break;
-            default:
-              return fail(
-                  fmt::format("a value in {} could be in a URL's path or its query", c.Describe()));
-          }
-          break;
-        case State::kSrcset:
-          e.kind = EscKind::kSrcset;
-          break;
-        case State::kJs:
-          e.kind = EscKind::kJsVal;
-          c.js = JsCtx::kDivOp;
-          break;
-        case State::kJsDqStr:
-        case State::kJsSqStr:
-          e.kind = EscKind::kJsStr;
-          break;
-        case State::kJsRegexp:
-          e.kind = EscKind::kJsRegexp;
-          break;
-        case State::kJsTmplLit:
-          return fail("a value cannot stand in a JS template literal");
-        case State::kCss:
-          e.kind = EscKind::kCssVal;
-          break;
-        case State::kCssDqStr:
-        case State::kCssSqStr:
-          e.kind = EscKind::kCssStr;
-          break;
-        default:
-          return fail(fmt::format("a value cannot stand in {}", c.Describe()));
-      }
-      cn.esc = e;
-      cn.write = TextWriterFor(e);
-      out.push_back(std::move(cn));
-      c.state = after;
-      return c;
-    }
-    case NodeKind::kIf:
-    case NodeKind::kWith:
-    case NodeKind::kRange: {
-      CNode cn;
-      cn.kind = n.kind;
-      cn.line = n.line;
-      cn.pipe = n.pipe.get();
-      if (n.pipe->uses_embed) return fail("embed cannot stand in a condition");
-      const char* word = n.kind == NodeKind::kIf     ? "if"
-                         : n.kind == NodeKind::kWith ? "with"
-                                                     : "range";
-      Context body = CompileList(p, n.body, c, cn.body, err);
-      if (body.state == State::kError) return body;
-      if (n.kind == NodeKind::kRange) {
-        // The loop runs its body again from where the body ended.
-        Context loop = Join(c, body);
-        if (loop.state == State::kError) {
-          return fail(fmt::format("{{{{range}}}} loop body ends in {}, not in {} where it began",
-                                  body.Describe(), c.Describe()));
-        }
-        if (loop != c) {
-          cn.body.clear();
-          Context again = CompileList(p, n.body, loop, cn.body, err);
-          if (again.state == State::kError) return again;
-          if (Join(loop, again) != loop) {
-            return fail(fmt::format("{{{{range}}}} loop body ends in {}, not in {}",
-                                    again.Describe(), loop.Describe()));
-          }
-        }
-        body = loop;
-      }
-      Context alt = c;
-      if (!n.alt.empty()) {
-        alt = CompileList(p, n.alt, c, cn.alt, err);
-        if (alt.state == State::kError) return alt;
-      }
-      Context joined = Join(body, alt);
-      if (joined.state == State::kError) {
-        return fail(fmt::format("{{{{{}}}}} branches end in different contexts: {} and {}", word,
-                                body.Describe(), alt.Describe()));
-      }
-      out.push_back(std::move(cn));
-      return joined;
-    }
-    case NodeKind::kTemplate: {
-      CNode cn;
-      cn.kind = NodeKind::kTemplate;
-      cn.line = n.line;
-      cn.pipe = n.pipe.get();
-      cn.text = n.text;
-      if (n.pipe && n.pipe->uses_embed) return fail("embed cannot be a template's argument");
-      c = Nudge(c);
-      Compiled* callee = Get(n.text, c);
-      cn.callee = callee;
-      if (callee) {
-        if (!callee->done) {
-          // A recursive call: assume it ends where it began; checked below.
-          callee->recursive = true;
-        } else if (callee->err) {
-          if (!err) err = callee->err;
-          return ErrorCtx();
-        } else {
-          c = callee->end;
-        }
-      }
-      out.push_back(std::move(cn));
-      return c;
+      i = kHtmlSteps[static_cast<std::size_t>(c.state)](c, s, i, out);
     }
   }
   return c;

@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "platform/view/detail.hpp"
+#include "platform/view/detail/program.hpp"
 
 namespace platform::view {
 
@@ -27,6 +28,10 @@ struct Engine::Impl {
   struct Entry {
     const Compiled* t = nullptr;
     Error err;  // cannot be rendered on its own
+    // The size of the last page rendered from this template (inside its
+    // layout, when it had one): the next render reserves that much, and a
+    // little more, at once, so the buffer never grows page by page.
+    mutable std::atomic<std::size_t> last_size{0};
   };
   std::map<std::string, Entry, std::less<>> entries;
 
@@ -105,7 +110,9 @@ Error Engine::Load() {
   Compiler compiler(m.parsed);
   for (const auto& [name, p] : m.parsed) {
     Compiled* t = compiler.Get(name, Context{});
-    Impl::Entry e{t, t->err};
+    Impl::Entry& e = m.entries.try_emplace(name).first->second;
+    e.t = t;
+    e.err = t->err;
     if (!e.err && t->end != Context{}) {
       e.err = Error(fmt::format("template: {}:{}: \"{}\" ends in {}, not in HTML text", p.file,
                                 p.last_line, name, t->end.Describe()));
@@ -115,7 +122,6 @@ Error Engine::Load() {
     // still fails.
     bool report = e.err && (p.is_file || t->err);
     if (report && !first) first = e.err;
-    m.entries.emplace(name, std::move(e));
   }
   m.compiled = compiler.Take();
   return first;
@@ -140,10 +146,18 @@ Error Engine::Render(std::string& out, std::string_view name, const Value& data,
     run = &lit->second;
   }
   if (run->err) return run->err;
-  std::size_t mark = out.size();
+  const std::size_t mark = out.size();
+  std::atomic<std::size_t>& last_size = pit->second.last_size;
+  const std::size_t expected = last_size.load(std::memory_order_relaxed);
+  if (expected > 0) out.reserve(mark + expected + expected / 8);
   Error err = Execute(m.prog, *run->t, data, page, out);
-  if (err) out.resize(mark);
-  return err;
+  if (err) {
+    out.resize(mark);
+    return err;
+  }
+  const std::size_t size = out.size() - mark;
+  if (size != expected) last_size.store(size, std::memory_order_relaxed);
+  return {};
 }
 
 bool Engine::Has(std::string_view name) const { return impl_->entries.contains(name); }

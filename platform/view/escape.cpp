@@ -11,7 +11,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "platform/view/detail.hpp"
+#include "platform/core/text.hpp"
+#include "platform/view/detail/escape.hpp"
 
 namespace platform::view::detail {
 
@@ -107,13 +108,8 @@ void HtmlEscapeText(std::string& out, std::string_view s) {
   out.append(run, end - run);
 }
 
-void HtmlEscape(std::string& out, std::string_view s, bool unquoted) {
-  if (unquoted) {
-    Apply(out, kHtmlUnquoted, s);
-  } else {
-    HtmlEscapeText(out, s);
-  }
-}
+// Unquoted attribute values: white space, "=" and "`" are replaced too.
+void HtmlEscapeUnquoted(std::string& out, std::string_view s) { Apply(out, kHtmlUnquoted, s); }
 
 bool IsHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -131,11 +127,7 @@ constexpr bool IsUnreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-// `normalize` keeps reserved characters and existing escapes (a URL or path
-// that is already well formed); otherwise everything but the unreserved
-// characters is percent-encoded (a query value).
-// With `in_attr`, the result is also safe inside a quoted attribute.
-// How UrlEncode treats each byte: 0 kept, 1 kept when normalising (the
+// How the URL writers treat each byte: 0 kept, 1 kept when normalising (the
 // reserved characters and "%"), 2 the same but also special in an attribute
 // ("&" and "+"), 3 percent-encoded.
 constexpr std::array<std::uint8_t, 256> kUrlClass = [] {
@@ -149,20 +141,22 @@ constexpr std::array<std::uint8_t, 256> kUrlClass = [] {
   return t;
 }();
 
-void UrlEncode(std::string& out, std::string_view s, bool normalize, bool in_attr = false) {
+// Copies the bytes of class up to `kKeep` in runs; a byte of class 2 that is
+// not kept is written as an HTML reference when `kHtmlRefs`, every other
+// byte percent-encoded.
+template <std::uint8_t kKeep, bool kHtmlRefs>
+void UrlRuns(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
-  // Bytes of class up to `keep` are copied as they are.
-  const std::uint8_t keep = normalize ? (in_attr ? 1 : 2) : 0;
   for (; p != end; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
     std::uint8_t k = kUrlClass[c];
-    if (k <= keep) [[likely]]
+    if (k <= kKeep) [[likely]]
       continue;
     out.append(run, p - run);
     run = p + 1;
-    if (k == 2 && normalize) {
+    if (kHtmlRefs && k == 2) {
       out.append(c == '&' ? std::string_view("&amp;") : std::string_view("&#43;"));
     } else {
       PercentByte(out, c);
@@ -171,30 +165,39 @@ void UrlEncode(std::string& out, std::string_view s, bool normalize, bool in_att
   out.append(run, end - run);
 }
 
+// A URL or path that is already well formed keeps its reserved characters
+// and escapes; the rest is percent-encoded.
+void UrlNormalize(std::string& out, std::string_view s) { UrlRuns<2, false>(out, s); }
+// The same, also safe inside a quoted attribute.
+void UrlNormalizeInAttr(std::string& out, std::string_view s) { UrlRuns<1, true>(out, s); }
+// A query value: everything but the unreserved characters is encoded.
+void UrlQueryEncode(std::string& out, std::string_view s) { UrlRuns<0, false>(out, s); }
+
 // Whether a URL's scheme, if it has one, is one a page may link to.
 bool SafeScheme(std::string_view s) {
   std::size_t colon = s.find(':');
   if (colon == std::string_view::npos) return true;
   std::string_view before = s.substr(0, colon);
   if (before.find('/') != std::string_view::npos) return true;  // "a/b:c" is a path
-  auto ieq = [&](std::string_view w) {
-    if (before.size() != w.size()) return false;
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      char c = before[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != w[i]) return false;
-    }
-    return true;
-  };
-  return ieq("http") || ieq("https") || ieq("mailto");
+  return text::IEquals(before, "http") || text::IEquals(before, "https") ||
+         text::IEquals(before, "mailto");
 }
 
-void UrlStart(std::string& out, std::string_view s, bool in_attr = false) {
+// The start of a URL: one with a scheme a page may not link to is replaced.
+void UrlStart(std::string& out, std::string_view s) {
   if (!SafeScheme(s)) {
     out.append(kUnsafeUrl);
     return;
   }
-  UrlEncode(out, s, true, in_attr);
+  UrlNormalize(out, s);
+}
+
+void UrlStartInAttr(std::string& out, std::string_view s) {
+  if (!SafeScheme(s)) {
+    out.append(kUnsafeUrl);
+    return;
+  }
+  UrlNormalizeInAttr(out, s);
 }
 
 void Srcset(std::string& out, std::string_view s) {
@@ -222,36 +225,12 @@ void Srcset(std::string& out, std::string_view s) {
       out.append(kUnsafeUrl);
     } else {
       out.append(entry.substr(0, a));
-      UrlEncode(out, url, true);
+      UrlNormalize(out, url);
       for (char c : meta) out.push_back(IsHtmlSpace(c) ? ' ' : c);
     }
     if (comma == std::string_view::npos) break;
     i = comma + 1;
   }
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length (1 for a bad byte).
-std::size_t Utf8Len(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (n == 1 || i + n > s.size()) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) {
-      cp = 0xFFFD;
-      return 1;
-    }
-    cp = cp << 6 | (d & 0x3F);
-  }
-  return n;
 }
 
 void UEscape(std::string& out, std::uint32_t c) {
@@ -262,91 +241,123 @@ void UEscape(std::string& out, std::uint32_t c) {
   out.push_back(kLowerHex[c & 15]);
 }
 
-// Characters of a JS string literal. `json` writes JSON escapes (the inside
-// of a JSON string); otherwise every quote and the regexp specials (when
-// `regexp`) are escaped too.
-void JsString(std::string& out, std::string_view s, bool json, bool regexp) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::uint32_t cp;
-      std::size_t n = Utf8Len(s, i, cp);
-      if (cp == 0x2028 || cp == 0x2029) {
-        UEscape(out, cp);
-      } else {
-        out.append(s.substr(i, n));
-      }
-      i += n;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '\\':
-        out.append("\\\\");
-        continue;
-      case '"':
-        out.append(json ? "\\\"" : "\\u0022");
-        continue;
-      case '\n':
-        out.append("\\n");
-        continue;
-      case '\r':
-        out.append("\\r");
-        continue;
-      case '\t':
-        out.append("\\t");
-        continue;
-      case '<':
-      case '>':
-      case '&':
-        UEscape(out, c);
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20) {
-      UEscape(out, c);
-      continue;
-    }
-    if (!json) {
-      switch (c) {
-        case '\'':
-        case '+':
-        case '`':
-          UEscape(out, c);
-          continue;
-        case '/':
-          out.append("\\/");
-          continue;
-        default:
-          break;
-      }
-      if (regexp) {
-        switch (c) {
-          case '$':
-          case '(':
-          case ')':
-          case '*':
-          case '-':
-          case '.':
-          case '?':
-          case '[':
-          case ']':
-          case '^':
-          case '{':
-          case '|':
-          case '}':
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-            continue;
-          default:
-            break;
-        }
-      }
-    }
-    out.push_back(static_cast<char>(c));
+// Which bytes JsString cannot copy as they are, for each of its modes: 1
+// marks a byte to escape, 2 the first byte of a sequence that may encode a
+// line or paragraph separator.
+struct JsTable {
+  std::array<std::uint8_t, 256> code{};
+  bool json = false;  // JSON escapes for quotes
+};
+
+constexpr JsTable MakeJsTable(bool json, bool regexp) {
+  JsTable t;
+  t.json = json;
+  for (int c = 0; c < 0x20; ++c) t.code[c] = 1;
+  for (unsigned char c : std::string_view("\\\"<>&")) t.code[c] = 1;
+  if (!json) {
+    for (unsigned char c : std::string_view("'+`/")) t.code[c] = 1;
   }
+  if (regexp) {
+    for (unsigned char c : std::string_view("$()*-.?[]^{|}")) t.code[c] = 1;
+  }
+  t.code[0xE2] = 2;
+  t.code[0xF0] = 2;
+  t.code[0xF8] = 2;
+  return t;
 }
+
+constexpr JsTable kJsJson = MakeJsTable(true, false);
+constexpr JsTable kJsString = MakeJsTable(false, false);
+constexpr JsTable kJsRegexpTable = MakeJsTable(false, true);
+
+// The length of a line or paragraph separator (U+2028, U+2029) starting at
+// s[i], also in the four-byte over-long forms a lenient decoder reads as
+// one, or 0.
+std::size_t SeparatorAt(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  std::size_t left = s.size() - i;
+  if (at(0) == 0xE2 && left >= 3 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) return 3;
+  if ((at(0) == 0xF0 || at(0) == 0xF8) && left >= 4 && at(1) == 0x82 && at(2) == 0x80 &&
+      (at(3) == 0xA8 || at(3) == 0xA9)) {
+    return 4;
+  }
+  return 0;
+}
+
+// One ASCII byte that JsString escapes.
+void JsEscapeByte(std::string& out, unsigned char c, const JsTable& t) {
+  switch (c) {
+    case '\\':
+      out.append("\\\\");
+      return;
+    case '"':
+      out.append(t.json ? "\\\"" : "\\u0022");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '/':
+      out.append("\\/");
+      return;
+    case '<':
+    case '>':
+    case '&':
+    case '\'':
+    case '+':
+    case '`':
+      UEscape(out, c);
+      return;
+    default:
+      break;
+  }
+  if (c < 0x20) {
+    UEscape(out, c);
+    return;
+  }
+  // A regular expression's special character.
+  out.push_back('\\');
+  out.push_back(static_cast<char>(c));
+}
+
+// Characters of a JS string literal. A JSON text gets JSON escapes (the
+// inside of a JSON string); a JS string also has every quote escaped, and a
+// regular expression its special characters too. Runs of bytes that need
+// nothing are copied in one piece.
+void WriteJsChars(std::string& out, std::string_view s, const JsTable& t) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint8_t k = t.code[static_cast<unsigned char>(s[i])];
+    if (k == 0) [[likely]] {
+      ++i;
+      continue;
+    }
+    std::size_t sep = k == 2 ? SeparatorAt(s, i) : 0;
+    if (k == 2 && sep == 0) {
+      ++i;
+      continue;
+    }
+    out.append(s.substr(run, i - run));
+    if (sep > 0) {
+      UEscape(out, static_cast<unsigned char>(s[i + sep - 1]) == 0xA8 ? 0x2028 : 0x2029);
+      i += sep;
+    } else {
+      JsEscapeByte(out, static_cast<unsigned char>(s[i]), t);
+      ++i;
+    }
+    run = i;
+  }
+  out.append(s.substr(run));
+}
+
+void JsonChars(std::string& out, std::string_view s) { WriteJsChars(out, s, kJsJson); }
+void JsStringChars(std::string& out, std::string_view s) { WriteJsChars(out, s, kJsString); }
+void JsRegexpChars(std::string& out, std::string_view s) { WriteJsChars(out, s, kJsRegexpTable); }
 
 void AppendInt(std::string& out, std::int64_t v) {
   char buf[24];
@@ -393,7 +404,7 @@ void Json(std::string& out, const Value& v) {
     case Value::Kind::kText:
     case Value::Kind::kHtml:
       out.push_back('"');
-      JsString(out, v.as_text(), true, false);
+      JsonChars(out, v.as_text());
       out.push_back('"');
       return;
     case Value::Kind::kTime: {
@@ -422,7 +433,7 @@ void Json(std::string& out, const Value& v) {
         if (!first) out.push_back(',');
         first = false;
         out.push_back('"');
-        JsString(out, k, true, false);
+        JsonChars(out, k);
         out.append("\":");
         Json(out, e);
       }
@@ -437,9 +448,7 @@ bool ContainsNoCase(std::string_view s, std::string_view w) {
   for (std::size_t i = 0; i + w.size() <= s.size(); ++i) {
     std::size_t k = 0;
     for (; k < w.size(); ++k) {
-      char c = s[i + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != w[k]) break;
+      if (text::Lower(s[i + k]) != w[k]) break;
     }
     if (k == w.size()) return true;
   }
@@ -478,37 +487,29 @@ void CssValue(std::string& out, std::string_view s) {
   out.append(s);
 }
 
+// The bytes a CSS string escapes as a hexadecimal escape.
+constexpr std::array<bool, 256> kCssStringEscaped = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("\t\n\f\r\"&'()+/:;<>\\{}")) t[c] = true;
+  t[0] = true;
+  return t;
+}();
+
+// A CSS string's characters; runs that need no escape are copied whole.
 void CssString(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\0':
-      case '\t':
-      case '\n':
-      case '\f':
-      case '\r':
-      case '"':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '+':
-      case '/':
-      case ':':
-      case ';':
-      case '<':
-      case '>':
-      case '\\':
-      case '{':
-      case '}':
-        out.push_back('\\');
-        if (c >= 16) out.push_back(kLowerHex[c >> 4]);
-        out.push_back(kLowerHex[c & 15]);
-        out.push_back(' ');
-        continue;
-      default:
-        out.push_back(static_cast<char>(c));
-    }
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kCssStringEscaped[c]) [[likely]]
+      continue;
+    out.append(s.substr(run, i - run));
+    out.push_back('\\');
+    if (c >= 16) out.push_back(kLowerHex[c >> 4]);
+    out.push_back(kLowerHex[c & 15]);
+    out.push_back(' ');
+    run = i + 1;
   }
+  out.append(s.substr(run));
 }
 
 void AttrName(std::string& out, std::string_view s) {
@@ -524,10 +525,22 @@ void AttrName(std::string& out, std::string_view s) {
 thread_local std::string tl_inner;
 thread_local std::string tl_text;
 
+// Writes `inner`, already written in the language its attribute holds,
+// safe for the attribute's quoting.
+void InAttribute(std::string& out, std::string_view inner, Delim d) {
+  if (d != Delim::kSpace) {
+    HtmlEscapeText(out, inner);
+  } else if (inner.empty()) {
+    out.append(kUnsafeValue);
+  } else {
+    HtmlEscapeUnquoted(out, inner);
+  }
+}
+
 // A value in a JS expression: JSON, kept apart from neighbouring words or
 // numbers, then made safe for the attribute that holds it.
-void WriteJs(std::string& out, const Escaper& e, const Value& v) {
-  std::string& inner = e.delim == Delim::kNone ? out : tl_inner;
+void WriteJs(std::string& out, Delim d, const Value& v) {
+  std::string& inner = d == Delim::kNone ? out : tl_inner;
   if (&inner == &tl_inner) inner.clear();
   std::size_t mark = inner.size();
   Json(inner, v);
@@ -540,7 +553,7 @@ void WriteJs(std::string& out, const Escaper& e, const Value& v) {
     inner.insert(mark, 1, ' ');
     inner.push_back(' ');
   }
-  if (e.delim != Delim::kNone) HtmlEscape(out, inner, e.delim == Delim::kSpace);
+  if (d != Delim::kNone) InAttribute(out, inner, d);
 }
 
 }  // namespace
@@ -595,145 +608,133 @@ void AppendPrinted(std::string& out, const Value& v) {
   }
 }
 
-void WriteEscaped(std::string& out, const Escaper& e, const Value& v) {
-  Value::Kind k = v.kind();
-  if (e.kind == EscKind::kHtml) {
-    if (k == Value::Kind::kHtml) {
-      out.append(v.as_text());
-    } else if (k == Value::Kind::kText) {
-      HtmlEscapeText(out, v.as_text());
-    } else if (k != Value::Kind::kNull) {
-      tl_text.clear();
-      AppendPrinted(tl_text, v);
-      HtmlEscapeText(out, tl_text);
-    }
-    return;
-  }
-  if (e.kind == EscKind::kDrop) return;
-  if (e.kind == EscKind::kJsVal) {
-    WriteJs(out, e, v);
-    return;
-  }
-  if (k == Value::Kind::kText || k == Value::Kind::kHtml) {
-    EscapeText(out, e, v.as_text());
-    return;
-  }
-  tl_text.clear();
-  AppendPrinted(tl_text, v);
-  EscapeText(out, e, tl_text);
-}
-
 namespace {
 
-void WriteUrlStartInAttr(std::string& out, std::string_view s) { UrlStart(out, s, true); }
-void WriteUrlPartInAttr(std::string& out, std::string_view s) { UrlEncode(out, s, true, true); }
-void WriteUrlQuery(std::string& out, std::string_view s) { UrlEncode(out, s, false); }
+void WriteNothing(std::string&, std::string_view) {}
+
+void AttrUnquoted(std::string& out, std::string_view s) {
+  if (s.empty()) {
+    out.append(kUnsafeValue);
+  } else {
+    HtmlEscapeUnquoted(out, s);
+  }
+}
+
+void JsRegexp(std::string& out, std::string_view s) {
+  if (s.empty()) {
+    out.append("(?:)");
+  } else {
+    JsRegexpChars(out, s);
+  }
+}
+
+template <Delim kDelim>
+void JsValueText(std::string& out, std::string_view s) {
+  WriteJs(out, kDelim, Value::Borrow(s));
+}
+
+// A text written first in the language of where it stands, then, inside an
+// attribute, made safe for the attribute's quoting.
+template <TextEscaper kInner, Delim kDelim>
+void Nested(std::string& out, std::string_view s) {
+  if constexpr (kDelim == Delim::kNone) {
+    kInner(out, s);
+  } else {
+    std::string& inner = tl_inner;
+    inner.clear();
+    kInner(inner, s);
+    InAttribute(out, inner, kDelim);
+  }
+}
+
+template <TextEscaper kInner>
+TextEscaper NestedFor(Delim d) {
+  switch (d) {
+    case Delim::kNone:
+      return Nested<kInner, Delim::kNone>;
+    case Delim::kSpace:
+      return Nested<kInner, Delim::kSpace>;
+    default:  // both quotes are escaped alike
+      return Nested<kInner, Delim::kDouble>;
+  }
+}
+
+TextEscaper JsValueFor(Delim d) {
+  switch (d) {
+    case Delim::kNone:
+      return JsValueText<Delim::kNone>;
+    case Delim::kSpace:
+      return JsValueText<Delim::kSpace>;
+    default:
+      return JsValueText<Delim::kDouble>;
+  }
+}
 
 }  // namespace
 
-// Each writer does what EscapeText does for that escaper.
-TextWriter TextWriterFor(const Escaper& e) {
-  bool quoted = e.delim == Delim::kDouble || e.delim == Delim::kSingle;
+TextEscaper TextEscaperFor(const Escaper& e) {
+  // URLs in quoted attributes, the common case, are written in one pass.
+  const bool quoted = e.delim == Delim::kDouble || e.delim == Delim::kSingle;
   switch (e.kind) {
+    case EscKind::kDrop:
+      return WriteNothing;
     case EscKind::kHtml:
     case EscKind::kRcdata:
       return HtmlEscapeText;
     case EscKind::kAttr:
-      return e.delim == Delim::kSpace ? nullptr : HtmlEscapeText;
+      return e.delim == Delim::kSpace ? AttrUnquoted : HtmlEscapeText;
+    case EscKind::kAttrName:
+      return NestedFor<AttrName>(e.delim);
     case EscKind::kUrlStart:
-      return quoted ? WriteUrlStartInAttr : nullptr;
+      return quoted ? UrlStartInAttr : NestedFor<UrlStart>(e.delim);
     case EscKind::kUrlPart:
-      return quoted ? WriteUrlPartInAttr : nullptr;
+      return quoted ? UrlNormalizeInAttr : NestedFor<UrlNormalize>(e.delim);
     case EscKind::kUrlQuery:
-      return quoted ? WriteUrlQuery : nullptr;
-    default:
-      return nullptr;
+      return quoted ? UrlQueryEncode : NestedFor<UrlQueryEncode>(e.delim);
+    case EscKind::kSrcset:
+      return NestedFor<Srcset>(e.delim);
+    case EscKind::kJsVal:
+      return JsValueFor(e.delim);
+    case EscKind::kJsStr:
+      return NestedFor<JsStringChars>(e.delim);
+    case EscKind::kJsRegexp:
+      return NestedFor<JsRegexp>(e.delim);
+    case EscKind::kCssVal:
+      return NestedFor<CssValue>(e.delim);
+    case EscKind::kCssStr:
+      return NestedFor<CssString>(e.delim);
+  }
+  return WriteNothing;
+}
+
+void WriteValue(std::string& out, const Escaper& e, TextEscaper write, const Value& v) {
+  const Value::Kind k = v.kind();
+  if (k == Value::Kind::kText) {
+    write(out, v.as_text());
+  } else if (k == Value::Kind::kHtml) {
+    // Trusted HTML is written as it is only where HTML text goes.
+    if (e.kind == EscKind::kHtml) {
+      out.append(v.as_text());
+    } else {
+      write(out, v.as_text());
+    }
+  } else if (e.kind == EscKind::kJsVal) {
+    WriteJs(out, e.delim, v);
+  } else if (e.kind == EscKind::kDrop || (e.kind == EscKind::kHtml && k == Value::Kind::kNull)) {
+    return;
+  } else {
+    tl_text.clear();
+    AppendPrinted(tl_text, v);
+    write(out, tl_text);
   }
 }
 
+void WriteEscaped(std::string& out, const Escaper& e, const Value& v) {
+  WriteValue(out, e, TextEscaperFor(e), v);
+}
+
 void EscapeText(std::string& out, const Escaper& e, std::string_view s) {
-  switch (e.kind) {
-    case EscKind::kDrop:
-      return;
-    case EscKind::kHtml:
-    case EscKind::kRcdata:
-      HtmlEscapeText(out, s);
-      return;
-    case EscKind::kAttr:
-      if (e.delim == Delim::kSpace && s.empty()) {
-        out.append(kUnsafeValue);
-        return;
-      }
-      HtmlEscape(out, s, e.delim == Delim::kSpace);
-      return;
-    case EscKind::kJsVal:
-      WriteJs(out, e, Value::Borrow(s));
-      return;
-    default:
-      break;
-  }
-  // URLs in quoted attributes, the common case, are written in one pass.
-  if (e.delim == Delim::kDouble || e.delim == Delim::kSingle) {
-    switch (e.kind) {
-      case EscKind::kUrlStart:
-        UrlStart(out, s, true);
-        return;
-      case EscKind::kUrlPart:
-        UrlEncode(out, s, true, true);
-        return;
-      case EscKind::kUrlQuery:
-        UrlEncode(out, s, false);
-        return;
-      default:
-        break;
-    }
-  }
-  // Every other kind is written first in its own language, then made safe
-  // for the attribute that holds it.
-  std::string& inner = e.delim == Delim::kNone ? out : tl_inner;
-  if (&inner == &tl_inner) inner.clear();
-  switch (e.kind) {
-    case EscKind::kAttrName:
-      AttrName(inner, s);
-      break;
-    case EscKind::kUrlStart:
-      UrlStart(inner, s);
-      break;
-    case EscKind::kUrlPart:
-      UrlEncode(inner, s, true);
-      break;
-    case EscKind::kUrlQuery:
-      UrlEncode(inner, s, false);
-      break;
-    case EscKind::kSrcset:
-      Srcset(inner, s);
-      break;
-    case EscKind::kJsStr:
-      JsString(inner, s, false, false);
-      break;
-    case EscKind::kJsRegexp:
-      if (s.empty()) {
-        inner.append("(?:)");
-      } else {
-        JsString(inner, s, false, true);
-      }
-      break;
-    case EscKind::kCssVal:
-      CssValue(inner, s);
-      break;
-    case EscKind::kCssStr:
-      CssString(inner, s);
-      break;
-    default:
-      break;
-  }
-  if (e.delim != Delim::kNone) {
-    if (e.delim == Delim::kSpace && inner.empty()) {
-      out.append(kUnsafeValue);
-      return;
-    }
-    HtmlEscape(out, inner, e.delim == Delim::kSpace);
-  }
+  TextEscaperFor(e)(out, s);
 }
 
 }  // namespace platform::view::detail

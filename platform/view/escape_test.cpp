@@ -1,12 +1,13 @@
 // Escaping by context: each case is a fault a wrong escaper would let
 // through, and the load errors for templates whose context is unclear.
 
+#include "platform/view/detail/escape.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "platform/view/detail.hpp"
 #include "platform/view/engine.hpp"
 #include "platform/view/testing/render_one.hpp"
 
@@ -133,6 +134,25 @@ const Case kCases[] = {
     {"script_end_tag_case", "<SCRIPT>var a = 1;</Script>{{.}}", Value("<x>"),
      "<SCRIPT>var a = 1;</Script>&lt;x&gt;"},
     {"numbers_in_text", "<p>{{.}}</p>", Value(2.5), "<p>2.5</p>"},
+    // clean runs around the bytes that need escaping are copied whole
+    {"runs_in_text", "<p>{{.}}</p>",
+     Value("<aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa&bbbbbbbbbbbbbbbbb\""),
+     "<p>&lt;aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa&amp;bbbbbbbbbbbbbbbbb&#34;</p>"},
+    {"runs_in_js_string", "<script>var s = '{{.}}';</script>",
+     Value("ab'cd\xE2\x80\xA9"
+           "ef\xE2\x80\xBF"
+           "gh/"),
+     "<script>var s = 'ab\\u0027cd\\u2029ef\xE2\x80\xBFgh\\/';</script>"},
+    {"js_separator_over_long_forms", "<script>var s = '{{.}}';</script>",
+     Value("a\xF0\x82\x80\xA8"
+           "b\xF8\x82\x80\xA9"
+           "c\xF0\x82\x80"),
+     "<script>var s = 'a\\u2028b\\u2029c\xF0\x82\x80';</script>"},
+    {"runs_in_js_regexp", "<script>var r = /x{{.}}/;</script>", Value("a.b*c(d)"),
+     "<script>var r = /xa\\.b\\*c\\(d\\)/;</script>"},
+    {"runs_in_css_string", "<style>p { font-family: \"{{.}}\" }</style>",
+     Value("Times New Roman; x:y\\z"),
+     "<style>p { font-family: \"Times New Roman\\3b  x\\3a y\\5c z\" }</style>"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Escaping, ::testing::ValuesIn(kCases),
@@ -267,9 +287,10 @@ TEST(Escaping, CalledTemplateTakesCallersContext) {
             "\"javascript:\\u003cx\\u003e\";</script>");
 }
 
-// The direct writers picked per action write exactly what the general
-// escaper writes, for every escaper and quoting.
-TEST(DirectWriters, SameBytesAsTheGeneralEscaper) {
+// Every escaper and quoting has one text escaper, picked once per action;
+// a text reaches it the same way whether it is owned, borrowed or printed
+// from a value, and the looked-up form writes the same bytes.
+TEST(TextEscapers, SameBytesOnEveryPath) {
   using detail::Delim;
   using detail::EscKind;
   const std::string_view inputs[] = {
@@ -286,24 +307,27 @@ TEST(DirectWriters, SameBytesAsTheGeneralEscaper) {
       "Статья «C++ & Go» — <шаблоны> и \"кэш\"",
       "\xff\xfe broken utf-8",
   };
-  int direct = 0;
+  int escapers = 0;
   for (int k = static_cast<int>(EscKind::kDrop); k <= static_cast<int>(EscKind::kCssStr); ++k) {
     for (Delim d : {Delim::kNone, Delim::kDouble, Delim::kSingle, Delim::kSpace}) {
       detail::Escaper e{static_cast<EscKind>(k), d};
-      detail::TextWriter w = detail::TextWriterFor(e);
-      if (!w) continue;
-      ++direct;
+      detail::TextEscaper w = detail::TextEscaperFor(e);
+      ASSERT_NE(w, nullptr) << "escaper " << k << " delim " << static_cast<int>(d);
+      ++escapers;
       for (std::string_view in : inputs) {
-        std::string want = "pre", got = "pre";
-        detail::EscapeText(want, e, in);
-        w(got, in);
-        EXPECT_EQ(got, want) << "escaper " << k << " delim " << static_cast<int>(d) << " input "
-                             << in;
+        std::string direct = "pre", owned = "pre", borrowed = "pre", looked_up = "pre";
+        w(direct, in);
+        detail::WriteValue(owned, e, w, Value(std::string(in)));
+        detail::WriteValue(borrowed, e, w, Value::Borrow(in));
+        detail::EscapeText(looked_up, e, in);
+        EXPECT_EQ(owned, direct) << "escaper " << k << " delim " << static_cast<int>(d) << " input "
+                                 << in;
+        EXPECT_EQ(borrowed, direct) << "escaper " << k << " delim " << static_cast<int>(d);
+        EXPECT_EQ(looked_up, direct) << "escaper " << k << " delim " << static_cast<int>(d);
       }
     }
   }
-  // Text, RCDATA, attributes and URLs in quoted attributes.
-  EXPECT_GE(direct, 6);
+  EXPECT_EQ(escapers, 14 * 4);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <forward_list>
 
-#include "platform/view/detail.hpp"
+#include "platform/view/detail/builtins.hpp"
+#include "platform/view/detail/program.hpp"
 
 namespace platform::view::detail {
 
@@ -49,54 +50,6 @@ class SmallArray {
   std::size_t n_;
 };
 
-bool Truth(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-      return false;
-    case Value::Kind::kBool:
-      return v.as_bool();
-    case Value::Kind::kInt:
-      return v.as_int() != 0;
-    case Value::Kind::kFloat:
-      return v.as_float() != 0;
-    case Value::Kind::kText:
-    case Value::Kind::kHtml:
-      return !v.as_text().empty();
-    case Value::Kind::kList:
-      return !v.as_list().empty();
-    case Value::Kind::kMap:
-      return !v.as_map().empty();
-    default:
-      return true;
-  }
-}
-
-std::string_view KindName(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-      return "nil";
-    case Value::Kind::kBool:
-      return "bool";
-    case Value::Kind::kInt:
-      return "integer";
-    case Value::Kind::kFloat:
-      return "float";
-    case Value::Kind::kText:
-      return "text";
-    case Value::Kind::kHtml:
-      return "HTML";
-    case Value::Kind::kTime:
-      return "time";
-    case Value::Kind::kList:
-      return "list";
-    case Value::Kind::kMap:
-      return "map";
-    case Value::Kind::kRecord:
-      return "record";
-  }
-  return "value";
-}
-
 // A value for handing to a user function without copying text.
 Value Borrowed(const Value& v) {
   switch (v.kind()) {
@@ -132,12 +85,24 @@ class Lent {
   std::size_t n_;
 };
 
-// What each step of a render returns: true when it failed (the error is in
-// the runner), so `if (Ok e = Step()) return e;` passes a failure up.
-struct [[nodiscard]] Ok {
-  bool failed = false;
-  explicit operator bool() const { return failed; }
+// What each step of a render returns. After a failure the error is kept
+// in the runner and every level returns at once:
+// `if (Step().failed()) return kFailed;`.
+class [[nodiscard]] Status {
+ public:
+  constexpr Status() = default;
+  static constexpr Status Failure() {
+    Status s;
+    s.failed_ = true;
+    return s;
+  }
+  constexpr bool failed() const { return failed_; }
+
+ private:
+  bool failed_ = false;
 };
+constexpr Status kDone;
+constexpr Status kFailed = Status::Failure();
 
 class Runner {
  public:
@@ -146,24 +111,34 @@ class Runner {
   Error Run(const Compiled& t, const Value* dot, const Compiled* page) {
     page_ = page;
     root_ = dot;
-    if (Call(t, dot)) return err_;
+    if (Call(t, dot).failed()) return err_;
     return {};
   }
 
   ~Runner() { keep_.clear(); }
 
  private:
+  // What a with or a range keeps while its body runs.
+  struct Local {
+    Value tmp;                     // the value computed for it
+    const Value* saved = nullptr;  // dot before it
+    const Value* coll = nullptr;   // range: the collection
+    std::size_t index = 0;         // range over a list: the item's index
+    Map::const_iterator it;        // range over a map: the item
+  };
+
   struct Frame {
     const Compiled* t;
     Slot* slots;
     int nslots;
+    Local* locals;
   };
 
-  Ok Fail(int line, std::string msg) {
+  Status Fail(int line, std::string msg) {
     return Raise(Error(fmt::format("template: {}:{}: {}", frame_.t->name, line, msg)));
   }
 
-  Ok Call(const Compiled& t, const Value* dot) {
+  Status Call(const Compiled& t, const Value* dot) {
     if (t.err) return Raise(t.err);
     if (++depth_ > kMaxDepth) {
       --depth_;
@@ -171,15 +146,220 @@ class Runner {
           fmt::format("template: {}: exceeded maximum template depth ({})", t.name, kMaxDepth)));
     }
     int n = t.src->nvars;
-    SmallArray<Slot, 8> frame(static_cast<std::size_t>(n));
-    Slot* slots = frame.data();
+    SmallArray<Slot, 8> slots(static_cast<std::size_t>(n));
+    SmallArray<Local, 4> locals(static_cast<std::size_t>(t.nlocals));
     slots[0].ref = dot;
     Frame saved = frame_;
-    frame_ = Frame{&t, slots, n};
-    Ok err = RunList(t.body, dot);
+    frame_ = Frame{&t, slots.data(), n, locals.data()};
+    Status status = Exec(t, dot);
     frame_ = saved;
     --depth_;
-    return err;
+    return status;
+  }
+
+  // Runs a template's program in the current frame.
+  Status Exec(const Compiled& t, const Value* dot) {
+    const Instr* const code = t.code.data();
+    const std::size_t n = t.code.size();
+    std::size_t pc = 0;
+    bool taken = false;
+    while (pc < n) {
+      const Instr& in = code[pc];
+      if (!in.text.empty()) out_.append(in.text);
+      switch (in.op) {
+        case Op::kText:
+          break;
+        case Op::kWrite:
+          if (Write(in, dot).failed()) return kFailed;
+          break;
+        case Op::kBind:
+          if (BindPipe(in, dot).failed()) return kFailed;
+          break;
+        case Op::kJump:
+          pc = static_cast<std::size_t>(in.target);
+          continue;
+        case Op::kIf:
+          if (Test(in, dot, taken).failed()) return kFailed;
+          if (!taken) {
+            pc = static_cast<std::size_t>(in.target);
+            continue;
+          }
+          break;
+        case Op::kWithBegin:
+          if (WithBegin(in, dot, taken).failed()) return kFailed;
+          if (!taken) {
+            pc = static_cast<std::size_t>(in.target);
+            continue;
+          }
+          break;
+        case Op::kWithEnd:
+          dot = frame_.locals[in.local].saved;
+          break;
+        case Op::kRangeBegin:
+          if (RangeBegin(in, dot, taken).failed()) return kFailed;
+          if (!taken) {
+            pc = static_cast<std::size_t>(in.target);
+            continue;
+          }
+          break;
+        case Op::kRangeNext:
+          if (RangeNext(in, dot)) {
+            pc = static_cast<std::size_t>(in.target);
+            continue;
+          }
+          break;
+        case Op::kCall:
+          if (CallAt(in, dot).failed()) return kFailed;
+          break;
+      }
+      ++pc;
+    }
+    return kDone;
+  }
+
+  Status Write(const Instr& in, const Value* dot) {
+    Value tmp;
+    const Value* res = nullptr;
+    if (Eval(*in.pipe, dot, tmp, res).failed()) return kFailed;
+    if (res->kind() == Value::Kind::kText) [[likely]] {
+      in.write(out_, res->as_text());
+    } else {
+      WriteValue(out_, in.esc, in.write, *res);
+    }
+    return kDone;
+  }
+
+  Status BindPipe(const Instr& in, const Value* dot) {
+    Value tmp;
+    const Value* res = nullptr;
+    if (Eval(*in.pipe, dot, tmp, res).failed()) return kFailed;
+    Bind(in.pipe->decl[0], res, tmp, in.pipe->assign);
+    return kDone;
+  }
+
+  // Evaluates an if's condition into `truth`.
+  Status Test(const Instr& in, const Value* dot, bool& truth) {
+    const Pipe& p = *in.pipe;
+    Value tmp;
+    const Value* res = nullptr;
+    if (p.negated && p.decl.empty() && SimpleArg(*p.operand, dot, tmp, res)) {
+      truth = !Truth(*res);
+      return kDone;
+    }
+    if (Eval(p, dot, tmp, res).failed()) return kFailed;
+    if (!p.decl.empty()) {
+      Bind(p.decl[0], res, tmp, p.assign);
+      res = frame_.slots[p.decl[0]].ref;
+    }
+    truth = Truth(*res);
+    return kDone;
+  }
+
+  // Starts a with: when its value is true it becomes dot.
+  Status WithBegin(const Instr& in, const Value*& dot, bool& taken) {
+    const Pipe& p = *in.pipe;
+    Local& l = frame_.locals[in.local];
+    l.tmp = Value();
+    const Value* res = nullptr;
+    if (Eval(p, dot, l.tmp, res).failed()) return kFailed;
+    if (!p.decl.empty()) {
+      Bind(p.decl[0], res, l.tmp, p.assign);
+      res = frame_.slots[p.decl[0]].ref;
+    }
+    taken = Truth(*res);
+    if (taken) {
+      l.saved = dot;
+      dot = res;
+    }
+    return kDone;
+  }
+
+  // Starts a range: when the collection has items, the first becomes dot.
+  Status RangeBegin(const Instr& in, const Value*& dot, bool& taken) {
+    Local& l = frame_.locals[in.local];
+    l.tmp = Value();
+    const Value* coll = nullptr;
+    if (Eval(*in.pipe, dot, l.tmp, coll).failed()) return kFailed;
+    if (coll != &l.tmp && InFrame(coll)) {
+      // A collection held by a variable of this frame is held here too, so
+      // that assigning the variable inside the loop cannot free it. Anything
+      // else lives for the whole render and is not touched (no shared count
+      // to update on the hot path).
+      l.tmp = *coll;
+      coll = &l.tmp;
+    }
+    taken = false;
+    switch (coll->kind()) {
+      case Value::Kind::kNull:
+        return kDone;
+      case Value::Kind::kList:
+        if (coll->as_list().empty()) return {};
+        l.index = 0;
+        break;
+      case Value::Kind::kMap:
+        if (coll->as_map().empty()) return {};
+        l.it = coll->as_map().begin();
+        break;
+      default:
+        return Fail(in.line, fmt::format("range can't iterate over {}", KindName(*coll)));
+    }
+    taken = true;
+    l.coll = coll;
+    l.saved = dot;
+    dot = Item(in, l);
+    return kDone;
+  }
+
+  // Moves a range on to its next item; false after the last one, when dot
+  // is what it was before the range.
+  bool RangeNext(const Instr& in, const Value*& dot) {
+    Local& l = frame_.locals[in.local];
+    bool more = l.coll->kind() == Value::Kind::kList ? ++l.index < l.coll->as_list().size()
+                                                     : ++l.it != l.coll->as_map().end();
+    if (!more) {
+      dot = l.saved;
+      return false;
+    }
+    dot = Item(in, l);
+    return true;
+  }
+
+  // The current item of a range, with the loop's variables set to it.
+  const Value* Item(const Instr& in, Local& l) {
+    const auto& decl = in.pipe->decl;
+    const Value* item;
+    if (l.coll->kind() == Value::Kind::kList) {
+      item = &l.coll->as_list()[l.index];
+      if (decl.size() == 2) {
+        Slot& s = frame_.slots[decl[0]];
+        s.own.SetInt(static_cast<std::int64_t>(l.index));
+        s.ref = &s.own;
+      }
+    } else {
+      item = &l.it->second;
+      if (decl.size() == 2) {
+        Slot& s = frame_.slots[decl[0]];
+        s.own.SetBorrow(l.it->first);
+        s.ref = &s.own;
+      }
+    }
+    if (!decl.empty()) frame_.slots[decl.back()].ref = item;
+    return item;
+  }
+
+  Status CallAt(const Instr& in, const Value* dot) {
+    if (!in.callee) return Fail(in.line, fmt::format("no such template \"{}\"", in.name));
+    Value tmp;
+    const Value* arg = &kNil;
+    if (in.pipe) {
+      if (Eval(*in.pipe, dot, tmp, arg).failed()) return kFailed;
+      if (arg == &tmp || InFrame(arg)) {
+        // The callee's "$" must outlive this frame's variables changing.
+        keep_.push_front(*arg);
+        arg = &keep_.front();
+      }
+    }
+    return Call(*in.callee, arg);
   }
 
   bool InFrame(const Value* p) const {
@@ -201,17 +381,6 @@ class Runner {
     } else {
       s.ref = res;
     }
-  }
-
-  Ok RunList(const std::vector<CNode>& nodes, const Value* dot) {
-    for (const CNode& n : nodes) {
-      if (n.kind == NodeKind::kText) {
-        out_.append(n.text);
-        continue;
-      }
-      if (Ok e = RunNode(n, dot)) return e;
-    }
-    return {};
   }
 
   // Evaluates a simple pipeline without the general machinery. False when
@@ -248,126 +417,16 @@ class Runner {
     return true;
   }
 
-  [[gnu::always_inline]] Ok Eval(const Pipe& p, const Value* dot, Value& scratch,
-                                 const Value*& res) {
+  [[gnu::always_inline]] Status Eval(const Pipe& p, const Value* dot, Value& scratch,
+                                     const Value*& res) {
     if (p.simple && Simple(p, dot, scratch, res)) [[likely]]
-      return {};
+      return kDone;
     return Pipeline(p, dot, scratch, res);
-  }
-
-  Ok RunNode(const CNode& n, const Value* dot) {
-    switch (n.kind) {
-      case NodeKind::kText:
-        out_.append(n.text);
-        return {};
-      case NodeKind::kAction: {
-        Value tmp;
-        const Value* res = nullptr;
-        if (Ok e = Eval(*n.pipe, dot, tmp, res)) return e;
-        if (!n.pipe->decl.empty()) {
-          Bind(n.pipe->decl[0], res, tmp, n.pipe->assign);
-          return {};
-        }
-        if (n.write && res->kind() == Value::Kind::kText) {
-          n.write(out_, res->as_text());
-        } else {
-          WriteEscaped(out_, n.esc, *res);
-        }
-        return {};
-      }
-      case NodeKind::kIf:
-      case NodeKind::kWith: {
-        Value tmp;
-        const Value* res = nullptr;
-        if (n.kind == NodeKind::kIf && n.pipe->negated && n.pipe->decl.empty() &&
-            SimpleArg(*n.pipe->operand, dot, tmp, res)) {
-          return RunList(Truth(*res) ? n.alt : n.body, dot);
-        }
-        if (Ok e = Eval(*n.pipe, dot, tmp, res)) return e;
-        if (!n.pipe->decl.empty()) {
-          Bind(n.pipe->decl[0], res, tmp, n.pipe->assign);
-          res = frame_.slots[n.pipe->decl[0]].ref;
-        }
-        if (Truth(*res)) return RunList(n.body, n.kind == NodeKind::kWith ? res : dot);
-        return RunList(n.alt, dot);
-      }
-      case NodeKind::kRange:
-        return Range(n, dot);
-      case NodeKind::kTemplate: {
-        if (!n.callee) return Fail(n.line, fmt::format("no such template \"{}\"", n.text));
-        Value tmp;
-        const Value* arg = &kNil;
-        if (n.pipe) {
-          if (Ok e = Eval(*n.pipe, dot, tmp, arg)) return e;
-          if (arg == &tmp || InFrame(arg)) {
-            // The callee's "$" must outlive this frame's variables changing.
-            keep_.push_front(*arg);
-            arg = &keep_.front();
-          }
-        }
-        return Call(*n.callee, arg);
-      }
-    }
-    return {};
-  }
-
-  Ok Range(const CNode& n, const Value* dot) {
-    Value coll_tmp;
-    const Value* coll = nullptr;
-    if (Ok e = Eval(*n.pipe, dot, coll_tmp, coll)) return e;
-    const auto& decl = n.pipe->decl;
-    auto set = [&](int idx, const Value* v) { frame_.slots[decl[idx]].ref = v; };
-    switch (coll->kind()) {
-      case Value::Kind::kNull:
-        return RunList(n.alt, dot);
-      case Value::Kind::kList: {
-        // A list held by a variable of this frame is held here too, so that
-        // assigning the variable inside the loop cannot free it. Anything
-        // else lives for the whole render and is not touched (no shared
-        // count to update on the hot path).
-        std::shared_ptr<const List> hold;
-        if (InFrame(coll)) hold = coll->list_ptr();
-        const List& l = coll->as_list();
-        if (l.empty()) return RunList(n.alt, dot);
-        for (std::size_t i = 0; i < l.size(); ++i) {
-          if (decl.size() == 2) {
-            Slot& s = frame_.slots[decl[0]];
-            s.own.SetInt(static_cast<std::int64_t>(i));
-            s.ref = &s.own;
-            set(1, &l[i]);
-          } else if (decl.size() == 1) {
-            set(0, &l[i]);
-          }
-          if (Ok e = RunList(n.body, &l[i])) return e;
-        }
-        return {};
-      }
-      case Value::Kind::kMap: {
-        std::shared_ptr<const Map> hold;
-        if (InFrame(coll)) hold = coll->map_ptr();
-        const Map& m = coll->as_map();
-        if (m.empty()) return RunList(n.alt, dot);
-        for (const auto& [k, v] : m) {
-          if (decl.size() == 2) {
-            Slot& s = frame_.slots[decl[0]];
-            s.own = Value::Borrow(k);
-            s.ref = &s.own;
-            set(1, &v);
-          } else if (decl.size() == 1) {
-            set(0, &v);
-          }
-          if (Ok e = RunList(n.body, &v)) return e;
-        }
-        return {};
-      }
-      default:
-        return Fail(n.line, fmt::format("range can't iterate over {}", KindName(*coll)));
-    }
   }
 
   // Evaluates a pipeline. `res` points at the result: `scratch` or a value
   // that lives for the whole render.
-  Ok Pipeline(const Pipe& p, const Value* dot, Value& scratch, const Value*& res) {
+  Status Pipeline(const Pipe& p, const Value* dot, Value& scratch, const Value*& res) {
     if (p.cmds.size() == 1) return Command(p, p.cmds[0], dot, nullptr, scratch, res);
     Value buf[2];
     const Value* prev = nullptr;
@@ -375,7 +434,7 @@ class Runner {
       Value& b = buf[i % 2];
       b = Value();
       const Value* r = nullptr;
-      if (Ok e = Command(p, p.cmds[i], dot, prev, b, r)) return e;
+      if (Command(p, p.cmds[i], dot, prev, b, r).failed()) return kFailed;
       prev = r;
     }
     if (prev == &buf[0] || prev == &buf[1]) {
@@ -384,11 +443,11 @@ class Runner {
     } else {
       res = prev;
     }
-    return {};
+    return kDone;
   }
 
-  [[gnu::always_inline]] Ok Command(const Pipe& p, const Cmd& c, const Value* dot,
-                                    const Value* piped, Value& scratch, const Value*& res) {
+  [[gnu::always_inline]] Status Command(const Pipe& p, const Cmd& c, const Value* dot,
+                                        const Value* piped, Value& scratch, const Value*& res) {
     const Arg& first = c.args[0];
     if (first.kind == Arg::Kind::kFunc && first.fields.empty()) {
       return CallFunc(p, first, c.args.data() + 1, c.args.size() - 1, dot, piped, scratch, res);
@@ -399,7 +458,7 @@ class Runner {
     return Operand(p, first, dot, scratch, res);
   }
 
-  Ok Operand(const Pipe& p, const Arg& a, const Value* dot, Value& scratch, const Value*& res) {
+  Status Operand(const Pipe& p, const Arg& a, const Value* dot, Value& scratch, const Value*& res) {
     const Value* cur = nullptr;
     switch (a.kind) {
       case Arg::Kind::kDot:
@@ -412,17 +471,17 @@ class Runner {
         cur = &a.constant;
         break;
       case Arg::Kind::kPipe:
-        if (Ok e = Pipeline(*a.pipe, dot, scratch, cur)) return e;
+        if (Pipeline(*a.pipe, dot, scratch, cur).failed()) return kFailed;
         break;
       case Arg::Kind::kFunc:
-        if (Ok e = CallFunc(p, a, nullptr, 0, dot, nullptr, scratch, cur)) return e;
+        if (CallFunc(p, a, nullptr, 0, dot, nullptr, scratch, cur).failed()) return kFailed;
         break;
     }
     for (std::size_t i = 0; i < a.fields.size(); ++i) {
-      if (Ok e = Field(p, a, i, cur, scratch)) return e;
+      if (Field(p, a, i, cur, scratch).failed()) return kFailed;
     }
     res = cur;
-    return {};
+    return kDone;
   }
 
   // Reads field `i` of the chain of `a` from a record.
@@ -431,15 +490,15 @@ class Runner {
     return r.Field(a.fields[i], out);
   }
 
-  [[gnu::always_inline]] Ok Field(const Pipe& p, const Arg& a, std::size_t i, const Value*& cur,
-                                  Value& scratch) {
+  [[gnu::always_inline]] Status Field(const Pipe& p, const Arg& a, std::size_t i, const Value*& cur,
+                                      Value& scratch) {
     const std::string& name = a.fields[i];
     switch (cur->kind()) {
       case Value::Kind::kMap: {
         const Map& m = cur->as_map();
         auto it = m.find(name);
         cur = it == m.end() ? &kNil : &it->second;
-        return {};
+        return kDone;
       }
       case Value::Kind::kRecord: {
         if (cur != &scratch) {
@@ -447,7 +506,7 @@ class Runner {
             return Fail(p.line, fmt::format("can't evaluate field {} in record", name));
           }
           cur = &scratch;
-          return {};
+          return kDone;
         }
         Value got;
         if (!ReadField(a, i, cur->as_record(), got)) {
@@ -455,7 +514,7 @@ class Runner {
         }
         keep_.push_front(std::move(scratch));  // `got` may borrow from it
         scratch = std::move(got);
-        return {};
+        return kDone;
       }
       case Value::Kind::kTime: {
         const Time& t = cur->as_time();
@@ -477,7 +536,7 @@ class Runner {
         }
         scratch.SetInt(v);
         cur = &scratch;
-        return {};
+        return kDone;
       }
       default:
         return Fail(p.line, fmt::format("can't evaluate field {} in {}", name, KindName(*cur)));
@@ -493,8 +552,8 @@ class Runner {
     return r;
   }
 
-  Ok CallFunc(const Pipe& p, const Arg& fn, const Arg* args, std::size_t nargs, const Value* dot,
-              const Value* piped, Value& scratch, const Value*& res) {
+  Status CallFunc(const Pipe& p, const Arg& fn, const Arg* args, std::size_t nargs,
+                  const Value* dot, const Value* piped, Value& scratch, const Value*& res) {
     std::size_t total = nargs + (piped ? 1 : 0);
     if (fn.func < 0) return Fail(p.line, fmt::format("function \"{}\" not defined", fn.name));
     SmallArray<Value, 4> bufs(nargs);
@@ -507,7 +566,7 @@ class Runner {
       const Value* last = nullptr;
       for (std::size_t i = 0; i < total; ++i) {
         if (i < nargs) {
-          if (Ok e = Operand(p, args[i], dot, buf[i], last)) return e;
+          if (Operand(p, args[i], dot, buf[i], last).failed()) return kFailed;
         } else {
           last = piped;
         }
@@ -515,396 +574,91 @@ class Runner {
         if ((fn.func == kAnd && !t) || (fn.func == kOr && t)) break;
       }
       res = Settle(last, buf, buf + nargs, scratch);
-      return {};
+      return kDone;
     }
     for (std::size_t i = 0; i < nargs; ++i) {
-      if (Ok e = Operand(p, args[i], dot, buf[i], argv[i])) return e;
+      if (Operand(p, args[i], dot, buf[i], argv[i]).failed()) return kFailed;
     }
     if (piped) argv[nargs] = piped;
     std::span<const Value* const> av(argv, total);
-    if (fn.func >= kBuiltinCount) {
-      Lent views(av);
-      const Func& f = prog_.funcs[fn.func - kBuiltinCount];
-      Result<Value> r = f(views.span());
-      if (!r) return Fail(p.line, fmt::format("error calling {}: {}", fn.name, r.error().Text()));
-      scratch = std::move(*r);
+    if (fn.func >= kBuiltinCount) return CallUser(p, fn, av, buf, nargs, scratch, res);
+    if (fn.func == kEmbed) return Embed(p, fn, av, scratch, res);
+    Result<const Value*> r = CallBuiltin(fn.func, fn.name, av, scratch);
+    if (!r) return Fail(p.line, r.error().Text());
+    res = Settle(*r, buf, buf + nargs, scratch);
+    return kDone;
+  }
+
+  // Calls a registered function; `buf` holds the `nbuf` arguments computed
+  // for the call, and a piped value comes last.
+  Status CallUser(const Pipe& p, const Arg& fn, std::span<const Value* const> av, const Value* buf,
+                  std::size_t nbuf, Value& scratch, const Value*& res) {
+    Lent views(av);
+    const Func& f = prog_.funcs[fn.func - kBuiltinCount];
+    Result<Value> r = f(views.span());
+    if (!r) return Fail(p.line, fmt::format("error calling {}: {}", fn.name, r.error().Text()));
+    scratch = std::move(*r);
+    res = &scratch;
+    if (scratch.kind() == Value::Kind::kText || scratch.kind() == Value::Kind::kHtml) {
+      OwnLentText(av, buf, nbuf, scratch);
+    }
+    return kDone;
+  }
+
+  // A function may hand back the text of an argument it was lent; when that
+  // argument lives only in this call (computed into `buf`, or piped in), the
+  // result gets its own copy.
+  static void OwnLentText(std::span<const Value* const> av, const Value* buf, std::size_t nbuf,
+                          Value& result) {
+    std::string_view rt = result.as_text();
+    if (rt.empty()) return;
+    for (std::size_t i = 0; i < av.size(); ++i) {
+      const Value& a = *av[i];
+      bool local = i == nbuf || av[i] == buf + i;  // piped values may be temporaries
+      if (!local || (a.kind() != Value::Kind::kText && a.kind() != Value::Kind::kHtml)) continue;
+      std::string_view at = a.as_text();
+      if (rt.data() >= at.data() && rt.data() < at.data() + at.size()) {
+        std::string copy(rt);
+        result = result.kind() == Value::Kind::kHtml ? Value(Html{std::move(copy)})
+                                                     : Value(std::move(copy));
+        return;
+      }
+    }
+  }
+
+  // Inside a layout, runs the page in its place; elsewhere yields a text.
+  Status Embed(const Pipe& p, const Arg& fn, std::span<const Value* const> av, Value& scratch,
+               const Value*& res) {
+    if (!av.empty()) {
+      return Fail(p.line, fmt::format("wrong number of arguments for {}: want 0 got {}", fn.name,
+                                      av.size()));
+    }
+    if (!page_) {
+      scratch = Value("layout called unexpectedly.");
       res = &scratch;
-      // A function may hand back the text of an argument it was lent; when
-      // that argument lives only in this call, the result gets its own copy.
-      if (scratch.kind() == Value::Kind::kText || scratch.kind() == Value::Kind::kHtml) {
-        std::string_view rt = scratch.as_text();
-        for (std::size_t i = 0; i < total; ++i) {
-          const Value& a = *argv[i];
-          bool local = i == nargs || argv[i] == buf + i;  // piped values may be temporaries
-          if (!local || (a.kind() != Value::Kind::kText && a.kind() != Value::Kind::kHtml)) {
-            continue;
-          }
-          std::string_view at = a.as_text();
-          if (!rt.empty() && rt.data() >= at.data() && rt.data() < at.data() + at.size()) {
-            std::string copy(rt);
-            scratch = scratch.kind() == Value::Kind::kHtml ? Value(Html{std::move(copy)})
-                                                           : Value(std::move(copy));
-            break;
-          }
-        }
-      }
-      return {};
+      return kDone;
     }
-    return Builtin(p, fn, av, buf, nargs, scratch, res);
-  }
-
-  Ok Builtin(const Pipe& p, const Arg& fn, std::span<const Value* const> av, Value* buf,
-             std::size_t nbuf, Value& scratch, const Value*& res) {
-    auto need = [&](std::size_t n) -> Ok {
-      if (av.size() != n) {
-        return Fail(p.line, fmt::format("wrong number of arguments for {}: want {} got {}", fn.name,
-                                        n, av.size()));
-      }
-      return {};
-    };
-    switch (fn.func) {
-      case kNot:
-        if (Ok e = need(1)) return e;
-        scratch.SetBool(!Truth(*av[0]));
-        res = &scratch;
-        return {};
-      case kLen: {
-        if (Ok e = need(1)) return e;
-        const Value& v = *av[0];
-        long long n;
-        switch (v.kind()) {
-          case Value::Kind::kText:
-          case Value::Kind::kHtml:
-            n = static_cast<long long>(v.as_text().size());
-            break;
-          case Value::Kind::kList:
-            n = static_cast<long long>(v.as_list().size());
-            break;
-          case Value::Kind::kMap:
-            n = static_cast<long long>(v.as_map().size());
-            break;
-          default:
-            return Fail(p.line, fmt::format("error calling len: len of {}", KindName(v)));
-        }
-        scratch.SetInt(n);
-        res = &scratch;
-        return {};
-      }
-      case kIndex: {
-        if (av.empty()) return need(1);
-        const Value* cur = av[0];
-        for (std::size_t i = 1; i < av.size(); ++i) {
-          const Value& k = *av[i];
-          if (cur->kind() == Value::Kind::kList) {
-            if (k.kind() != Value::Kind::kInt) {
-              return Fail(p.line, fmt::format("error calling index: cannot index list with {}",
-                                              KindName(k)));
-            }
-            const List& l = cur->as_list();
-            if (k.as_int() < 0 || static_cast<std::size_t>(k.as_int()) >= l.size()) {
-              return Fail(p.line,
-                          fmt::format("error calling index: index out of range: {}", k.as_int()));
-            }
-            cur = &l[static_cast<std::size_t>(k.as_int())];
-          } else if (cur->kind() == Value::Kind::kMap) {
-            if (k.kind() != Value::Kind::kText) {
-              return Fail(p.line, fmt::format("error calling index: cannot index map with {}",
-                                              KindName(k)));
-            }
-            const Map& m = cur->as_map();
-            auto it = m.find(k.as_text());
-            cur = it == m.end() ? &kNil : &it->second;
-          } else if (cur->kind() == Value::Kind::kNull) {
-            return Fail(p.line, "error calling index: index of nil");
-          } else {
-            return Fail(p.line, fmt::format("error calling index: can't index item of type {}",
-                                            KindName(*cur)));
-          }
-        }
-        res = Settle(cur, buf, buf + nbuf, scratch);
-        return {};
-      }
-      case kEq:
-      case kNe: {
-        if (av.size() < 2) return need(2);
-        if (fn.func == kNe && av.size() != 2) return need(2);
-        bool any = false;
-        for (std::size_t i = 1; i < av.size(); ++i) {
-          int c = 0;
-          if (Ok e = Compare(p, fn.name, *av[0], *av[i], true, c)) return e;
-          if (c == 0) any = true;
-        }
-        scratch.SetBool(fn.func == kEq ? any : !any);
-        res = &scratch;
-        return {};
-      }
-      case kLt:
-      case kLe:
-      case kGt:
-      case kGe: {
-        if (Ok e = need(2)) return e;
-        int c = 0;
-        if (Ok e = Compare(p, fn.name, *av[0], *av[1], false, c)) return e;
-        bool r = fn.func == kLt ? c < 0 : fn.func == kLe ? c <= 0 : fn.func == kGt ? c > 0 : c >= 0;
-        scratch.SetBool(r);
-        res = &scratch;
-        return {};
-      }
-      case kPrint: {
-        std::string s;
-        for (std::size_t i = 0; i < av.size(); ++i) {
-          // Like Go's Sprint: a space between operands when neither is text.
-          if (i > 0 && av[i - 1]->kind() != Value::Kind::kText &&
-              av[i]->kind() != Value::Kind::kText) {
-            s.push_back(' ');
-          }
-          AppendPrinted(s, *av[i]);
-        }
-        scratch = Value(std::move(s));
-        res = &scratch;
-        return {};
-      }
-      case kPrintf: {
-        if (av.empty() || av[0]->kind() != Value::Kind::kText) {
-          return Fail(p.line, "printf needs a format text");
-        }
-        scratch = Value(Printf(av[0]->as_text(), av.subspan(1)));
-        res = &scratch;
-        return {};
-      }
-      case kEmbed: {
-        if (!av.empty()) return need(0);
-        if (!page_) {
-          scratch = Value("layout called unexpectedly.");
-          res = &scratch;
-          return {};
-        }
-        const Compiled* page = page_;
-        page_ = nullptr;  // the page itself has no layout around it
-        Ok e = Call(*page, root_);
-        page_ = page;
-        if (e) return e;
-        res = &kNil;
-        return {};
-      }
-      default:
-        return Fail(p.line, fmt::format("function \"{}\" not defined", fn.name));
-    }
-  }
-
-  Ok Compare(const Pipe& p, std::string_view fname, const Value& a, const Value& b, bool equality,
-             int& c) {
-    auto num = [](const Value& v) {
-      return v.kind() == Value::Kind::kInt ? static_cast<double>(v.as_int()) : v.as_float();
-    };
-    auto is_num = [](const Value& v) {
-      return v.kind() == Value::Kind::kInt || v.kind() == Value::Kind::kFloat;
-    };
-    if (a.kind() == Value::Kind::kInt && b.kind() == Value::Kind::kInt) {
-      c = a.as_int() < b.as_int() ? -1 : a.as_int() > b.as_int() ? 1 : 0;
-      return {};
-    }
-    if (is_num(a) && is_num(b)) {
-      double x = num(a), y = num(b);
-      c = x < y ? -1 : x > y ? 1 : 0;
-      return {};
-    }
-    auto textual = [](const Value& v) {
-      return v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kHtml;
-    };
-    if (textual(a) && textual(b)) {
-      int r = a.as_text().compare(b.as_text());
-      c = r < 0 ? -1 : r > 0 ? 1 : 0;
-      return {};
-    }
-    if (equality) {
-      if (a.kind() == Value::Kind::kBool && b.kind() == Value::Kind::kBool) {
-        c = a.as_bool() == b.as_bool() ? 0 : 1;
-        return {};
-      }
-      if (a.is_null() || b.is_null()) {
-        c = a.is_null() && b.is_null() ? 0 : 1;
-        return {};
-      }
-    }
-    return Fail(p.line,
-                fmt::format("error calling {}: incompatible types for comparison: {} and {}", fname,
-                            KindName(a), KindName(b)));
-  }
-
-  static std::string Printf(std::string_view f, std::span<const Value* const> args) {
-    std::string out;
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < f.size(); ++i) {
-      if (f[i] != '%') {
-        out.push_back(f[i]);
-        continue;
-      }
-      ++i;
-      std::string flags;
-      while (i < f.size() && std::strchr("-+# 0", f[i])) flags.push_back(f[i++]);
-      std::size_t w0 = i;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') ++i;
-      std::string width(f.substr(w0, i - w0));
-      std::string prec;
-      if (i < f.size() && f[i] == '.') {
-        std::size_t p0 = ++i;
-        while (i < f.size() && f[i] >= '0' && f[i] <= '9') ++i;
-        prec = "." + std::string(f.substr(p0, i - p0));
-        if (prec == ".") prec = ".0";
-      }
-      // Like Go's fmt: a width or precision over a million is refused
-      // rather than padded out.
-      auto too_large = [](std::string_view digits) {
-        std::size_t k = 0;
-        while (k < digits.size() && digits[k] == '0') ++k;
-        return digits.size() - k > 7 || (digits.size() - k == 7 && digits.substr(k) > "1000000");
-      };
-      if (too_large(width) || (!prec.empty() && too_large(std::string_view(prec).substr(1)))) {
-        out.append(too_large(width) ? "%!(BADWIDTH)" : "%!(BADPREC)");
-        if (i < f.size()) ++next;
-        continue;
-      }
-      if (i >= f.size()) {
-        out.append("%!(NOVERB)");
-        break;
-      }
-      char verb = f[i];
-      if (verb == '%') {
-        out.push_back('%');
-        continue;
-      }
-      if (next >= args.size()) {
-        out.append(fmt::format("%!{}(MISSING)", verb));
-        continue;
-      }
-      const Value& v = *args[next++];
-      std::string pattern = "{:";
-      bool left = flags.find('-') != std::string::npos;
-      if (left) pattern += "<";
-      if (flags.find('+') != std::string::npos) pattern += "+";
-      if (flags.find(' ') != std::string::npos) pattern += " ";
-      if (flags.find('#') != std::string::npos) pattern += "#";
-      if (!left && flags.find('0') != std::string::npos) pattern += "0";
-      pattern += width;
-      try {
-        switch (verb) {
-          case 'd':
-            if (v.kind() != Value::Kind::kInt) goto bad;
-            out += fmt::format(fmt::runtime(pattern + "d}"), v.as_int());
-            break;
-          case 'x':
-          case 'X':
-            if (v.kind() == Value::Kind::kInt) {
-              out += fmt::format(fmt::runtime(pattern + verb + "}"), v.as_int());
-            } else if (v.kind() == Value::Kind::kText) {
-              std::string h;
-              for (unsigned char c : v.as_text()) {
-                h += fmt::format(fmt::runtime(verb == 'x' ? "{:02x}" : "{:02X}"), c);
-              }
-              out += fmt::format(fmt::runtime(pattern + "}"), h);
-            } else {
-              goto bad;
-            }
-            break;
-          case 'f':
-          case 'F':
-          case 'e':
-          case 'g': {
-            double d;
-            if (v.kind() == Value::Kind::kFloat) {
-              d = v.as_float();
-            } else if (v.kind() == Value::Kind::kInt) {
-              d = static_cast<double>(v.as_int());
-            } else {
-              goto bad;
-            }
-            std::string p = prec.empty() && verb != 'g' ? ".6" : prec;
-            char t = verb == 'F' ? 'f' : verb;
-            out += fmt::format(fmt::runtime(pattern + p + t + "}"), d);
-            break;
-          }
-          case 't':
-            if (v.kind() != Value::Kind::kBool) goto bad;
-            out += fmt::format(fmt::runtime(pattern + "}"), v.as_bool() ? "true" : "false");
-            break;
-          case 'c':
-            if (v.kind() != Value::Kind::kInt) goto bad;
-            {
-              std::uint32_t cp = static_cast<std::uint32_t>(v.as_int());
-              std::string u;
-              if (cp < 0x80) {
-                u.push_back(static_cast<char>(cp));
-              } else if (cp < 0x800) {
-                u.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-                u.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-              } else if (cp < 0x10000) {
-                u.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-                u.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-                u.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-              } else {
-                u.push_back(static_cast<char>(0xF0 | ((cp >> 18) & 7)));
-                u.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-                u.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-                u.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-              }
-              out += u;
-            }
-            break;
-          case 'q': {
-            std::string s;
-            AppendPrinted(s, v);
-            out += fmt::format(fmt::runtime(pattern + "}"), fmt::format("{:?}", s));
-            break;
-          }
-          case 's':
-          case 'v': {
-            std::string s;
-            AppendPrinted(s, v);
-            if (!prec.empty() && verb == 's') {
-              std::size_t n = std::strtoul(prec.c_str() + 1, nullptr, 10);
-              if (s.size() > n) s.resize(n);
-            }
-            out += fmt::format(fmt::runtime(pattern + "}"), s);
-            break;
-          }
-          default:
-            goto bad;
-        }
-        continue;
-      } catch (const fmt::format_error&) {
-      }
-    bad : {
-      std::string s;
-      AppendPrinted(s, v);
-      out += fmt::format("%!{}({}={})", verb, KindName(v), s);
-    }
-    }
-    if (next < args.size()) {
-      out.append("%!(EXTRA ");
-      for (std::size_t k = next; k < args.size(); ++k) {
-        if (k > next) out.append(", ");
-        out.append(KindName(*args[k]));
-        out.push_back('=');
-        AppendPrinted(out, *args[k]);
-      }
-      out.push_back(')');
-    }
-    return out;
+    const Compiled* page = page_;
+    page_ = nullptr;  // the page itself has no layout around it
+    Status status = Call(*page, root_);
+    page_ = page;
+    if (status.failed()) return kFailed;
+    res = &kNil;
+    return kDone;
   }
 
   // A failure ends the render: its error is kept here and every level
   // returns at once.
-  [[gnu::noinline]] Ok Raise(Error e) {
+  [[gnu::noinline]] Status Raise(Error e) {
     err_ = std::move(e);
-    return Ok{true};
+    return kFailed;
   }
 
   const Program& prog_;
   Error err_;
   std::string& out_;
   const Compiled* page_ = nullptr;
-  Frame frame_{nullptr, nullptr, 0};
+  Frame frame_{nullptr, nullptr, 0, nullptr};
   int depth_ = 0;
   std::forward_list<Value> keep_;  // values that must live until the render ends
   const Value* root_ = nullptr;

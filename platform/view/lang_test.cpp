@@ -110,6 +110,19 @@ const Case kCases[] = {
      "emptynone"},
     {"range_record_list", "{{range .article.Tags}}#{{.}}{{end}}", "#c&#43;&#43;#go"},
     {"with", "{{with .nest.inner}}{{.v}}{{end}}{{with .missing}}x{{else}}none{{end}}", "deepnone"},
+    // text on either side of the places a branch or a loop jumps to
+    {"text_around_jumps",
+     "a{{if .t}}b{{.n}}c{{end}}d{{.n}}e{{if .no}}f{{.n}}{{end}}g{{.n}}"
+     "|{{if .no}}h{{else}}i{{.n}}j{{end}}k{{.n}}",
+     "ab3cd3eg3|i3jk3"},
+    {"text_around_loops",
+     "({{range .l}}[{{.}}]{{else}}e{{.n}}{{end}}){{.n}}({{range .el}}x{{else}}e{{.n}}{{end}})"
+     "{{with .nest}}w{{.inner.v}}{{end}}!{{.n}}",
+     "([a][b][c])3(e3)wdeep!3"},
+    {"nested_loops_restore_dot",
+     "{{range $i, $v := .nums}}{{range $.l}}{{$i}}{{.}}{{end}};{{with $.nest}}{{$v}}{{end}}"
+     "{{.}}{{end}}",
+     "0a0b0c;111a1b1c;222a2b2c;33"},
     {"with_var", "{{with $x := .n}}{{$x}}{{.}}{{end}}", "33"},
     {"trim_markers", "a  {{- .n -}}  b\n{{- \"c\" }}", "a3bc"},
     {"comment", "a{{/* not here */}}b{{- /* trimmed */ -}}  c", "abc"},
@@ -138,6 +151,9 @@ const Case kCases[] = {
      "%!(BADWIDTH)|%!(BADPREC)|%!(BADWIDTH)|4 1000000"},
     {"printf_wrong_kind", "{{printf \"%d|%t|%z\" \"x\" 1 2}}",
      "%!d(text=x)|%!t(integer=1)|%!z(integer=2)"},
+    {"printf_more_verbs",
+     "{{printf \"%c|%c|%X|%e|%g|%F|%.2s|%x\" 1046 -1 \"ab\" 1.5 2.5 3 \"абв\" 10}}",
+     "Ж|\xEF\xBF\xBD|6162|1.500000e&#43;00|2.5|3.000000|а|a"},
     {"printf_missing_extra", "{{printf \"%d %d\" 1}}|{{printf \"x\" 1}}",
      "1 %!d(MISSING)|x%!(EXTRA integer=1)"},
     {"define_template", "{{define \"x\"}}[{{.}}]{{end}}{{template \"x\" 5}}{{template \"x\"}}",

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "platform/view/detail.hpp"
+#include "platform/view/detail/tree.hpp"
 
 namespace platform::view::detail {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/view/detail.hpp"
+#include "platform/view/detail/program.hpp"
 
 using namespace platform::view;
 using namespace platform::view::detail;

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Where the p99 of the cached main page goes on 4 server threads. Runs the
+# same wrk load against our binary and against nginx serving the same bytes
+# (both allowed CPUs 0-3), and reports for each run: requests/s, p50, p99,
+# and per busy thread the CPU it used and its voluntary and involuntary
+# context switches (read from /proc before and after the run). Then the
+# same load with each of our four busiest threads pinned to a CPU of its own
+# (taskset -p), to see what moving threads between CPUs costs.
+#   bench/tail_latency.sh [CONNECTIONS] [DURATION]
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+connections=${1:-64}
+duration=${2:-5s}
+wrk_threads=${WRK_THREADS:-2}
+
+cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON \
+  -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$root/build/bench" --target quillmere -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null
+binary="$root/build/bench/cmd/app/quillmere"
+client_cpus="4-$((4 + wrk_threads - 1))"
+
+work=$(mktemp -d /tmp/qm-tail.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  "$root/scripts/mariadb" stop "$work/db" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+source "$root/bench/lib.sh"
+
+db_port=$(free_port)
+"$root/scripts/mariadb" start "$work/db" "$db_port" bench-secret >/dev/null
+python3 - <<'PY' | mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot quillmere
+print("SET @have = (SELECT COUNT(*) FROM article WHERE is_active = 1);")
+for i in range(20):
+    print("INSERT INTO article (url, publish_time, title, text, preview_text, is_active) "
+          f"SELECT 'bench-{i}', '2020-01-{i + 1:02d} 12:00:00', 'Заметка для замера № {i}', "
+          "'<p>Текст</p>', 'Короткое описание заметки: несколько слов о том, что внутри "
+          f"& почему это важно <{i}>.', 1 FROM DUAL WHERE @have + {i} < 20;")
+PY
+
+port=$(free_port)
+cat >"$work/settings.env" <<ENV
+APP_PORT=$port
+DB_HOST=127.0.0.1
+DB_PORT=$db_port
+DB_USER=quillmere
+DB_PASSWORD=bench-secret
+DB_NAME=quillmere
+STATIC_VERSION=1
+ENV
+(cd "$root/cmd/app" && ENV_PATH="$work/settings.env" exec taskset -c 0-3 "$binary") &
+ours_pid=$!
+pids+=($ours_pid)
+wait_port "$port"
+mkdir -p "$work/www"
+curl -fsS "http://127.0.0.1:$port/" -o "$work/www/index.html"
+chmod -R a+rX "$work/www"
+nginx_port=$(free_port)
+nginx_start 4 0-3 "$work/www" "$nginx_port"
+
+# Per thread of the processes given: "tid utime+stime voluntary involuntary".
+snapshot() {
+  for pid in "$@"; do
+    for t in /proc/"$pid"/task/*; do
+      local tid=${t##*/} cpu vol inv
+      cpu=$(awk '{print $14 + $15}' "$t/stat" 2>/dev/null) || continue
+      vol=$(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status")
+      inv=$(awk '/^nonvoluntary_ctxt_switches/ {print $2}' "$t/status")
+      echo "$tid $cpu $vol $inv"
+    done
+  done
+}
+
+# measure NAME URL PIDS...: one wrk run and what the busy threads did in it.
+measure() {
+  local name=$1 url=$2
+  shift 2
+  local before after out
+  before=$(snapshot "$@")
+  out=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "$url")
+  after=$(snapshot "$@")
+  printf '%-22s %10s req/s  p50 %8s  p99 %8s\n' "$name" "$(rps "$out")" \
+    "$(awk '$1 == "50%" {print $2}' <<<"$out")" "$(p99 "$out")"
+  # Threads that used at least 5 ticks (50 ms) of CPU in the run.
+  join <(sort <<<"$before") <(sort <<<"$after") |
+    awk '{ cpu = $5 - $2; vol = $6 - $3; inv = $7 - $4;
+           if (cpu >= 5) printf "    thread %-8s cpu %5.2fs  voluntary %8d  involuntary %7d\n",
+                                $1, cpu / 100, vol, inv }'
+}
+
+nginx_workers=$(pgrep -P "$(cat "$work/nginx/nginx.pid")" | tr '\n' ' ')
+for round in 1 2; do
+  echo "round $round"
+  measure "quillmere 4 threads" "http://127.0.0.1:$port/" "$ours_pid"
+  # shellcheck disable=SC2086
+  measure "nginx 4 workers" "http://127.0.0.1:$nginx_port/index.html" $nginx_workers
+done
+
+# Our four busiest threads (the connection threads), one CPU each.
+busy=$(for t in /proc/"$ours_pid"/task/*; do
+  echo "${t##*/} $(awk '{print $14 + $15}' "$t/stat")"
+done | sort -k2 -rn | head -4 | awk '{print $1}')
+cpu=0
+for tid in $busy; do
+  taskset -p -c "$cpu" "$tid" >/dev/null
+  cpu=$((cpu + 1))
+done
+for round in 1 2; do
+  echo "round $round, each connection thread on its own CPU"
+  measure "quillmere pinned" "http://127.0.0.1:$port/" "$ours_pid"
+  # shellcheck disable=SC2086
+  measure "nginx 4 workers" "http://127.0.0.1:$nginx_port/index.html" $nginx_workers
+done

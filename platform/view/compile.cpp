@@ -1,0 +1,441 @@
+// The compile step: each template, in each context it is called in, becomes
+// a flat program whose actions carry the escaper for where they stand. The
+// branches of a condition and the turns of a loop must meet in one context.
+
+#include <fmt/format.h>
+
+#include <string>
+#include <variant>
+
+#include "platform/view/detail/program.hpp"
+
+namespace platform::view::detail {
+namespace {
+
+// Moves the context to where a value can stand: a value right in a tag is an
+// attribute name; a value right after "=" is an unquoted attribute value.
+Context Nudge(Context c) {
+  switch (c.state) {
+    case State::kTag:
+    case State::kAfterName:
+      c.state = State::kAttrName;
+      c.attr = AttrType::kNone;
+      break;
+    case State::kBeforeValue:
+      c.delim = Delim::kSpace;
+      c = AttrStart(c);
+      break;
+    default:
+      break;
+  }
+  return c;
+}
+
+Context ErrorCtx() {
+  Context c;
+  c.state = State::kError;
+  return c;
+}
+
+// Two branches meet: they must agree, apart from what can be generalised.
+Context Join(Context a, Context b) {
+  if (a.state == State::kError) return a;
+  if (b.state == State::kError) return b;
+  if (a == b) return a;
+  Context x = a;
+  x.url = b.url;
+  if (x == b) {
+    x.url = UrlPart::kUnknown;
+    return x;
+  }
+  x = a;
+  x.js = b.js;
+  if (x == b) {
+    x.js = JsCtx::kUnknown;
+    return x;
+  }
+  // Between two attributes, whether or not a name was just written: the
+  // next name starts afresh.
+  auto between = [](State st) { return st == State::kTag || st == State::kAfterName; };
+  auto in_name = [](State st) {
+    return st == State::kAttrName || st == State::kNameEnd || st == State::kTagName ||
+           st == State::kValueNameEnd;
+  };
+  if (a.element == b.element && a.delim == Delim::kNone && b.delim == Delim::kNone) {
+    if (between(a.state) && between(b.state)) {
+      Context t;
+      t.state = State::kTag;
+      t.element = a.element;
+      return t;
+    }
+    // One branch may still be inside an attribute name: what follows must
+    // not be able to continue it.
+    if ((in_name(a.state) && (between(b.state) || in_name(b.state))) ||
+        (in_name(b.state) && between(a.state))) {
+      Context t;
+      t.state = State::kNameEnd;
+      t.element = a.element;
+      return t;
+    }
+  }
+  // A value that can still become an attribute value joins with one that
+  // already did.
+  Context na = Nudge(a), nb = Nudge(b);
+  if (na == nb && (na != a || nb != b)) return na;
+  return ErrorCtx();
+}
+
+}  // namespace
+
+// What one compile writes into: the template's program, and the first
+// error met.
+struct Compiler::Target {
+  const Parsed& p;
+  Compiled& out;
+  Error err;
+  // The index a jump lands on when it is the end of the program: the text
+  // written there may not be merged into the text before it.
+  std::size_t label = 0;
+
+  std::vector<Instr>& code() { return out.code; }
+  // Appends an instruction. Text written just before it becomes its
+  // prefix, so text and action cost one step, unless a jump lands between
+  // the two.
+  std::size_t Emit(Op op, const Node& n) {
+    if (op != Op::kText && !out.code.empty() && out.code.back().op == Op::kText &&
+        label != out.code.size()) {
+      Instr& in = out.code.back();
+      in.op = op;
+      in.line = n.line;
+      in.pipe = n.pipe.get();
+      return out.code.size() - 1;
+    }
+    Instr in;
+    in.op = op;
+    in.line = n.line;
+    in.pipe = n.pipe.get();
+    out.code.push_back(std::move(in));
+    return out.code.size() - 1;
+  }
+  // Marks the end of the program as a place a jump lands on.
+  std::int32_t Here() {
+    label = out.code.size();
+    return static_cast<std::int32_t>(label);
+  }
+  Context Fail(const Node& n, std::string msg) {
+    if (!err) err = Error(fmt::format("template: {}:{}: {}", p.file, n.line, msg));
+    return ErrorCtx();
+  }
+};
+
+Compiled* Compiler::Get(const std::string& name, Context start) {
+  auto key = std::make_pair(name, start.Key());
+  if (auto it = memo_.find(key); it != memo_.end()) return it->second;
+  auto pit = parsed_.find(name);
+  if (pit == parsed_.end()) return nullptr;
+  auto owned = std::make_unique<Compiled>();
+  Compiled* t = owned.get();
+  store_.push_back(std::move(owned));
+  memo_[key] = t;
+  t->name = name;
+  t->src = &pit->second;
+  t->start = start;
+  t->end = start;  // assumed while it compiles, for recursive calls
+  Target target{pit->second, *t, {}};
+  Context end = CompileList(target, pit->second.body, start);
+  Error err = std::move(target.err);
+  if (!err && t->recursive && end != start) {
+    err = Error(fmt::format("template: {}: template \"{}\" calls itself and ends in {}, not in {}",
+                            pit->second.file, name, end.Describe(), start.Describe()));
+    end = ErrorCtx();
+  }
+  t->end = end;
+  t->err = err;
+  t->done = true;
+  t->code.shrink_to_fit();
+  return t;
+}
+
+Context Compiler::CompileList(Target& t, const std::vector<Node>& in, Context c) {
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const Node& n = in[i];
+    if (n.kind == NodeKind::kText && i + 1 < in.size() && in[i + 1].kind == NodeKind::kText) {
+      // Texts split by a comment or a trim marker are read as one, so that
+      // no tag or attribute name is cut in two.
+      Node joined;
+      joined.kind = NodeKind::kText;
+      joined.line = n.line;
+      while (i < in.size() && in[i].kind == NodeKind::kText) joined.text += in[i++].text;
+      --i;
+      c = CompileNode(t, joined, c);
+    } else {
+      c = CompileNode(t, n, c);
+    }
+    if (c.state == State::kError) return c;
+  }
+  return c;
+}
+
+Context Compiler::CompileNode(Target& t, const Node& n, Context c) {
+  switch (n.kind) {
+    case NodeKind::kText:
+      return CompileText(t, n, c);
+    case NodeKind::kAction:
+      return CompileAction(t, n, c);
+    case NodeKind::kIf:
+      return CompileIf(t, n, c);
+    case NodeKind::kWith:
+      return CompileWith(t, n, c);
+    case NodeKind::kRange:
+      return CompileRange(t, n, c);
+    case NodeKind::kTemplate:
+      return CompileCall(t, n, c);
+  }
+  return c;
+}
+
+Context Compiler::CompileText(Target& t, const Node& n, Context c) {
+  std::string text;
+  Context before = c;
+  c = ProcessText(c, n.text, text);
+  if (c.state == State::kError) {
+    if (before.state == State::kTagName) {
+      return t.Fail(n, fmt::format("text after {} could go on with the tag's name in one branch",
+                                   before.Describe()));
+    }
+    if (before.state == State::kValueNameEnd) {
+      return t.Fail(
+          n, fmt::format("text after {} would make the value part of a longer attribute name",
+                         before.Describe()));
+    }
+    if (before.state == State::kNameEnd) {
+      return t.Fail(n, fmt::format("text after {} could go on with an attribute name in one "
+                                   "branch and start a new one in another",
+                                   before.Describe()));
+    }
+    return t.Fail(n, fmt::format("\"/\" after {} could start a division or a regular expression",
+                                 before.Describe()));
+  }
+  if (text.empty()) return c;
+  // Texts that follow each other in the program are one segment, unless a
+  // jump lands between them.
+  std::vector<Instr>& code = t.code();
+  if (!code.empty() && code.back().op == Op::kText && t.label != code.size()) {
+    code.back().text += text;
+  } else {
+    std::size_t i = t.Emit(Op::kText, n);
+    code[i].pipe = nullptr;
+    code[i].text = std::move(text);
+  }
+  return c;
+}
+
+namespace {
+
+std::variant<Escaper, std::string> UrlEscaperFor(const Context& c, Escaper e) {
+  switch (c.url) {
+    case UrlPart::kNone:
+      e.kind = EscKind::kUrlStart;
+      return e;
+    case UrlPart::kPreQuery:
+      e.kind = EscKind::kUrlPart;
+      return e;
+    case UrlPart::kQueryOrFrag:
+      e.kind = EscKind::kUrlQuery;
+      return e;
+    default:
+      return fmt::format("a value in {} could be in a URL's path or its query", c.Describe());
+  }
+}
+
+// The escaper of a value that stands in `c` (already nudged), or an error
+// text; `after` is set to the state the text after the value goes on in.
+std::variant<Escaper, std::string> EscaperFor(Context& c, State& after) {
+  Escaper e;
+  e.delim = c.delim;
+  after = c.state;
+  switch (c.state) {
+    case State::kText:
+      e.kind = EscKind::kHtml;
+      return e;
+    case State::kRcdata:
+      e.kind = EscKind::kRcdata;
+      return e;
+    case State::kTagOpen:
+    case State::kEndTagOpen:
+    case State::kTagName:
+      return std::string("a value cannot stand as a tag name");
+    case State::kAttrName:
+      e.kind = EscKind::kAttrName;
+      after = State::kValueNameEnd;
+      return e;
+    case State::kAttr:
+      e.kind = EscKind::kAttr;
+      return e;
+    case State::kHtmlCmt:
+    case State::kJsBlockCmt:
+    case State::kJsLineCmt:
+    case State::kCssBlockCmt:
+    case State::kCssLineCmt:
+      e.kind = EscKind::kDrop;
+      return e;
+    case State::kUrl:
+    case State::kCssDqUrl:
+    case State::kCssSqUrl:
+    case State::kCssUrl:
+      return UrlEscaperFor(c, e);
+    case State::kSrcset:
+      e.kind = EscKind::kSrcset;
+      return e;
+    case State::kJs:
+      e.kind = EscKind::kJsVal;
+      c.js = JsCtx::kDivOp;
+      return e;
+    case State::kJsDqStr:
+    case State::kJsSqStr:
+      e.kind = EscKind::kJsStr;
+      return e;
+    case State::kJsRegexp:
+      e.kind = EscKind::kJsRegexp;
+      return e;
+    case State::kJsTmplLit:
+      return std::string("a value cannot stand in a JS template literal");
+    case State::kCss:
+      e.kind = EscKind::kCssVal;
+      return e;
+    case State::kCssDqStr:
+    case State::kCssSqStr:
+      e.kind = EscKind::kCssStr;
+      return e;
+    default:
+      return fmt::format("a value cannot stand in {}", c.Describe());
+  }
+}
+
+}  // namespace
+
+Context Compiler::CompileAction(Target& t, const Node& n, Context c) {
+  if (!n.pipe->decl.empty()) {
+    t.Emit(Op::kBind, n);
+    return c;
+  }
+  if (n.pipe->uses_embed && c.state != State::kText) {
+    return t.Fail(n, fmt::format("embed stands in {}; it must stand in HTML text", c.Describe()));
+  }
+  if (c.state == State::kAttrName) {
+    // Part of the name is template text: the whole name, and so what its
+    // value holds, would be known only at render time.
+    return t.Fail(
+        n, fmt::format("a value cannot finish the attribute name begun in {}", c.Describe()));
+  }
+  c = Nudge(c);
+  State after;
+  auto e = EscaperFor(c, after);
+  if (auto* msg = std::get_if<std::string>(&e)) return t.Fail(n, std::move(*msg));
+  std::size_t i = t.Emit(Op::kWrite, n);
+  Instr& in = t.code()[i];
+  in.esc = std::get<Escaper>(e);
+  in.write = TextEscaperFor(in.esc);
+  c.state = after;
+  return c;
+}
+
+// Where a construct with an else branch ends: `branch` jumps to the else
+// branch (or past the construct) when its test fails; the body has been
+// compiled and ended in `body`.
+Context Compiler::CompileAlt(Target& t, const Node& n, Context c, Context body,
+                             std::size_t branch) {
+  const char* word = n.kind == NodeKind::kIf ? "if" : n.kind == NodeKind::kWith ? "with" : "range";
+  Context alt = c;
+  if (n.alt.empty()) {
+    t.code()[branch].target = t.Here();
+  } else {
+    std::size_t jump = t.Emit(Op::kJump, n);
+    t.code()[jump].pipe = nullptr;
+    t.code()[branch].target = t.Here();
+    alt = CompileList(t, n.alt, c);
+    if (alt.state == State::kError) return alt;
+    t.code()[jump].target = t.Here();
+  }
+  Context joined = Join(body, alt);
+  if (joined.state == State::kError) {
+    return t.Fail(n, fmt::format("{{{{{}}}}} branches end in different contexts: {} and {}", word,
+                                 body.Describe(), alt.Describe()));
+  }
+  return joined;
+}
+
+Context Compiler::CompileIf(Target& t, const Node& n, Context c) {
+  if (n.pipe->uses_embed) return t.Fail(n, "embed cannot stand in a condition");
+  std::size_t branch = t.Emit(Op::kIf, n);
+  Context body = CompileList(t, n.body, c);
+  if (body.state == State::kError) return body;
+  return CompileAlt(t, n, c, body, branch);
+}
+
+Context Compiler::CompileWith(Target& t, const Node& n, Context c) {
+  if (n.pipe->uses_embed) return t.Fail(n, "embed cannot stand in a condition");
+  std::size_t branch = t.Emit(Op::kWithBegin, n);
+  std::int32_t local = t.out.nlocals++;
+  t.code()[branch].local = local;
+  Context body = CompileList(t, n.body, c);
+  if (body.state == State::kError) return body;
+  std::size_t end = t.Emit(Op::kWithEnd, n);
+  t.code()[end].local = local;
+  return CompileAlt(t, n, c, body, branch);
+}
+
+Context Compiler::CompileRange(Target& t, const Node& n, Context c) {
+  if (n.pipe->uses_embed) return t.Fail(n, "embed cannot stand in a condition");
+  std::size_t branch = t.Emit(Op::kRangeBegin, n);
+  std::int32_t local = t.out.nlocals++;
+  t.code()[branch].local = local;
+  const std::size_t body_start = t.code().size();
+  const int nlocals = t.out.nlocals;
+  const std::size_t label = t.label;
+  Context body = CompileList(t, n.body, c);
+  if (body.state == State::kError) return body;
+  // The loop runs its body again from where the body ended.
+  Context loop = Join(c, body);
+  if (loop.state == State::kError) {
+    return t.Fail(n, fmt::format("{{{{range}}}} loop body ends in {}, not in {} where it began",
+                                 body.Describe(), c.Describe()));
+  }
+  if (loop != c) {
+    t.code().resize(body_start);
+    t.out.nlocals = nlocals;
+    t.label = label;
+    Context again = CompileList(t, n.body, loop);
+    if (again.state == State::kError) return again;
+    if (Join(loop, again) != loop) {
+      return t.Fail(n, fmt::format("{{{{range}}}} loop body ends in {}, not in {}",
+                                   again.Describe(), loop.Describe()));
+    }
+  }
+  std::size_t next = t.Emit(Op::kRangeNext, n);
+  t.code()[next].local = local;
+  t.code()[next].target = static_cast<std::int32_t>(body_start);
+  return CompileAlt(t, n, c, loop, branch);
+}
+
+Context Compiler::CompileCall(Target& t, const Node& n, Context c) {
+  if (n.pipe && n.pipe->uses_embed) return t.Fail(n, "embed cannot be a template's argument");
+  c = Nudge(c);
+  Compiled* callee = Get(n.text, c);
+  std::size_t i = t.Emit(Op::kCall, n);
+  t.code()[i].callee = callee;
+  t.code()[i].name = n.text;
+  if (!callee) return c;
+  if (!callee->done) {
+    // A recursive call: assume it ends where it began; checked in Get.
+    callee->recursive = true;
+    return c;
+  }
+  if (callee->err) {
+    if (!t.err) t.err = callee->err;
+    return ErrorCtx();
+  }
+  return callee->end;
+}
+
+}  // namespace platform::view::detail

@@ -1,0 +1,108 @@
+#pragma once
+
+// Private to platform/view: the compiled form of a template (a flat list of
+// instructions per start context), the compiler that makes it and the
+// runner that executes it.
+// Nothing outside this folder includes it, except this folder's tests, the
+// fuzz target and the benchmark.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/core/error.hpp"
+#include "platform/view/detail/context.hpp"
+#include "platform/view/detail/escape.hpp"
+#include "platform/view/detail/tree.hpp"
+#include "platform/view/engine.hpp"
+#include "platform/view/value.hpp"
+
+namespace platform::view::detail {
+
+// Each template, for each context it starts in, becomes a flat list of
+// instructions. Static text between actions is one segment, branches and
+// loops are jumps, a template call points at its target and an action
+// carries the escaper chosen for where it stands.
+
+struct Compiled;
+
+enum class Op : std::uint8_t {
+  kText,        // only `text`, which every instruction writes first
+  kWrite,       // evaluate `pipe`, write the result escaped with `esc`
+  kBind,        // evaluate `pipe`, which declares or assigns a variable
+  kJump,        // go on at `target`
+  kIf,          // evaluate `pipe`; when false go on at `target`
+  kWithBegin,   // evaluate `pipe` into `local`; when false go on at `target`,
+                // else the result becomes dot
+  kWithEnd,     // dot is what it was before the with in `local`
+  kRangeBegin,  // evaluate `pipe` into `local`; when empty go on at
+                // `target`, else dot is the first item
+  kRangeNext,   // the next item of `local` becomes dot and the body starts
+                // again at `target`; after the last, dot is restored
+  kCall,        // run `callee` with the result of `pipe` (or nil) as dot
+};
+
+struct Instr {
+  Op op = Op::kText;
+  Escaper esc;                       // kWrite
+  std::int32_t line = 0;             // for messages
+  std::int32_t target = -1;          // jumps
+  std::int32_t local = -1;           // with and range: their local of the frame
+  const Pipe* pipe = nullptr;        // may be null for kCall
+  TextEscaper write = nullptr;       // kWrite: how a text is written with `esc`
+  const Compiled* callee = nullptr;  // kCall; null: no such template
+  // Text written before the instruction runs: the static text that stood
+  // before its action (for kText, all there is).
+  std::string text;
+  std::string name;  // kCall: the callee's name, for messages
+};
+
+struct Compiled {
+  std::string name;
+  const Parsed* src = nullptr;
+  std::vector<Instr> code;
+  int nlocals = 0;  // with and range instructions, each one local
+  Context start;
+  Context end;
+  Error err;  // the template cannot be escaped in `start`
+  bool done = false;
+  bool recursive = false;  // called from inside itself while compiling
+};
+
+// Compiles templates on demand, memoising per (name, start context).
+class Compiler {
+ public:
+  explicit Compiler(const std::map<std::string, Parsed, std::less<>>& parsed) : parsed_(parsed) {}
+  // The compiled template, or null when no template has that name.
+  Compiled* Get(const std::string& name, Context start);
+  std::vector<std::unique_ptr<Compiled>> Take() { return std::move(store_); }
+
+ private:
+  struct Target;
+  Context CompileList(Target& t, const std::vector<Node>& in, Context c);
+  Context CompileNode(Target& t, const Node& n, Context c);
+  Context CompileText(Target& t, const Node& n, Context c);
+  Context CompileAction(Target& t, const Node& n, Context c);
+  Context CompileIf(Target& t, const Node& n, Context c);
+  Context CompileWith(Target& t, const Node& n, Context c);
+  Context CompileRange(Target& t, const Node& n, Context c);
+  Context CompileCall(Target& t, const Node& n, Context c);
+  Context CompileAlt(Target& t, const Node& n, Context c, Context body, std::size_t branch);
+  const std::map<std::string, Parsed, std::less<>>& parsed_;
+  std::map<std::pair<std::string, std::uint32_t>, Compiled*> memo_;
+  std::vector<std::unique_ptr<Compiled>> store_;
+};
+
+struct Program {
+  std::vector<Func> funcs;  // user functions, id kBuiltinCount + i
+  std::vector<std::string> func_names;
+};
+
+// Renders `t` with `data` into `out`; `page` is what embed places (may be null).
+Error Execute(const Program& prog, const Compiled& t, const Value& data, const Compiled* page,
+              std::string& out);
+
+}  // namespace platform::view::detail
