@@ -167,4 +167,38 @@ constexpr std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+// `s` as HTML text or a quoted attribute value: & < > " ' become character
+// references (the ones the template engine writes for text), a NUL byte
+// becomes U+FFFD, every other byte stays. For text placed inside markup that
+// is written by hand rather than through the template engine.
+inline std::string EscapeHtml(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace platform::text

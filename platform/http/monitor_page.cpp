@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/text.hpp"
 #include "platform/http/monitor.hpp"
 
 namespace platform::http::detail {
@@ -238,33 +239,6 @@ h2 { margin: 0; font-size: 0.8rem; font-weight: 900; letter-spacing: 0.08em; tex
 </html>
 )html";
 
-std::string EscapeHtml(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void ReplaceAll(std::string& text, std::string_view name, std::string_view value) {
   for (std::size_t at = text.find(name); at != std::string::npos;
        at = text.find(name, at + value.size())) {
@@ -279,10 +253,10 @@ std::string MonitorPage(const MonitorOptions& options) {
   const long long refresh = options.refresh.count();
   const long long pause = refresh > 200 ? refresh - 200 : 0;
   ReplaceAll(page, "%PAUSE_MS%", std::to_string(pause));
-  ReplaceAll(page, "%FONT_URL%", EscapeHtml(options.font_url));
-  ReplaceAll(page, "%CHART_URL%", EscapeHtml(options.chart_js_url));
-  ReplaceAll(page, "%CHART_INTEGRITY%", EscapeHtml(options.chart_js_integrity));
-  ReplaceAll(page, "%TITLE%", EscapeHtml(options.title));
+  ReplaceAll(page, "%FONT_URL%", platform::text::EscapeHtml(options.font_url));
+  ReplaceAll(page, "%CHART_URL%", platform::text::EscapeHtml(options.chart_js_url));
+  ReplaceAll(page, "%CHART_INTEGRITY%", platform::text::EscapeHtml(options.chart_js_integrity));
+  ReplaceAll(page, "%TITLE%", platform::text::EscapeHtml(options.title));
   return page;
 }
 

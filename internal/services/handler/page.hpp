@@ -9,6 +9,7 @@
 #include "internal/interfaces/app.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/result.hpp"
+#include "platform/core/text.hpp"
 #include "platform/http/server.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/view/value.hpp"
@@ -24,10 +25,8 @@ inline platform::Error NotFoundIfNoRows(platform::Error err) {
   return err;
 }
 
-// `s` as HTML text: & < > " ' become character references (the same ones the
-// template engine writes for text), a NUL byte becomes U+FFFD, and every
-// other byte stays. For stored texts placed inside trusted markup.
-std::string EscapeHtml(std::string_view s);
+// Stored texts placed inside trusted markup are escaped as HTML text.
+using platform::text::EscapeHtml;
 
 // What a page's build hands back: the page data, and whether it may be kept
 // in the cache. A page asked for under another spelling of its address than
