@@ -1,8 +1,9 @@
 """The administration pages in a real browser.
 
 Headless Chromium loads the tag list, the add form after a POST that failed
-its rules, the delete page of a tag in use, the article list and the article
-form of the real binary, at desktop (1280 px) and phone (375 px) widths in
+its rules, the delete page of a tag in use, the article list, and the
+article form as stored and after a POST that failed its rules, of the real
+binary, at desktop (1280 px) and phone (375 px) widths in
 the light and the dark colour scheme, with the basic-authentication header
 set for every request. Each view is saved as a full-page screenshot under
 tests/e2e/out/ and fails on a console error, a failed resource, or a page
