@@ -223,9 +223,9 @@ std::optional<std::string> ReadFile(const char* path) {
 }
 
 // Inodes of the process's sockets, sorted.
-std::vector<std::uint64_t> SocketInodes() {
+std::vector<std::uint64_t> SocketInodes(const char* fd_dir) {
   std::vector<std::uint64_t> inodes;
-  DIR* dir = ::opendir("/proc/self/fd");
+  DIR* dir = ::opendir(fd_dir);
   if (dir == nullptr) return inodes;
   const int dir_fd = ::dirfd(dir);
   char target[64];
@@ -264,15 +264,115 @@ std::mutex& ReadingsLock() {
 
 }  // namespace
 
-// The figures, each replaced atomically by the background task and read by
-// request threads at any time, and the task itself.
+namespace detail {
+
+MonitorSampler::MonitorSampler(std::string proc_root)
+    : root_(std::move(proc_root)),
+      ticks_per_second_(static_cast<double>(::sysconf(_SC_CLK_TCK))),
+      page_size_(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) {}
+
+std::string MonitorSampler::Path(std::string_view name) const {
+  std::string path = root_;
+  path += '/';
+  path += name;
+  return path;
+}
+
+MonitorReadings MonitorSampler::Copy() const {
+  std::lock_guard<std::mutex> hold(ReadingsLock());
+  MonitorReadings r;
+  r.pid_cpu = pid_cpu_.load(std::memory_order_relaxed);
+  r.pid_ram = pid_ram_.load(std::memory_order_relaxed);
+  r.pid_conns = pid_conns_.load(std::memory_order_relaxed);
+  r.os_cpu = os_cpu_.load(std::memory_order_relaxed);
+  r.os_ram = os_ram_.load(std::memory_order_relaxed);
+  r.os_total_ram = os_total_ram_.load(std::memory_order_relaxed);
+  r.os_load_avg = os_load_avg_.load(std::memory_order_relaxed);
+  r.os_conns = os_conns_.load(std::memory_order_relaxed);
+  return r;
+}
+
+void MonitorSampler::TakeReading() {
+  // The process's CPU share since the previous reading (since its start for
+  // the first one), in percent of one CPU, divided by 10.
+  double pid_cpu = 0;
+  const double now = BootSeconds();
+  if (std::optional<std::string> text = ReadFile(Path("self/stat").c_str())) {
+    if (std::optional<PidTimes> t = ParsePidStat(*text)) {
+      if (!pid_before_) {
+        pid_before_ = PidSample{0, static_cast<double>(t->start_ticks) / ticks_per_second_};
+      }
+      const double cpu_seconds =
+          static_cast<double>(t->cpu_ticks - std::min(t->cpu_ticks, pid_before_->cpu_ticks)) /
+          ticks_per_second_;
+      const double wall = now - pid_before_->at;
+      if (wall > 0) pid_cpu = cpu_seconds / wall * 100.0 / 10.0;
+      pid_before_ = PidSample{t->cpu_ticks, now};
+    }
+  }
+
+  // The machine's busy share since the previous reading (since boot for the
+  // first one).
+  std::optional<double> os_cpu;
+  if (std::optional<std::string> text = ReadFile(Path("stat").c_str())) {
+    if (std::optional<CpuTimes> t = ParseProcStat(*text)) {
+      os_cpu = CpuPercent(CpuTimes{os_total_before_, os_idle_before_}, *t);
+      os_total_before_ = t->total;
+      os_idle_before_ = t->idle;
+    }
+  }
+
+  std::optional<std::uint64_t> pid_ram;
+  if (std::optional<std::string> text = ReadFile(Path("self/statm").c_str())) {
+    if (std::optional<std::uint64_t> pages = ParseStatmResident(*text)) {
+      pid_ram = *pages * page_size_;
+    }
+  }
+
+  std::optional<MemoryFigures> memory;
+  if (std::optional<std::string> text = ReadFile(Path("meminfo").c_str())) {
+    memory = ParseMeminfo(*text);
+  }
+
+  std::optional<double> load;
+  if (std::optional<std::string> text = ReadFile(Path("loadavg").c_str())) {
+    load = ParseLoadavg(*text);
+  }
+
+  // Every TCP socket the machine (its network namespace) lists, and those
+  // among them that are open in this process.
+  TcpCounts tcp;
+  const std::vector<std::uint64_t> inodes = SocketInodes(Path("self/fd").c_str());
+  for (const char* name : {"net/tcp", "net/tcp6"}) {
+    if (std::optional<std::string> text = ReadFile(Path(name).c_str())) {
+      if (std::optional<TcpCounts> c = CountTcp(*text, inodes)) {
+        tcp.all += c->all;
+        tcp.owned += c->owned;
+      }
+    }
+  }
+
+  std::lock_guard<std::mutex> hold(ReadingsLock());
+  pid_cpu_.store(Finite(pid_cpu), std::memory_order_relaxed);
+  if (os_cpu) os_cpu_.store(Finite(*os_cpu), std::memory_order_relaxed);
+  if (pid_ram) pid_ram_.store(*pid_ram, std::memory_order_relaxed);
+  if (memory) {
+    os_ram_.store(memory->used, std::memory_order_relaxed);
+    os_total_ram_.store(memory->total, std::memory_order_relaxed);
+  }
+  if (load) os_load_avg_.store(*load, std::memory_order_relaxed);
+  pid_conns_.store(tcp.owned, std::memory_order_relaxed);
+  os_conns_.store(tcp.all, std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
+// A monitor: its page, its readings and the task that takes them.
 class MonitorState {
  public:
   explicit MonitorState(const MonitorOptions& options)
-      : page_(std::make_shared<const std::string>(detail::MonitorPage(options))),
-        ticks_per_second_(static_cast<double>(::sysconf(_SC_CLK_TCK))),
-        page_size_(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) {
-    TakeReading();
+      : page_(std::make_shared<const std::string>(detail::MonitorPage(options))) {
+    sampler_.TakeReading();
     const auto refresh = std::max(options.refresh, std::chrono::milliseconds(1));
     task_ = std::jthread([this, refresh](std::stop_token stop) { Run(stop, refresh); });
   }
@@ -281,20 +381,7 @@ class MonitorState {
   MonitorState& operator=(const MonitorState&) = delete;
 
   const std::shared_ptr<const std::string>& page() const { return page_; }
-
-  MonitorReadings Copy() const {
-    std::lock_guard<std::mutex> hold(ReadingsLock());
-    MonitorReadings r;
-    r.pid_cpu = pid_cpu_.load(std::memory_order_relaxed);
-    r.pid_ram = pid_ram_.load(std::memory_order_relaxed);
-    r.pid_conns = pid_conns_.load(std::memory_order_relaxed);
-    r.os_cpu = os_cpu_.load(std::memory_order_relaxed);
-    r.os_ram = os_ram_.load(std::memory_order_relaxed);
-    r.os_total_ram = os_total_ram_.load(std::memory_order_relaxed);
-    r.os_load_avg = os_load_avg_.load(std::memory_order_relaxed);
-    r.os_conns = os_conns_.load(std::memory_order_relaxed);
-    return r;
-  }
+  MonitorReadings Copy() const { return sampler_.Copy(); }
 
  private:
   void Run(std::stop_token stop, std::chrono::milliseconds refresh) {
@@ -302,106 +389,16 @@ class MonitorState {
     std::mutex m;
     std::condition_variable_any wake;
     std::unique_lock<std::mutex> hold(m);
+    // Wakes only when the time is up or the monitor goes away.
     while (!wake.wait_for(hold, stop, refresh, [] { return false; })) {
       if (stop.stop_requested()) break;
-      TakeReading();
+      sampler_.TakeReading();
     }
   }
-
-  // One reading. A figure that cannot be read keeps its previous value,
-  // except the process's CPU share and the connection counts, which read 0.
-  void TakeReading() {
-    // The process's CPU share since the previous reading (since its start
-    // for the first one), in percent of one CPU, divided by 10.
-    double pid_cpu = 0;
-    const double now = BootSeconds();
-    if (std::optional<std::string> text = ReadFile("/proc/self/stat")) {
-      if (std::optional<detail::PidTimes> t = detail::ParsePidStat(*text)) {
-        if (!pid_before_) {
-          pid_before_ = PidSample{0, static_cast<double>(t->start_ticks) / ticks_per_second_};
-        }
-        const double cpu_seconds =
-            static_cast<double>(t->cpu_ticks - std::min(t->cpu_ticks, pid_before_->cpu_ticks)) /
-            ticks_per_second_;
-        const double wall = now - pid_before_->at;
-        if (wall > 0) pid_cpu = cpu_seconds / wall * 100.0 / 10.0;
-        pid_before_ = PidSample{t->cpu_ticks, now};
-      }
-    }
-
-    std::optional<double> os_cpu;
-    if (std::optional<std::string> text = ReadFile("/proc/stat")) {
-      if (std::optional<detail::CpuTimes> t = detail::ParseProcStat(*text)) {
-        os_cpu = detail::CpuPercent(os_before_, *t);
-        os_before_ = *t;
-      }
-    }
-
-    std::optional<std::uint64_t> pid_ram;
-    if (std::optional<std::string> text = ReadFile("/proc/self/statm")) {
-      if (std::optional<std::uint64_t> pages = detail::ParseStatmResident(*text)) {
-        pid_ram = *pages * page_size_;
-      }
-    }
-
-    std::optional<detail::MemoryFigures> memory;
-    if (std::optional<std::string> text = ReadFile("/proc/meminfo")) {
-      memory = detail::ParseMeminfo(*text);
-    }
-
-    std::optional<double> load;
-    if (std::optional<std::string> text = ReadFile("/proc/loadavg")) {
-      load = detail::ParseLoadavg(*text);
-    }
-
-    detail::TcpCounts tcp;
-    const std::vector<std::uint64_t> inodes = SocketInodes();
-    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-      if (std::optional<std::string> text = ReadFile(path)) {
-        if (std::optional<detail::TcpCounts> c = detail::CountTcp(*text, inodes)) {
-          tcp.all += c->all;
-          tcp.owned += c->owned;
-        }
-      }
-    }
-
-    std::lock_guard<std::mutex> hold(ReadingsLock());
-    pid_cpu_.store(Finite(pid_cpu), std::memory_order_relaxed);
-    if (os_cpu) os_cpu_.store(Finite(*os_cpu), std::memory_order_relaxed);
-    if (pid_ram) pid_ram_.store(*pid_ram, std::memory_order_relaxed);
-    if (memory) {
-      os_ram_.store(memory->used, std::memory_order_relaxed);
-      os_total_ram_.store(memory->total, std::memory_order_relaxed);
-    }
-    if (load) os_load_avg_.store(*load, std::memory_order_relaxed);
-    pid_conns_.store(tcp.owned, std::memory_order_relaxed);
-    os_conns_.store(tcp.all, std::memory_order_relaxed);
-  }
-
-  struct PidSample {
-    std::uint64_t cpu_ticks;
-    double at;  // seconds since boot
-  };
 
   const std::shared_ptr<const std::string> page_;
-  const double ticks_per_second_;
-  const std::uint64_t page_size_;
-
-  std::atomic<double> pid_cpu_{0};
-  std::atomic<std::uint64_t> pid_ram_{0};
-  std::atomic<std::int64_t> pid_conns_{0};
-  std::atomic<double> os_cpu_{0};
-  std::atomic<std::uint64_t> os_ram_{0};
-  std::atomic<std::uint64_t> os_total_ram_{0};
-  std::atomic<double> os_load_avg_{0};
-  std::atomic<std::int64_t> os_conns_{0};
-
-  // Only the reading thread (the building thread for the first reading)
-  // touches these.
-  std::optional<PidSample> pid_before_;
-  detail::CpuTimes os_before_;
-
-  // Last, so it stops (and is joined) before anything it reads goes away.
+  detail::MonitorSampler sampler_;
+  // Last, so it stops (and is joined) before anything it uses goes away.
   std::jthread task_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -48,6 +49,46 @@ struct MonitorReadings {
   std::uint64_t os_total_ram = 0;  // total memory, bytes
   double os_load_avg = 0;          // one-minute load average
   std::int64_t os_conns = 0;       // TCP sockets of the machine (its network namespace)
+};
+
+// Takes readings from a /proc tree and keeps the latest figures, each
+// replaced atomically. One thread takes readings; any thread may copy them.
+// A figure whose source cannot be read keeps its previous value (memory, the
+// load average, the machine's CPU share) or reads 0 until the next reading
+// (the process's CPU share, the connection counts); one never read is 0.
+class MonitorSampler {
+ public:
+  explicit MonitorSampler(std::string proc_root = "/proc");
+  MonitorSampler(const MonitorSampler&) = delete;
+  MonitorSampler& operator=(const MonitorSampler&) = delete;
+
+  void TakeReading();
+  MonitorReadings Copy() const;
+
+ private:
+  struct PidSample {
+    std::uint64_t cpu_ticks;
+    double at;  // seconds since boot
+  };
+  std::string Path(std::string_view name) const;
+
+  const std::string root_;
+  const double ticks_per_second_;
+  const std::uint64_t page_size_;
+
+  std::atomic<double> pid_cpu_{0};
+  std::atomic<std::uint64_t> pid_ram_{0};
+  std::atomic<std::int64_t> pid_conns_{0};
+  std::atomic<double> os_cpu_{0};
+  std::atomic<std::uint64_t> os_ram_{0};
+  std::atomic<std::uint64_t> os_total_ram_{0};
+  std::atomic<double> os_load_avg_{0};
+  std::atomic<std::int64_t> os_conns_{0};
+
+  // Only the reading thread touches these.
+  std::optional<PidSample> pid_before_;
+  std::uint64_t os_total_before_ = 0;
+  std::uint64_t os_idle_before_ = 0;
 };
 
 // The JSON answer for a set of figures, members in the order above.

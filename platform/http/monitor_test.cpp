@@ -1,7 +1,10 @@
 #include "platform/http/monitor.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -146,6 +149,102 @@ TEST(MonitorPage, LoadsTheLibraryWithItsHashAndPollsItself) {
   }
   options.refresh = std::chrono::milliseconds(1000);
   EXPECT_NE(MonitorPage(options).find("var PAUSE_MS = 800;"), std::string::npos);
+}
+
+// A /proc tree of its own, so the test decides what each reading finds.
+class FakeProc {
+ public:
+  FakeProc() {
+    char tmpl[] = "/tmp/qm-proc-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(root_ / "self");
+    std::filesystem::create_directories(root_ / "net");
+  }
+  ~FakeProc() { std::filesystem::remove_all(root_); }
+  std::string root() const { return root_.string(); }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(root_ / name) << text;
+  }
+  void Remove(const std::string& name) { std::filesystem::remove(root_ / name); }
+
+ private:
+  std::filesystem::path root_;
+};
+
+constexpr const char* kTcpHeader =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+    "timeout inode\n";
+std::string TcpLine(int inode) {
+  return "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0  "
+         "      0 " +
+         std::to_string(inode) + " 1 0000000000000000 100 0 0 10 0\n";
+}
+
+TEST(MonitorSampler, ReadsEachFigureAndKeepsOrZeroesWhatFails) {
+  FakeProc proc;
+  proc.Write("stat", "cpu  100 0 100 800 0 0 0 0 0 0\n");
+  proc.Write("meminfo", "MemTotal: 1000 kB\nMemAvailable: 400 kB\n");
+  proc.Write("loadavg", "1.50 1.00 0.50 2/100 42\n");
+  proc.Write("self/statm", "1000 250 10 1 0 100 0\n");
+  proc.Write("self/stat", "7 (x) S 1 7 7 0 -1 0 0 0 0 0 10 10 0 0 20 0 1 0 0 1000 250 0 0\n");
+  proc.Write("net/tcp", std::string(kTcpHeader) + TcpLine(1) + TcpLine(2));
+  proc.Write("net/tcp6", std::string(kTcpHeader) + TcpLine(3));
+
+  MonitorSampler sampler(proc.root());
+  EXPECT_EQ(sampler.Copy().os_total_ram, 0u);  // nothing read yet
+  sampler.TakeReading();
+  MonitorReadings r = sampler.Copy();
+  EXPECT_DOUBLE_EQ(r.os_cpu, 20.0);  // since boot: 200 busy of 1000 ticks
+  EXPECT_EQ(r.os_total_ram, 1000u * 1024);
+  EXPECT_EQ(r.os_ram, 600u * 1024);
+  EXPECT_DOUBLE_EQ(r.os_load_avg, 1.5);
+  EXPECT_EQ(r.pid_ram, 250u * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+  EXPECT_GE(r.pid_cpu, 0.0);
+  EXPECT_EQ(r.os_conns, 3);
+  EXPECT_EQ(r.pid_conns, 0);  // no descriptor of the fake process is a socket
+
+  // The machine's share is taken between two readings.
+  proc.Write("stat", "cpu  100 0 200 900 100 0 0 0 0 0\n");  // +100 busy, +200 idle
+  sampler.TakeReading();
+  EXPECT_NEAR(sampler.Copy().os_cpu, 100.0 / 3, 1e-9);
+
+  // Nothing readable: memory, load and machine CPU keep their values; the
+  // process's CPU share and the connection counts read 0.
+  for (const char* name :
+       {"stat", "meminfo", "loadavg", "self/statm", "self/stat", "net/tcp", "net/tcp6"}) {
+    proc.Remove(name);
+  }
+  sampler.TakeReading();
+  r = sampler.Copy();
+  EXPECT_NEAR(r.os_cpu, 100.0 / 3, 1e-9);
+  EXPECT_EQ(r.os_total_ram, 1000u * 1024);
+  EXPECT_EQ(r.os_ram, 600u * 1024);
+  EXPECT_DOUBLE_EQ(r.os_load_avg, 1.5);
+  EXPECT_EQ(r.pid_ram, 250u * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(r.pid_cpu, 0.0);
+  EXPECT_EQ(r.os_conns, 0);
+  EXPECT_EQ(r.pid_conns, 0);
+
+  // Unreadable text counts as a failed reading too.
+  proc.Write("meminfo", "garbage\n");
+  proc.Write("stat", "cpu  100 0 200 900 100 0 0 0 0 0\n");  // no tick since: kept
+  sampler.TakeReading();
+  r = sampler.Copy();
+  EXPECT_EQ(r.os_total_ram, 1000u * 1024);
+  EXPECT_NEAR(r.os_cpu, 100.0 / 3, 1e-9);
+}
+
+TEST(MonitorSampler, TheRealProcessAndMachine) {
+  MonitorSampler sampler;
+  sampler.TakeReading();
+  const MonitorReadings r = sampler.Copy();
+  EXPECT_GT(r.pid_ram, 0u);
+  EXPECT_GT(r.os_total_ram, r.os_ram);
+  EXPECT_GT(r.os_ram, r.pid_ram);
+  EXPECT_GE(r.os_cpu, 0.0);
+  EXPECT_LE(r.os_cpu, 100.0);
+  EXPECT_GE(r.pid_cpu, 0.0);
+  EXPECT_GE(r.os_conns, r.pid_conns);
 }
 
 TEST(Monitor, MadeAndDroppedStopsItsTask) {
