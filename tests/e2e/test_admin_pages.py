@@ -393,10 +393,16 @@ class TagPagesTest(AdminPagesCase):
                 t = threading.Thread(target=lambda: result.append(self.post(path, fields)))
                 t.start()
                 deadline = time.monotonic() + 20
-                while self.db.sql("SELECT COUNT(*) FROM information_schema.innodb_trx "
-                                  "WHERE trx_state = 'LOCK WAIT'") != [["1"]]:
-                    self.assertLess(time.monotonic(), deadline, "the write never waited")
+                # The write is under way (its lookup found nothing) and cannot
+                # end before the other session does.
+                writing = ("SELECT COUNT(*) FROM information_schema.processlist"
+                           f" WHERE db = '{self.db.name}' AND user = '{self.db.user}'"
+                           " AND (info LIKE 'INSERT INTO tag%' OR info LIKE 'UPDATE tag%')")
+                while self.db.sql(writing) != [["1"]]:
+                    self.assertLess(time.monotonic(), deadline, "the write never started")
                     time.sleep(0.05)
+                time.sleep(0.2)
+                self.assertEqual(result, [], "the write did not wait")
                 _, err = holder.communicate(b"COMMIT;\n", timeout=20)
                 self.assertEqual(holder.returncode, 0, err)
                 t.join(20)
