@@ -1,8 +1,9 @@
 """The administration pages in a real browser.
 
 Headless Chromium loads the tag list, the add form after a POST that failed
-its rules, the delete page of a tag in use, the article list and the article
-form of the real binary, at desktop (1280 px) and phone (375 px) widths in
+its rules, the delete page of a tag in use, the article list, and the
+article form as stored and after a POST that failed its rules, of the real
+binary, at desktop (1280 px) and phone (375 px) widths in
 the light and the dark colour scheme, with the basic-authentication header
 set for every request. Each view is saved as a full-page screenshot under
 tests/e2e/out/ and fails on a console error, a failed resource, or a page
@@ -57,7 +58,7 @@ FACTS = r"""
   }
   const errors = Array.from(document.querySelectorAll('.field__error')).map(p => {
     const field = p.closest('.field');
-    const input = field.querySelector('input, textarea');
+    const input = field.querySelector('input:not([type=hidden]), textarea');
     const a = input.getBoundingClientRect(), b = p.getBoundingClientRect();
     return {id: p.id, text: p.innerText, below: b.top >= a.bottom - 0.5,
             near: b.top - a.bottom < 60, visible: b.height > 0};
@@ -98,8 +99,8 @@ class AdminInBrowserTest(unittest.TestCase):
         cls.auth = "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
 
     def views(self, path, shot, submit=False):
-        """Loads `path` in every view (and with `submit`, posts its form as it
-        stands); yields the view and the page's facts after the checks every
+        """Loads `path` in every view (and with `submit`, posts its form, after
+        running `submit` when it is a script); yields the view and the page's facts after the checks every
         page must pass."""
         for view in VIEWS:
             for dark in (False, True):
@@ -123,6 +124,8 @@ class AdminInBrowserTest(unittest.TestCase):
             status = page.navigate(self.base + path)
             self.assertEqual(status, 200)
             if submit:
+                if isinstance(submit, str):
+                    page.evaluate(submit + "; true")
                 page.evaluate("document.querySelector('form.admin-form').submit(), true")
                 self.browser.wait_event("Page.loadEventFired", page.session)
                 page.wait_for("document.readyState === 'complete'")
@@ -175,6 +178,19 @@ class AdminInBrowserTest(unittest.TestCase):
             self.assertEqual(facts["boxes"], 6)
             self.assertEqual(facts["errors"], [])
             self.assertEqual(facts["current"], ["/admin"])
+
+
+    def test_article_form_with_messages(self):
+        edit = ("document.getElementById('title').value = '';"
+                "document.getElementById('is_active').checked = false")
+        for _, facts in self.views("/admin/article/edit/7", "article-edit-errors", submit=edit):
+            self.assertEqual([(e["id"], e["text"]) for e in facts["errors"]],
+                             [("title-error", "Title обязательное поле"),
+                              ("is_active-error", "IsActive обязательное поле")])
+            for e in facts["errors"]:
+                self.assertTrue(e["visible"] and e["below"] and e["near"], e)
+            self.assertTrue(facts["alert"])
+            self.assertEqual(facts["checked"], ["2", "5"])
 
 
 if __name__ == "__main__":

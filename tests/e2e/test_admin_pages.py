@@ -66,7 +66,7 @@ class _FormParser(html.parser.HTMLParser):
             self.boxes.setdefault(a["name"], []).append(a.get("value"))
             if "checked" in a:
                 self.checked.setdefault(a["name"], []).append(a.get("value"))
-        elif tag == "input" and "name" in a:
+        elif tag == "input" and "name" in a and a.get("type") != "hidden":
             self.values[a["name"]] = a.get("value", "")
         elif tag == "textarea":
             self._textarea = a["name"]
@@ -393,10 +393,16 @@ class TagPagesTest(AdminPagesCase):
                 t = threading.Thread(target=lambda: result.append(self.post(path, fields)))
                 t.start()
                 deadline = time.monotonic() + 20
-                while self.db.sql("SELECT COUNT(*) FROM information_schema.innodb_trx "
-                                  "WHERE trx_state = 'LOCK WAIT'") != [["1"]]:
-                    self.assertLess(time.monotonic(), deadline, "the write never waited")
+                # The write is under way (its lookup found nothing) and cannot
+                # end before the other session does.
+                writing = ("SELECT COUNT(*) FROM information_schema.processlist"
+                           f" WHERE db = '{self.db.name}' AND user = '{self.db.user}'"
+                           " AND (info LIKE 'INSERT INTO tag%' OR info LIKE 'UPDATE tag%')")
+                while self.db.sql(writing) != [["1"]]:
+                    self.assertLess(time.monotonic(), deadline, "the write never started")
                     time.sleep(0.05)
+                time.sleep(0.2)
+                self.assertEqual(result, [], "the write did not wait")
                 _, err = holder.communicate(b"COMMIT;\n", timeout=20)
                 self.assertEqual(holder.returncode, 0, err)
                 t.join(20)
@@ -512,6 +518,19 @@ class ArticlePagesTest(AdminPagesCase):
         page = parse_form(self.post("/admin/article/edit/8", fields).text)
         self.assertEqual(page.errors, {"is_active": "IsActive обязательное поле"})
         self.assertNotIn("is_active", page.checked)
+
+    def test_the_form_sends_an_unticked_flag_as_false(self):
+        r = self.get("/admin/article/edit/7")
+        hidden = r.text.index('<input type="hidden" name="is_active" value="false">')
+        self.assertLess(hidden, r.text.index('name="is_active" type="checkbox"'))
+        ticked = parse_form(self.post("/admin/article/edit/7",
+                                      list(self.VALID.items()) + [("is_active", "false"),
+                                                                  ("is_active", "true")]).text)
+        self.assertEqual(ticked.errors, {})
+        fields = [(k, v) for k, v in self.VALID.items() if k != "is_active"]
+        unticked = parse_form(self.post("/admin/article/edit/7", fields + [("is_active", "false")]).text)
+        self.assertEqual(unticked.errors, {"is_active": "IsActive обязательное поле"})
+        self.assertNotIn("is_active", unticked.checked)
 
     def test_form_messages(self):
         cases = [

@@ -46,9 +46,9 @@ Map FormPage(const models::TagForm& form, const helpers::ErrorMap& errors, std::
   return map;
 }
 
-// Whether a tag other than `self` (0 on the add page, where no stored tag
-// has that id) holds `url`. Only a found tag counts: a lookup that finds
-// nothing or fails counts as none, and its error goes no further.
+// Whether a tag other than `self` (none on the add page; the path's id on
+// the edit page, so a tag keeping its own URL is no conflict) holds `url`. Only a found tag counts:
+// a lookup that finds nothing or fails counts as none, and its error goes no further.
 boost::asio::awaitable<bool> URLTaken(const interfaces::IApp& app, Ctx& ctx, std::string url,
                                       std::optional<std::int64_t> self) {
   auto found = co_await app.GetTagRepository().GetByURL(ctx.Context(), std::move(url));
