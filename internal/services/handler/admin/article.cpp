@@ -11,8 +11,8 @@
 #include "internal/mapper/mapper.hpp"
 #include "internal/models/models.hpp"
 #include "internal/services/handler/admin/path_id.hpp"
+#include "internal/services/handler/page.hpp"
 #include "platform/form/form.hpp"
-#include "platform/sql/db.hpp"
 #include "platform/validator/validator.hpp"
 #include "platform/view/value.hpp"
 
@@ -49,10 +49,7 @@ boost::asio::awaitable<Error> EditArticle(const interfaces::IApp& app, Ctx& ctx)
   if (!id) co_return id.error();
 
   auto article = co_await app.GetArticleRepository().GetByID(ctx.Context(), *id);
-  if (!article) {
-    co_return article.error() == platform::sql::NoRowsError ? platform::http::NotFound()
-                                                            : article.error();
-  }
+  if (!article) co_return NotFoundIfNoRows(article.error());
   auto own_tags = co_await app.GetTagRepository().GetByArticleID(ctx.Context(), *id);
   if (!own_tags) co_return own_tags.error();
   auto made = mapper::ConvertArticleModelToForm(*article, *own_tags);
