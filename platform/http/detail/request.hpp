@@ -9,23 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/text.hpp"
+
 namespace platform::http::detail {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using beast::error_code;
-
-inline char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-inline bool AsciiIEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 // A request as it is read: texts live in one arena per connection and are
 // reached through offsets, so the arena may grow while it is filled.
@@ -48,7 +38,8 @@ struct Request {
 
   std::string_view Header(std::string_view name) const {
     for (const Field& f : fields) {
-      if (AsciiIEquals(Slice(f.name_off, f.name_len), name)) return Slice(f.value_off, f.value_len);
+      if (text::IEquals(Slice(f.name_off, f.name_len), name))
+        return Slice(f.value_off, f.value_len);
     }
     return {};
   }
@@ -100,7 +91,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
     field.value_off = req_.Store(value);
     field.value_len = static_cast<std::uint32_t>(value.size());
     req_.fields.push_back(field);
-    if (f == bhttp::field::expect && AsciiIEquals(value, "100-continue"))
+    if (f == bhttp::field::expect && text::IEquals(value, "100-continue"))
       req_.expect_continue = true;
   }
   void on_header_impl(error_code&) override {}
