@@ -28,10 +28,10 @@
 #include <thread>
 #include <utility>
 
-#include "platform/http/files.hpp"
-#include "platform/http/request.hpp"
-#include "platform/http/router.hpp"
-#include "platform/view/engine.hpp"
+#include "platform/core/text.hpp"
+#include "platform/http/detail/files.hpp"
+#include "platform/http/detail/request.hpp"
+#include "platform/http/detail/router.hpp"
 
 namespace platform::http {
 
@@ -53,7 +53,7 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
-using detail::AsciiIEquals;
+using text::IEquals;
 
 [[noreturn]] void BadRegistration(std::string_view what, std::string_view text) {
   std::fprintf(stderr, "platform::http: %.*s: \"%.*s\"\n", static_cast<int>(what.size()),
@@ -226,10 +226,10 @@ class CtxImpl final : public Ctx {
     for (const HeaderField& h : headers_) {
       if (h.name_len == 0) continue;
       std::string_view name = Slice(h.name_off, h.name_len);
-      if (AsciiIEquals(name, "Content-Length") || AsciiIEquals(name, "Connection") ||
-          AsciiIEquals(name, "Transfer-Encoding") || AsciiIEquals(name, "Date"))
+      if (IEquals(name, "Content-Length") || IEquals(name, "Connection") ||
+          IEquals(name, "Transfer-Encoding") || IEquals(name, "Date"))
         continue;
-      if (!has_type && AsciiIEquals(name, "Content-Type")) has_type = true;
+      if (!has_type && IEquals(name, "Content-Type")) has_type = true;
       out.append(name);
       out.append(": ");
       out.append(Slice(h.value_off, h.value_len));
@@ -301,7 +301,7 @@ class CtxImpl final : public Ctx {
 
   std::string_view ResponseHeader(std::string_view name) const override {
     for (const HeaderField& h : headers_) {
-      if (h.name_len != 0 && AsciiIEquals(Slice(h.name_off, h.name_len), name))
+      if (h.name_len != 0 && IEquals(Slice(h.name_off, h.name_len), name))
         return Slice(h.value_off, h.value_len);
     }
     return {};
@@ -315,7 +315,7 @@ class CtxImpl final : public Ctx {
       std::string_view item = rest.substr(0, comma);
       while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
       while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-      if (AsciiIEquals(item, value)) return;
+      if (IEquals(item, value)) return;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -343,10 +343,10 @@ class CtxImpl final : public Ctx {
   }
 
   Error Render(std::string_view name, const view::Value& data, std::string_view layout) override {
-    if (!s_.settings.views) return Error("render: no view engine");
+    if (!s_.settings.renderer) return Error("render: no renderer");
     BufferPool& pool = BufferPool::Local();
     std::string out = pool.Take();
-    Error err = s_.settings.views->Render(out, name, data, layout);
+    Error err = s_.settings.renderer->Render(out, name, data, layout);
     if (err) {
       pool.Give(out);
       return err;
@@ -434,7 +434,7 @@ class CtxImpl final : public Ctx {
 
   void SetHeaderOwned(std::string_view name, std::string_view value) {
     for (HeaderField& h : headers_) {
-      if (h.name_len != 0 && AsciiIEquals(Slice(h.name_off, h.name_len), name)) h.name_len = 0;
+      if (h.name_len != 0 && IEquals(Slice(h.name_off, h.name_len), name)) h.name_len = 0;
     }
     if (value.empty()) return;
     HeaderField h;
@@ -659,16 +659,7 @@ struct Server::Impl : ServerCore {
   using ServerCore::ServerCore;
 };
 
-Server::Server(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
-  if (impl_->settings.views) {
-    Error err = impl_->settings.views->Load();
-    if (err) {
-      std::string line = "views: " + err.Text() + "\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-    }
-  }
-}
+Server::Server(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
 Server::~Server() = default;
 

@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "platform/http/middleware.hpp"
-#include "platform/view/engine.hpp"
+// Page data only: a header without code to link; the renderer is a fake.
+#include "platform/view/value.hpp"
 
 namespace platform::http {
 namespace {
@@ -431,29 +432,39 @@ TEST(Static, CachesOpenedFilesUntilTheyRestAsLongAsTheCacheDuration) {
   std::filesystem::remove_all(root);
 }
 
+// A renderer that writes what it was asked for, and fails for the page "bad".
+class EchoRenderer final : public Renderer {
+ public:
+  Error Render(std::string& out, std::string_view name, const view::Value& data,
+               std::string_view layout) const override {
+    last_data = &data;
+    out.append("partial");  // dropped when the render fails
+    if (name == "bad") return Error("no good");
+    out = std::string(layout) + "[" + std::string(name) + "]";
+    return {};
+  }
+  mutable const view::Value* last_data = nullptr;
+};
+
 TEST(Server, RenderSetsTheBodyAndTypeOnlyOnSuccess) {
-  auto root = std::filesystem::temp_directory_path() /
-              ("qm-views-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
-  WriteFile(root / "page.html", "<p>{{.x}}</p>");
-  WriteFile(root / "_layout.html", "L[{{embed}}]");
-  WriteFile(root / "bad.html", "{{fail}}");
+  auto renderer = std::make_shared<EchoRenderer>();
   Settings settings = Plain();
-  settings.views = std::make_shared<view::Engine>(root.string(), ".html");
-  settings.views->AddFunc("fail", [](std::span<const view::Value>) -> Result<view::Value> {
-    return Fail(Error("no good"));
-  });
+  settings.renderer = renderer;
   Server server(std::move(settings));
-  server.Get("/ok", [](Ctx& ctx) -> awaitable<Error> {
+  // The page data reaches the renderer as the very object the handler gave.
+  static const view::Value kData = view::Map{{"x", "<b>"}};
+  bool same_data = false;
+  server.Get("/ok", [&](Ctx& ctx) -> awaitable<Error> {
     ctx.SetBody("before");
     ctx.Status(201);
-    view::Map data;
-    data["x"] = "<b>";
-    co_return ctx.Render("page", view::Value(std::move(data)), "_layout");
+    Error err = ctx.Render("page", kData, "_layout");
+    same_data = renderer->last_data == &kData;
+    co_return err;
   });
   server.Get("/fail/:name", [](Ctx& ctx) -> awaitable<Error> {
     ctx.SetHeader("Content-Type", "text/x-before");
     ctx.SetBody("before");
-    Error err = ctx.Render(ctx.Param("name"), view::Value(), "");
+    Error err = ctx.Render(ctx.Param("name"), kData, "");
     ctx.SetBody(std::string(ctx.ResponseBody()) + "|" + err.Text());
     co_return Error();
   });
@@ -461,15 +472,26 @@ TEST(Server, RenderSetsTheBodyAndTypeOnlyOnSuccess) {
   Client c(run.port());
   Reply r = c.Request("GET", "/ok");
   EXPECT_EQ(r.status, 201);
-  EXPECT_EQ(r.body, "L[<p>&lt;b&gt;</p>]");
+  EXPECT_EQ(r.body, "_layout[page]");
   EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_TRUE(same_data);
   r = c.Request("GET", "/fail/bad");
   EXPECT_EQ(r.headers["content-type"], "text/x-before");
-  EXPECT_EQ(r.body.substr(0, 7), "before|");
-  EXPECT_NE(r.body.find("no good"), std::string::npos) << r.body;
-  r = c.Request("GET", "/fail/missing");
-  EXPECT_EQ(r.body, "before|render: template missing does not exist");
-  std::filesystem::remove_all(root);
+  EXPECT_EQ(r.body, "before|no good");
+}
+
+TEST(Server, RenderWithoutARendererFails) {
+  Server server(Plain());
+  server.Get("/", [](Ctx& ctx) -> awaitable<Error> {
+    static const view::Value kData;
+    ctx.SetBody("kept");
+    Error err = ctx.Render("page", kData, "_layout");
+    ctx.SetBody(std::string(ctx.ResponseBody()) + "|" + err.Text());
+    co_return Error();
+  });
+  Running run(server);
+  Client c(run.port());
+  EXPECT_EQ(c.Request("GET", "/").body, "kept|render: no renderer");
 }
 
 }  // namespace
