@@ -13,8 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <chrono>
@@ -587,6 +587,41 @@ asio::awaitable<error_code> AwaitRequestStart(tcp::socket& sock, beast::flat_buf
   }
 }
 
+// Feeds the parser from `buffer`, reading more from the socket when it needs
+// it, until the header (`header_only`) or the whole request is in. With a
+// `stall` limit, the watchdog is armed with it before every read. `taken`
+// counts the bytes the parser took. The bytes already buffered are parsed
+// at once, without a trip through the executor.
+asio::awaitable<error_code> Feed(tcp::socket& sock, beast::flat_buffer& buffer,
+                                 RequestParser& parser, bool header_only, Watchdog& dog,
+                                 std::chrono::milliseconds stall, std::size_t& taken) {
+  // Unparsed bytes the parser may ask to see more of: a header is bounded
+  // by the header limit, a chunk's size line by this.
+  constexpr std::size_t kMaxPending = 64 * 1024;
+  for (;;) {
+    if (header_only ? parser.is_header_done() : parser.is_done()) co_return error_code();
+    if (buffer.size() > 0) {
+      error_code ec;
+      std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      taken += used;
+      if (!ec) continue;
+      if (ec != bhttp::error::need_more) co_return ec;
+      if (buffer.size() > kMaxPending) {
+        co_return parser.is_header_done() ? bhttp::error::bad_chunk : bhttp::error::header_limit;
+      }
+    }
+    if (stall.count() > 0) dog.Arm(stall);
+    auto [ec, got] =
+        co_await sock.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kAwait);
+    if (ec == asio::error::eof) {
+      co_return parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+    }
+    if (ec) co_return ec;
+    buffer.commit(got);
+  }
+}
+
 // Writes the whole response; each piece must go out within `stall`.
 asio::awaitable<error_code> WriteAll(tcp::socket& sock, std::array<asio::const_buffer, 2> bufs,
                                      Watchdog& dog, std::chrono::milliseconds stall) {
@@ -717,7 +752,7 @@ asio::awaitable<void> Serve(ServerCore& s, tcp::socket sock) {
     if (!first) dog.Arm(limits.header);
 
     std::size_t n = 0;
-    if (!ec) std::tie(ec, n) = co_await bhttp::async_read_header(sock, buffer, *parser, kAwait);
+    if (!ec) ec = co_await Feed(sock, buffer, *parser, true, dog, {}, n);
     // Beast applies its limit to the request line and to the fields apart;
     // the request line and the fields together (with their line ends) must
     // fit the read buffer. `n` is what the parser took for the header.
@@ -729,10 +764,7 @@ asio::awaitable<void> Serve(ServerCore& s, tcp::socket sock) {
         if (co_await WriteAll(sock, bufs, dog, limits.write_stall)) co_return;
       }
       // The body must keep moving: each read has the stall limit.
-      while (!ec && !parser->is_done()) {
-        dog.Arm(limits.body_stall);
-        std::tie(ec, n) = co_await bhttp::async_read_some(sock, buffer, *parser, kAwait);
-      }
+      ec = co_await Feed(sock, buffer, *parser, false, dog, limits.body_stall, n);
     }
     if (ec && dog.expired()) ec = asio::error::timed_out;
     dog.Disarm();
