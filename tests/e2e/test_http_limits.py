@@ -127,6 +127,18 @@ class FramingTest(_AppTest):
             time.sleep(0.2)
             self.assertEqual(c.request("GET", "/style.css").body, STYLE)
 
+    def test_an_endless_chunk_size_line_is_refused(self):
+        with Connection(self.port) as c:
+            c.send(harness.build_request("POST", "/", {"Transfer-Encoding": "chunked"}) + b"1;",
+                   ["POST"])
+            try:
+                for _ in range(10):
+                    c.sock.sendall(b"e" * 16384)
+            except OSError:
+                pass  # answered and closed already
+            self.assertEqual(c.read_response().status, 400)
+        self.assertServing()
+
     def test_endless_empty_lines_are_refused(self):
         with Connection(self.port) as c:
             try:

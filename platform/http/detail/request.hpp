@@ -125,13 +125,9 @@ struct Request {
   void Clear() {
     arena.clear();
     fields.clear();
-    // A small body's storage is kept for the next request; anything larger
-    // goes back, so an idle connection holds (and is charged) little.
-    if (body.capacity() > kKeptBody) {
-      ReleaseBody();
-    } else {
-      body.clear();
-    }
+    // A body's storage goes back with its request, so an idle connection
+    // holds (and is charged) nothing.
+    ReleaseBody();
     method_len = target_len = 0;
     version = 11;
     expect_continue = false;
@@ -139,8 +135,6 @@ struct Request {
     te_present = te_ends_chunked = te_bad = false;
     over_budget = out_of_memory = false;
   }
-
-  static constexpr std::size_t kKeptBody = 4096;
 };
 
 // Beast's parser, with the message kept in a Request instead of a message
@@ -223,8 +217,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
     }
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    // A known length is reserved exactly, in one piece.
     if (length && *length <= body_cap &&
-        !req_.ReserveBody(static_cast<std::size_t>(*length), static_cast<std::size_t>(body_cap)))
+        !req_.ReserveBody(static_cast<std::size_t>(*length), static_cast<std::size_t>(*length)))
       ec = bhttp::error::buffer_overflow;
   }
   std::size_t Append(beast::string_view s, error_code& ec) {
