@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -28,7 +29,6 @@
 #include <thread>
 #include <utility>
 
-#include "platform/core/log.hpp"
 #include "platform/core/text.hpp"
 #include "platform/http/detail/files.hpp"
 #include "platform/http/detail/request.hpp"
@@ -815,17 +815,38 @@ asio::awaitable<void> Serve(ServerCore& s, tcp::socket sock) {
   }
 }
 
-// Ends a connection whose coroutine threw (an allocation that failed, say):
-// that connection only, with one log line.
-void ConnectionEnded(std::exception_ptr e) {
-  if (!e) return;
+// One log line, in the standard logger's form, that allocates nothing: it
+// is written when memory may have run out.
+void LogFailure(const char* what, const char* detail) noexcept {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  stamp[n] = '\0';
+  char line[512];
+  int len = std::snprintf(line, sizeof line, "%s http: %s: %s\n", stamp, what, detail);
+  if (len > 0) {
+    std::fwrite(line, 1, std::min(static_cast<std::size_t>(len), sizeof line - 1), stderr);
+    std::fflush(stderr);
+  }
+}
+
+// Reports an exception caught at the edge of a connection or a thread.
+void LogException(const char* what, std::exception_ptr e) noexcept {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    platform::Log(std::string("http: connection ended by an exception: ") + ex.what());
+    LogFailure(what, ex.what());
   } catch (...) {
-    platform::Log("http: connection ended by an unknown exception");
+    LogFailure(what, "unknown exception");
   }
+}
+
+// Ends a connection whose coroutine threw (an allocation that failed, say):
+// that connection only, with one log line.
+void ConnectionEnded(std::exception_ptr e) noexcept {
+  if (e) LogException("connection ended by an exception", e);
 }
 
 asio::awaitable<void> Accept(ServerCore& s, tcp::acceptor& acceptor,
@@ -848,7 +869,15 @@ asio::awaitable<void> Accept(ServerCore& s, tcp::acceptor& acceptor,
       continue;
     }
     s.connections.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(ioc, Serve(s, std::move(sock)), ConnectionEnded);
+    try {
+      asio::co_spawn(ioc, Serve(s, std::move(sock)), ConnectionEnded);
+    } catch (...) {
+      // No memory for the connection: refuse it and go on accepting.
+      s.connections.fetch_sub(1, std::memory_order_relaxed);
+      error_code ignored;
+      sock.close(ignored);
+      LogException("connection refused", std::current_exception());
+    }
   }
 }
 
@@ -978,10 +1007,8 @@ Error Server::Listen(std::string_view address) {
         try {
           ioc->run();
           return;
-        } catch (const std::exception& e) {
-          platform::Log(std::string("http: a handler ended by an exception: ") + e.what());
         } catch (...) {
-          platform::Log("http: a handler ended by an unknown exception");
+          LogException("a handler ended by an exception", std::current_exception());
         }
       }
     });
