@@ -580,7 +580,8 @@ asio::awaitable<error_code> AwaitRequestStart(tcp::socket& sock, beast::flat_buf
       started = true;
       co_return error_code();
     }
-    auto [ec, got] = co_await sock.async_read_some(buffer.prepare(4096), kAwait);
+    auto [ec, got] =
+        co_await sock.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kAwait);
     if (ec) co_return ec;
     buffer.commit(got);
     if (got) started = true;
