@@ -5,7 +5,9 @@
 # same server threads (taskset) and wrk connections, in rounds that alternate
 # between the three so that the machine's noise falls on all of them alike.
 #   BASE_BINARY=/path/to/older/quillmere bench/limits_cost.sh [THREADS] [CONNECTIONS] [DURATION] [ROUNDS]
-# Defaults: 1 thread, 64 connections, 5s, 3 rounds.
+# Defaults: 1 thread, 64 connections, 5s, 3 rounds; the order within a round
+# rotates from one round to the next, starting from ORDER (default "new old
+# nginx").
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -66,8 +68,11 @@ nginx_start "$threads" "0-$((threads - 1))" "$work/www" "$nginx_port"
 printf 'main page %d bytes, %d server thread(s), %d connections, wrk %d thread(s), %s x %d rounds\n' \
   "$(stat -c %s "$work/www/index.html")" "$threads" "$connections" "$wrk_threads" "$duration" "$rounds"
 printf '%-6s %-22s %14s %10s\n' round server requests/s p99
+order=(${ORDER:-new old nginx})
 for r in $(seq "$rounds"); do
-  for name in new old nginx; do
+  # Each round starts with the next server, so no side always runs first.
+  for i in 0 1 2; do
+    name=${order[$(( (i + r - 1) % 3 ))]}
     case $name in
       new) url="http://127.0.0.1:$port_new/" label="with time limits" ;;
       old) url="http://127.0.0.1:$port_old/" label="without (BASE_BINARY)" ;;
