@@ -1,5 +1,7 @@
 #include "internal/app/app.hpp"
 
+#include <utility>
+
 #include "internal/repositories/repositories.hpp"
 #include "internal/services/cache/cache.hpp"
 #include "internal/services/cachesync/cachesync.hpp"
@@ -53,11 +55,16 @@ platform::Result<std::unique_ptr<App>> Init() {
   app->cacheSync = std::move(*sync);
   app->mailer = mailer::Init(*app->env);
 
-  // Creating the server loads the templates; a failed load is reported on
-  // standard output and does not stop the start.
-  app->server = std::make_unique<platform::http::Server>(config::Init(*app));
+  // The server is created with its templates loaded; a failed load is
+  // reported on standard output and does not stop the start.
+  platform::http::Settings server_settings = config::Init(*app);
+  config::loadTemplates(server_settings);
+  app->server = std::make_unique<platform::http::Server>(std::move(server_settings));
 
   router::ApplyRoutes(*app);
+  // Static files, CORS and recovery come after the routes on purpose: the
+  // chain is tried in registration order, so they run only for requests no
+  // route answered (a file can never shadow a page). Do not move them first.
   app->server->Use("/", platform::http::Static("../../web"), {"GET", "HEAD"});
   app->server->Use("/", platform::http::Cors());
   app->server->Use("/", platform::http::Recover());

@@ -1,8 +1,10 @@
-#include "platform/http/files.hpp"
+#include "platform/http/detail/files.hpp"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/core/text.hpp"
 
 namespace platform::http::detail {
 
@@ -13,16 +15,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -115,7 +107,7 @@ std::string_view ContentTypeByExtension(std::string_view file_name) {
   if (dot == std::string_view::npos) return {};
   std::string_view ext = file_name.substr(dot);
   for (const Entry& e : kTypes) {
-    if (IEquals(e.ext, ext)) return e.type;
+    if (text::IEquals(e.ext, ext)) return e.type;
   }
   return {};
 }
@@ -185,7 +177,7 @@ std::string_view SniffContentType(std::string_view data) {
                                                "<P",
                                                "<!--"};
   for (std::string_view tag : kHtml) {
-    if (text.size() > tag.size() && IEquals(text.substr(0, tag.size()), tag) &&
+    if (text.size() > tag.size() && platform::text::IStartsWith(text, tag) &&
         IsTagEnd(static_cast<unsigned char>(text[tag.size()])))
       return "text/html; charset=utf-8";
   }

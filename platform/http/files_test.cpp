@@ -1,4 +1,4 @@
-#include "platform/http/files.hpp"
+#include "platform/http/detail/files.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/files.hpp"
-#include "platform/http/router.hpp"
+#include "platform/http/detail/files.hpp"
+#include "platform/http/detail/router.hpp"
 
 namespace {
 

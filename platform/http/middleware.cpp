@@ -12,7 +12,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/http/files.hpp"
+#include "platform/core/text.hpp"
+#include "platform/http/detail/files.hpp"
 
 namespace platform::http {
 
@@ -128,16 +129,11 @@ std::shared_ptr<const File> Lookup(const StaticState& state, const std::string& 
   return file;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 // The request path with the mount prefix cut off (letter case aside).
 bool StripPrefix(std::string_view& path, std::string_view prefix) {
   while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
   if (prefix.empty() || prefix == "/") return true;
-  if (path.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (Lower(path[i]) != Lower(prefix[i])) return false;
-  }
+  if (!text::IStartsWith(path, prefix)) return false;
   path.remove_prefix(prefix.size());
   return true;
 }

@@ -1,6 +1,8 @@
-#include "platform/http/router.hpp"
+#include "platform/http/detail/router.hpp"
 
 #include <charconv>
+
+#include "platform/core/text.hpp"
 
 namespace platform::http::detail {
 
@@ -12,8 +14,6 @@ int MethodIndex(std::string_view method) {
 }
 
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool IsSchemeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -49,7 +49,7 @@ void NormalizePath(std::string_view raw, std::string& out) {
   std::size_t n = raw.size();
   while (n > 1 && raw[n - 1] == '/') --n;
   out.resize(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = Lower(raw[i]);
+  for (std::size_t i = 0; i < n; ++i) out[i] = text::Lower(raw[i]);
 }
 
 bool IsInt64(std::string_view s) {

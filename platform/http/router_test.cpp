@@ -1,4 +1,4 @@
-#include "platform/http/router.hpp"
+#include "platform/http/detail/router.hpp"
 
 #include <gtest/gtest.h>
 

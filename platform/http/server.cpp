@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -13,8 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <chrono>
@@ -28,10 +29,10 @@
 #include <thread>
 #include <utility>
 
-#include "platform/http/files.hpp"
-#include "platform/http/request.hpp"
-#include "platform/http/router.hpp"
-#include "platform/view/engine.hpp"
+#include "platform/core/text.hpp"
+#include "platform/http/detail/files.hpp"
+#include "platform/http/detail/request.hpp"
+#include "platform/http/detail/router.hpp"
 
 namespace platform::http {
 
@@ -53,7 +54,7 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
-using detail::AsciiIEquals;
+using text::IEquals;
 
 [[noreturn]] void BadRegistration(std::string_view what, std::string_view text) {
   std::fprintf(stderr, "platform::http: %.*s: \"%.*s\"\n", static_cast<int>(what.size()),
@@ -141,11 +142,12 @@ struct ServerCore {
 
   std::atomic<unsigned short> port{0};
   std::atomic<std::size_t> connections{0};
+  detail::BodyBudget body_budget;
   std::mutex run_mu;
   asio::io_context* acceptor_ctx = nullptr;
   bool stop_requested = false;
 
-  explicit ServerCore(Settings s) : settings(std::move(s)) {
+  explicit ServerCore(Settings s) : settings(std::move(s)), body_budget(settings.body_budget) {
     for (int code = 100; code < 600; ++code) {
       std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
       if (reason.empty() || reason.front() == '<') reason = "Unknown Status Code";
@@ -226,10 +228,10 @@ class CtxImpl final : public Ctx {
     for (const HeaderField& h : headers_) {
       if (h.name_len == 0) continue;
       std::string_view name = Slice(h.name_off, h.name_len);
-      if (AsciiIEquals(name, "Content-Length") || AsciiIEquals(name, "Connection") ||
-          AsciiIEquals(name, "Transfer-Encoding") || AsciiIEquals(name, "Date"))
+      if (IEquals(name, "Content-Length") || IEquals(name, "Connection") ||
+          IEquals(name, "Transfer-Encoding") || IEquals(name, "Date"))
         continue;
-      if (!has_type && AsciiIEquals(name, "Content-Type")) has_type = true;
+      if (!has_type && IEquals(name, "Content-Type")) has_type = true;
       out.append(name);
       out.append(": ");
       out.append(Slice(h.value_off, h.value_len));
@@ -301,7 +303,7 @@ class CtxImpl final : public Ctx {
 
   std::string_view ResponseHeader(std::string_view name) const override {
     for (const HeaderField& h : headers_) {
-      if (h.name_len != 0 && AsciiIEquals(Slice(h.name_off, h.name_len), name))
+      if (h.name_len != 0 && IEquals(Slice(h.name_off, h.name_len), name))
         return Slice(h.value_off, h.value_len);
     }
     return {};
@@ -315,7 +317,7 @@ class CtxImpl final : public Ctx {
       std::string_view item = rest.substr(0, comma);
       while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
       while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-      if (AsciiIEquals(item, value)) return;
+      if (IEquals(item, value)) return;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -343,10 +345,10 @@ class CtxImpl final : public Ctx {
   }
 
   Error Render(std::string_view name, const view::Value& data, std::string_view layout) override {
-    if (!s_.settings.views) return Error("render: no view engine");
+    if (!s_.settings.renderer) return Error("render: no renderer");
     BufferPool& pool = BufferPool::Local();
     std::string out = pool.Take();
-    Error err = s_.settings.views->Render(out, name, data, layout);
+    Error err = s_.settings.renderer->Render(out, name, data, layout);
     if (err) {
       pool.Give(out);
       return err;
@@ -434,7 +436,7 @@ class CtxImpl final : public Ctx {
 
   void SetHeaderOwned(std::string_view name, std::string_view value) {
     for (HeaderField& h : headers_) {
-      if (h.name_len != 0 && AsciiIEquals(Slice(h.name_off, h.name_len), name)) h.name_len = 0;
+      if (h.name_len != 0 && IEquals(Slice(h.name_off, h.name_len), name)) h.name_len = 0;
     }
     if (value.empty()) return;
     HeaderField h;
@@ -466,7 +468,8 @@ class CtxImpl final : public Ctx {
 
 // Errors of the request parser that get an answer; any other read error
 // means the peer has gone.
-std::optional<Error> PreRoutingError(const error_code& ec) {
+std::optional<Error> PreRoutingError(const error_code& ec, const Request& req) {
+  if (req.over_budget || req.out_of_memory) return Error::Status(503, "Service Unavailable");
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
   if (ec == bhttp::error::header_limit)
     return Error::Status(431, "Request Header Fields Too Large");
@@ -476,6 +479,164 @@ std::optional<Error> PreRoutingError(const error_code& ec) {
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category())
     return Error::Status(400, "Bad Request");
   return std::nullopt;
+}
+
+// Ends a connection's pending socket operations once a time limit has
+// passed. Arming it again moves the limit; the timer itself is only
+// rescheduled when the new limit comes sooner, so re-arming on every request
+// costs a clock read.
+class Watchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Watchdog(tcp::socket& sock)
+      : timer_(sock.get_executor()), state_(std::make_shared<State>()) {
+    state_->sock = &sock;
+    state_->timer = &timer_;
+  }
+  ~Watchdog() {
+    // The timer's handler may still be queued; it must not touch us.
+    state_->sock = nullptr;
+    state_->timer = nullptr;
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void Arm(std::chrono::milliseconds limit) {
+    State& st = *state_;
+    st.expired = false;
+    st.deadline = Clock::now() + limit;
+    if (!st.waiting || st.deadline < st.wake) Wait(state_, st.deadline);
+  }
+  void Disarm() { state_->deadline = Clock::time_point::max(); }
+  // Whether the last limit passed (and the socket's operations were ended).
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    tcp::socket* sock = nullptr;
+    asio::steady_timer* timer = nullptr;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point wake;
+    bool waiting = false;
+    bool expired = false;
+    unsigned generation = 0;
+  };
+
+  static void Wait(const std::shared_ptr<State>& state, Clock::time_point at) {
+    State& st = *state;
+    st.waiting = true;
+    st.wake = at;
+    unsigned generation = ++st.generation;
+    st.timer->expires_at(at);
+    st.timer->async_wait([state, generation](error_code ec) {
+      State& st = *state;
+      if (ec || st.sock == nullptr || generation != st.generation) return;
+      st.waiting = false;
+      if (st.deadline == Clock::time_point::max()) return;
+      if (Clock::now() < st.deadline) {
+        Wait(state, st.deadline);
+        return;
+      }
+      st.expired = true;
+      st.deadline = Clock::time_point::max();
+      error_code ignored;
+      st.sock->cancel(ignored);
+    });
+  }
+
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+// Waits for the first byte of the next request, dropping the empty lines a
+// client may send before a request line. Sets `started` once any byte has
+// come. A run of empty lines longer than `max_empty` is a bad request.
+asio::awaitable<error_code> AwaitRequestStart(tcp::socket& sock, beast::flat_buffer& buffer,
+                                              std::size_t max_empty, bool& started) {
+  std::size_t skipped = 0;
+  for (;;) {
+    const char* p = static_cast<const char*>(buffer.data().data());
+    const std::size_t n = buffer.size();
+    std::size_t i = 0;
+    while (i < n) {
+      if (p[i] == '\n') {
+        ++i;
+      } else if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') {
+        i += 2;
+      } else {
+        break;
+      }
+    }
+    if (i) {
+      started = true;
+      buffer.consume(i);
+      skipped += i;
+    }
+    if (skipped > max_empty) co_return bhttp::error::bad_method;
+    // Anything but a lone CR still waiting for its LF starts the request.
+    const char* rest = static_cast<const char*>(buffer.data().data());
+    if (buffer.size() > 1 || (buffer.size() == 1 && rest[0] != '\r')) {
+      started = true;
+      co_return error_code();
+    }
+    auto [ec, got] =
+        co_await sock.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kAwait);
+    if (ec) co_return ec;
+    buffer.commit(got);
+    if (got) started = true;
+  }
+}
+
+// Feeds the parser from `buffer`, reading more from the socket when it needs
+// it, until the header (`header_only`) or the whole request is in. With a
+// `stall` limit, the watchdog is armed with it before every read. `taken`
+// counts the bytes the parser took. The bytes already buffered are parsed
+// at once, without a trip through the executor.
+asio::awaitable<error_code> Feed(tcp::socket& sock, beast::flat_buffer& buffer,
+                                 RequestParser& parser, bool header_only, Watchdog& dog,
+                                 std::chrono::milliseconds stall, std::size_t& taken) {
+  // Unparsed bytes the parser may ask to see more of: a header is bounded
+  // by the header limit, a chunk's size line by this.
+  constexpr std::size_t kMaxPending = 64 * 1024;
+  for (;;) {
+    if (header_only ? parser.is_header_done() : parser.is_done()) co_return error_code();
+    if (buffer.size() > 0) {
+      error_code ec;
+      std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      taken += used;
+      if (!ec) continue;
+      if (ec != bhttp::error::need_more) co_return ec;
+      if (buffer.size() > kMaxPending) {
+        co_return parser.is_header_done() ? bhttp::error::bad_chunk : bhttp::error::header_limit;
+      }
+    }
+    if (stall.count() > 0) dog.Arm(stall);
+    auto [ec, got] =
+        co_await sock.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kAwait);
+    if (ec == asio::error::eof) {
+      co_return parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+    }
+    if (ec) co_return ec;
+    buffer.commit(got);
+  }
+}
+
+// Writes the whole response; each piece must go out within `stall`.
+asio::awaitable<error_code> WriteAll(tcp::socket& sock, std::array<asio::const_buffer, 2> bufs,
+                                     Watchdog& dog, std::chrono::milliseconds stall) {
+  for (;;) {
+    if (bufs[0].size() == 0 && bufs[1].size() == 0) co_return error_code();
+    dog.Arm(stall);
+    auto [ec, n] = co_await sock.async_write_some(bufs, kAwait);
+    if (ec) co_return ec;
+    for (asio::const_buffer& b : bufs) {
+      std::size_t used = std::min(n, b.size());
+      b += used;
+      n -= used;
+    }
+  }
 }
 
 asio::awaitable<void> HandleError(ServerCore& s, CtxImpl& ctx, Error err) {
@@ -548,21 +709,51 @@ asio::awaitable<void> Serve(ServerCore& s, tcp::socket sock) {
   ConnectionCount count{s.connections};
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
+  const TimeLimits& limits = s.settings.time_limits;
 
   beast::flat_buffer buffer;
   Request req;
+  req.budget = &s.body_budget;
   CtxImpl ctx(s);
   std::string head;
   std::optional<RequestParser> parser;
+  Watchdog dog(sock);
 
-  for (;;) {
+  // Answers an error raised before routing, then closes.
+  auto refuse = [&](Error err) -> asio::awaitable<void> {
+    req.ReleaseBody();
+    ctx.BeginFresh();
+    co_await HandleError(s, ctx, std::move(err));
+    bool with_body = ctx.Serialize(head, false, false, 11);
+    error_code wec = co_await WriteAll(sock, Buffers(head, ctx.ResponseBody(), with_body), dog,
+                                       limits.write_stall);
+    ctx.ReleaseBody();
+    dog.Disarm();
+    if (!wec) co_await CloseAfterError(sock, buffer);
+  };
+
+  for (bool first = true;; first = false) {
     req.Clear();
     parser.emplace(req);
     parser->header_limit(static_cast<std::uint32_t>(s.settings.read_buffer_size));
     parser->body_limit(s.settings.body_limit);
     parser->body_cap = s.settings.body_limit;
 
-    auto [ec, n] = co_await bhttp::async_read_header(sock, buffer, *parser, kAwait);
+    // A new connection has the header limit for its whole first request; a
+    // kept-alive one may sit idle up to the idle limit, and once the next
+    // request's first byte is in, its header has the header limit.
+    if (first) {
+      dog.Arm(limits.header);
+    } else if (buffer.size() == 0) {
+      dog.Arm(limits.idle);
+    }
+    bool started = false;
+    error_code ec = co_await AwaitRequestStart(sock, buffer, s.settings.read_buffer_size, started);
+    if (ec && !started) co_return;  // gone, or idle too long: closed silently
+    if (!first) dog.Arm(limits.header);
+
+    std::size_t n = 0;
+    if (!ec) ec = co_await Feed(sock, buffer, *parser, true, dog, {}, n);
     // Beast applies its limit to the request line and to the fields apart;
     // the request line and the fields together (with their line ends) must
     // fit the read buffer. `n` is what the parser took for the header.
@@ -570,11 +761,14 @@ asio::awaitable<void> Serve(ServerCore& s, tcp::socket sock) {
     if (!ec && !parser->is_done()) {
       if (req.expect_continue) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(kContinue), kAwait);
-        if (wec) co_return;
+        std::array<asio::const_buffer, 2> bufs = {asio::buffer(kContinue), asio::const_buffer()};
+        if (co_await WriteAll(sock, bufs, dog, limits.write_stall)) co_return;
       }
-      std::tie(ec, n) = co_await bhttp::async_read(sock, buffer, *parser, kAwait);
+      // The body must keep moving: each read has the stall limit.
+      ec = co_await Feed(sock, buffer, *parser, false, dog, limits.body_stall, n);
     }
+    if (ec && dog.expired()) ec = asio::error::timed_out;
+    dog.Disarm();
 
     std::optional<std::string_view> path;
     if (!ec) {
@@ -582,14 +776,9 @@ asio::awaitable<void> Serve(ServerCore& s, tcp::socket sock) {
       if (!path) ec = bhttp::error::bad_target;
     }
     if (ec) {
-      std::optional<Error> err = PreRoutingError(ec);
+      std::optional<Error> err = PreRoutingError(ec, req);
       if (!err) co_return;
-      ctx.BeginFresh();
-      co_await HandleError(s, ctx, std::move(*err));
-      bool with_body = ctx.Serialize(head, false, false, 11);
-      auto [wec, wn] =
-          co_await asio::async_write(sock, Buffers(head, ctx.ResponseBody(), with_body), kAwait);
-      if (!wec) co_await CloseAfterError(sock, buffer);
+      co_await refuse(std::move(*err));
       co_return;
     }
 
@@ -615,8 +804,8 @@ asio::awaitable<void> Serve(ServerCore& s, tcp::socket sock) {
       if (err) co_await HandleError(s, ctx, std::move(err));
     }
     bool with_body = ctx.Serialize(head, method == detail::kHead, keep_alive, req.version);
-    auto [wec, wn] =
-        co_await asio::async_write(sock, Buffers(head, ctx.ResponseBody(), with_body), kAwait);
+    error_code wec = co_await WriteAll(sock, Buffers(head, ctx.ResponseBody(), with_body), dog,
+                                       limits.write_stall);
     ctx.ReleaseBody();
     if (wec) co_return;
     if (!keep_alive) {
@@ -625,6 +814,40 @@ asio::awaitable<void> Serve(ServerCore& s, tcp::socket sock) {
       co_return;
     }
   }
+}
+
+// One log line, in the standard logger's form, that allocates nothing: it
+// is written when memory may have run out.
+void LogFailure(const char* what, const char* detail) noexcept {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  stamp[n] = '\0';
+  char line[512];
+  int len = std::snprintf(line, sizeof line, "%s http: %s: %s\n", stamp, what, detail);
+  if (len > 0) {
+    std::fwrite(line, 1, std::min(static_cast<std::size_t>(len), sizeof line - 1), stderr);
+    std::fflush(stderr);
+  }
+}
+
+// Reports an exception caught at the edge of a connection or a thread.
+void LogException(const char* what, std::exception_ptr e) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    LogFailure(what, ex.what());
+  } catch (...) {
+    LogFailure(what, "unknown exception");
+  }
+}
+
+// Ends a connection whose coroutine threw (an allocation that failed, say):
+// that connection only, with one log line.
+void ConnectionEnded(std::exception_ptr e) noexcept {
+  if (e) LogException("connection ended by an exception", e);
 }
 
 asio::awaitable<void> Accept(ServerCore& s, tcp::acceptor& acceptor,
@@ -647,7 +870,15 @@ asio::awaitable<void> Accept(ServerCore& s, tcp::acceptor& acceptor,
       continue;
     }
     s.connections.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(ioc, Serve(s, std::move(sock)), asio::detached);
+    try {
+      asio::co_spawn(ioc, Serve(s, std::move(sock)), ConnectionEnded);
+    } catch (...) {
+      // No memory for the connection: refuse it and go on accepting.
+      s.connections.fetch_sub(1, std::memory_order_relaxed);
+      error_code ignored;
+      sock.close(ignored);
+      LogException("connection refused", std::current_exception());
+    }
   }
 }
 
@@ -659,16 +890,7 @@ struct Server::Impl : ServerCore {
   using ServerCore::ServerCore;
 };
 
-Server::Server(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
-  if (impl_->settings.views) {
-    Error err = impl_->settings.views->Load();
-    if (err) {
-      std::string line = "views: " + err.Text() + "\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-    }
-  }
-}
+Server::Server(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
 Server::~Server() = default;
 
@@ -779,7 +1001,18 @@ Error Server::Listen(std::string_view address) {
   }
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < n; ++i) {
-    threads.emplace_back([ioc = workers[i].get()] { ioc->run(); });
+    threads.emplace_back([ioc = workers[i].get()] {
+      // An exception out of a handler ends that handler only; the thread
+      // goes on serving its other connections.
+      for (;;) {
+        try {
+          ioc->run();
+          return;
+        } catch (...) {
+          LogException("a handler ended by an exception", std::current_exception());
+        }
+      }
+    });
   }
 
   asio::co_spawn(acceptor_ctx, Accept(s, acceptor, workers), asio::detached);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -10,13 +11,46 @@
 
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
-#include "platform/view/value.hpp"
 
 namespace platform::view {
-class Engine;
-}
+// The page data handlers hand to Ctx::Render. The server only passes it on
+// to its Renderer and never looks inside.
+class Value;
+}  // namespace platform::view
 
 namespace platform::http {
+
+// Renders named pages for Ctx::Render. The server holds one and calls it from
+// every thread at once, so Render must be safe to call concurrently.
+class Renderer {
+ public:
+  virtual ~Renderer() = default;
+  // Writes template `name`, wrapped in `layout` when it is not empty, into
+  // `out`. On an error `out` may hold anything; the server drops it.
+  virtual Error Render(std::string& out, std::string_view name, const view::Value& data,
+                       std::string_view layout) const = 0;
+};
+
+// The time limits of a connection, as nginx sets them by default.
+// A request's header must arrive within this time.
+inline constexpr std::chrono::milliseconds kHeaderTimeLimit{60'000};
+// A request's body may not stall (no byte arriving) for longer than this.
+inline constexpr std::chrono::milliseconds kBodyStallLimit{60'000};
+// A kept-alive connection idle this long between requests is closed.
+inline constexpr std::chrono::milliseconds kIdleLimit{75'000};
+// A response that cannot be written on for this long ends the connection.
+inline constexpr std::chrono::milliseconds kWriteStallLimit{60'000};
+
+// The most memory all buffered request bodies may take at once. A request
+// whose body would go beyond it is answered 503 and its connection closed.
+inline constexpr std::size_t kBodyBudget = std::size_t{256} << 20;
+
+struct TimeLimits {
+  std::chrono::milliseconds header = kHeaderTimeLimit;
+  std::chrono::milliseconds body_stall = kBodyStallLimit;
+  std::chrono::milliseconds idle = kIdleLimit;
+  std::chrono::milliseconds write_stall = kWriteStallLimit;
+};
 
 // The status error the router gives a request that nothing answers; page
 // handlers return NotFound() when there is nothing to show.
@@ -34,14 +68,16 @@ using Handler = std::function<boost::asio::awaitable<Error>(Ctx&)>;
 using ErrorHandler = std::function<boost::asio::awaitable<Error>(Ctx&, Error)>;
 
 struct Settings {
-  std::shared_ptr<view::Engine> views;  // loaded when the Server is made
+  std::shared_ptr<const Renderer> renderer;  // for Ctx::Render
   ErrorHandler error_handler;
   bool disable_startup_message = true;
   std::string app_name;
   std::size_t body_limit = 4 * 1024 * 1024;
-  std::size_t read_buffer_size = 4096;  // request line and headers together
-  std::size_t concurrency = 262144;     // connections at once
-  unsigned threads = 0;                 // 0: the CPUs the process may run on
+  std::size_t read_buffer_size = 4096;    // request line and headers together
+  std::size_t concurrency = 262144;       // connections at once
+  std::size_t body_budget = kBodyBudget;  // all buffered bodies together
+  TimeLimits time_limits;
+  unsigned threads = 0;  // 0: the CPUs the process may run on
 };
 
 // The request context: one per request, owned by the server.
@@ -108,7 +144,7 @@ class Group {
 // in registration order. Everything is registered before Listen.
 class Server {
  public:
-  explicit Server(Settings settings);  // loads the templates
+  explicit Server(Settings settings);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

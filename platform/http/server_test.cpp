@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "platform/http/middleware.hpp"
-#include "platform/view/engine.hpp"
+// Page data only: a header without code to link; the renderer is a fake.
+#include "platform/view/value.hpp"
 
 namespace platform::http {
 namespace {
@@ -383,6 +384,100 @@ TEST(Server, ConnectionsBeyondTheLimitAreRefused) {
   EXPECT_EQ(first.Request("GET", "/").body, "one");
 }
 
+Handler Echo() {
+  return [](Ctx& ctx) -> awaitable<Error> {
+    ctx.SetBody(std::string(ctx.Body()));
+    co_return Error();
+  };
+}
+
+std::string Post(std::size_t length, std::string_view body) {
+  return "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n" + std::string(body);
+}
+
+TEST(Server, BufferedBodiesShareOneBudget) {
+  Settings settings = Plain();
+  settings.body_budget = 100;
+  Server server(std::move(settings));
+  server.Post("/echo", Echo());
+  Running run(server);
+
+  Client held(run.port());
+  held.Send(Post(80, "0123456789"));  // 80 bytes taken, 10 sent
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    Client refused(run.port());
+    refused.Send(Post(30, std::string(30, 'r')));
+    Reply r = refused.Read();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "Service Unavailable");
+    EXPECT_EQ(r.headers["connection"], "close");
+  }
+  // A body that fits what is left is read as usual.
+  Client small(run.port());
+  small.Send(Post(20, std::string(20, 's')));
+  EXPECT_EQ(small.Read().body, std::string(20, 's'));
+
+  held.Send(std::string(70, 'h'));
+  EXPECT_EQ(held.Read().body, "0123456789" + std::string(70, 'h'));
+  // The held body's share came back with its request.
+  Client later(run.port());
+  later.Send(Post(90, std::string(90, 'l')));
+  EXPECT_EQ(later.Read().body, std::string(90, 'l'));
+  // A chunked body is charged as it grows.
+  Client chunked(run.port());
+  chunked.Send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "40\r\n" +
+      std::string(64, 'c') + "\r\n40\r\n" + std::string(64, 'c') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.Read().status, 503);
+}
+
+TEST(Server, TimeLimitsEndSlowStalledAndIdleConnections) {
+  using std::chrono::milliseconds;
+  Settings settings = Plain();
+  settings.time_limits = {milliseconds(300), milliseconds(300), milliseconds(300),
+                          milliseconds(300)};
+  Server server(std::move(settings));
+  server.Get("/", Text("one"));
+  server.Post("/echo", Echo());
+  Running run(server);
+
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"header never ends", "GET / HTTP/1.1\r\nHost: t\r\n"},
+      {"request line never ends", "GET / HT"},
+      {"empty lines only", "\r\n\r\n"},
+      {"body stalls", Post(10, "abc")},
+  };
+  for (const Case& c : cases) {
+    Client client(run.port());
+    auto start = std::chrono::steady_clock::now();
+    client.Send(c.sent);
+    Reply r = client.Read();
+    EXPECT_EQ(r.status, 408) << c.name;
+    EXPECT_EQ(r.body, "Request Timeout") << c.name;
+    EXPECT_TRUE(client.Closed()) << c.name;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(250)) << c.name;
+  }
+  // Idle, and never a byte: closed without an answer.
+  Client idle(run.port());
+  EXPECT_EQ(idle.Request("GET", "/").body, "one");
+  EXPECT_TRUE(idle.Closed());
+  Client silent(run.port());
+  EXPECT_TRUE(silent.Closed());
+  // Requests that keep coming keep the connection.
+  Client busy(run.port());
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(milliseconds(150));
+    EXPECT_EQ(busy.Request("GET", "/").body, "one");
+  }
+}
+
 void WriteFile(const std::filesystem::path& p, std::string_view data) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << data;
@@ -431,29 +526,39 @@ TEST(Static, CachesOpenedFilesUntilTheyRestAsLongAsTheCacheDuration) {
   std::filesystem::remove_all(root);
 }
 
+// A renderer that writes what it was asked for, and fails for the page "bad".
+class EchoRenderer final : public Renderer {
+ public:
+  Error Render(std::string& out, std::string_view name, const view::Value& data,
+               std::string_view layout) const override {
+    last_data = &data;
+    out.append("partial");  // dropped when the render fails
+    if (name == "bad") return Error("no good");
+    out = std::string(layout) + "[" + std::string(name) + "]";
+    return {};
+  }
+  mutable const view::Value* last_data = nullptr;
+};
+
 TEST(Server, RenderSetsTheBodyAndTypeOnlyOnSuccess) {
-  auto root = std::filesystem::temp_directory_path() /
-              ("qm-views-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
-  WriteFile(root / "page.html", "<p>{{.x}}</p>");
-  WriteFile(root / "_layout.html", "L[{{embed}}]");
-  WriteFile(root / "bad.html", "{{fail}}");
+  auto renderer = std::make_shared<EchoRenderer>();
   Settings settings = Plain();
-  settings.views = std::make_shared<view::Engine>(root.string(), ".html");
-  settings.views->AddFunc("fail", [](std::span<const view::Value>) -> Result<view::Value> {
-    return Fail(Error("no good"));
-  });
+  settings.renderer = renderer;
   Server server(std::move(settings));
-  server.Get("/ok", [](Ctx& ctx) -> awaitable<Error> {
+  // The page data reaches the renderer as the very object the handler gave.
+  static const view::Value kData = view::Map{{"x", "<b>"}};
+  bool same_data = false;
+  server.Get("/ok", [&](Ctx& ctx) -> awaitable<Error> {
     ctx.SetBody("before");
     ctx.Status(201);
-    view::Map data;
-    data["x"] = "<b>";
-    co_return ctx.Render("page", view::Value(std::move(data)), "_layout");
+    Error err = ctx.Render("page", kData, "_layout");
+    same_data = renderer->last_data == &kData;
+    co_return err;
   });
   server.Get("/fail/:name", [](Ctx& ctx) -> awaitable<Error> {
     ctx.SetHeader("Content-Type", "text/x-before");
     ctx.SetBody("before");
-    Error err = ctx.Render(ctx.Param("name"), view::Value(), "");
+    Error err = ctx.Render(ctx.Param("name"), kData, "");
     ctx.SetBody(std::string(ctx.ResponseBody()) + "|" + err.Text());
     co_return Error();
   });
@@ -461,15 +566,26 @@ TEST(Server, RenderSetsTheBodyAndTypeOnlyOnSuccess) {
   Client c(run.port());
   Reply r = c.Request("GET", "/ok");
   EXPECT_EQ(r.status, 201);
-  EXPECT_EQ(r.body, "L[<p>&lt;b&gt;</p>]");
+  EXPECT_EQ(r.body, "_layout[page]");
   EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_TRUE(same_data);
   r = c.Request("GET", "/fail/bad");
   EXPECT_EQ(r.headers["content-type"], "text/x-before");
-  EXPECT_EQ(r.body.substr(0, 7), "before|");
-  EXPECT_NE(r.body.find("no good"), std::string::npos) << r.body;
-  r = c.Request("GET", "/fail/missing");
-  EXPECT_EQ(r.body, "before|render: template missing does not exist");
-  std::filesystem::remove_all(root);
+  EXPECT_EQ(r.body, "before|no good");
+}
+
+TEST(Server, RenderWithoutARendererFails) {
+  Server server(Plain());
+  server.Get("/", [](Ctx& ctx) -> awaitable<Error> {
+    static const view::Value kData;
+    ctx.SetBody("kept");
+    Error err = ctx.Render("page", kData, "_layout");
+    ctx.SetBody(std::string(ctx.ResponseBody()) + "|" + err.Text());
+    co_return Error();
+  });
+  Running run(server);
+  Client c(run.port());
+  EXPECT_EQ(c.Request("GET", "/").body, "kept|render: no renderer");
 }
 
 }  // namespace

@@ -259,7 +259,7 @@ def find_qm_render():
         return None
     d = os.path.dirname(os.path.abspath(binary))
     while d != os.path.dirname(d):
-        candidate = os.path.join(d, "platform", "view", "qm_render")
+        candidate = os.path.join(d, "cmd", "render", "qm_render")
         if os.access(candidate, os.X_OK):
             return candidate
         d = os.path.dirname(d)

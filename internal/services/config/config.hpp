@@ -13,9 +13,15 @@ inline constexpr std::string_view kSiteDomain = "kvernolist.ru";
 // The site's fixed title, carried by every public page and the error page.
 inline constexpr std::string_view kSiteTitle = "Квернолист";
 
-// The settings the HTTP server is created with: the view engine, the error
-// handler, no start-up banner and the application name.
+// The settings the HTTP server is created with: the view engine (as its
+// renderer), the error handler, no start-up banner and the application name.
+// Nothing is read from disk here; loadTemplates reads the templates.
 platform::http::Settings Init(const interfaces::IApp& app);
+
+// Loads the templates of the view engine that Init put in `settings`, as the
+// server is created; a failed load prints "views: " and the error's text on
+// standard output and does not stop the start.
+void loadTemplates(const platform::http::Settings& settings);
 
 // Finishes every request that ended in an error: the Russian not-found or
 // internal-error page, and an alert mail for internal errors with a text.

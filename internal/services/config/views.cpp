@@ -1,5 +1,6 @@
 #include "internal/services/config/views.hpp"
 
+#include <cstdio>
 #include <ctime>
 
 namespace quillmere::config {
@@ -50,6 +51,14 @@ std::shared_ptr<view::Engine> makeEngine(const interfaces::IEnv& env, std::strin
     return view::Value(e->IsGAEnabled());
   });
   return engine;
+}
+
+void loadViews(view::Engine& engine, std::FILE* out) {
+  if (Error err = engine.Load()) {
+    std::string line = "views: " + err.Text() + "\n";
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+  }
 }
 
 std::shared_ptr<view::Engine> initEngine(const interfaces::IEnv& env) {

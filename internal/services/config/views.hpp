@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/interfaces/env.hpp"
+#include "platform/core/error.hpp"
+#include "platform/http/server.hpp"
 #include "platform/view/engine.hpp"
 
 namespace quillmere::config {
@@ -23,6 +26,29 @@ std::shared_ptr<platform::view::Engine> initEngine(const interfaces::IEnv& env);
 // The same engine over another directory (tests, tools).
 std::shared_ptr<platform::view::Engine> makeEngine(const interfaces::IEnv& env,
                                                    std::string directory);
+
+// What the server renders pages with: the site's view engine behind the
+// server's renderer interface.
+class ViewRenderer final : public platform::http::Renderer {
+ public:
+  explicit ViewRenderer(std::shared_ptr<platform::view::Engine> engine)
+      : engine_(std::move(engine)) {}
+
+  platform::Error Render(std::string& out, std::string_view name, const platform::view::Value& data,
+                         std::string_view layout) const override {
+    return engine_->Render(out, name, data, layout);
+  }
+
+  platform::view::Engine& engine() const { return *engine_; }
+
+ private:
+  std::shared_ptr<platform::view::Engine> engine_;
+};
+
+// Reads the templates once; a failed load prints "views: " and the error's
+// text on `out` (standard output for the server), and the start goes on with
+// the templates read before the failure.
+void loadViews(platform::view::Engine& engine, std::FILE* out = stdout);
 
 // True when i + 1 is a multiple of 3 and differs from n: where a grid of
 // three items to a row breaks between rows.

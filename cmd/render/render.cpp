@@ -1,23 +1,25 @@
 // qm_render: loads a template directory and prints one template rendered
 // inside a layout, with data read from a JSON file. It lets a designer check
-// the site's templates without the server.
+// the site's templates without the server, through the very engine set-up the
+// server uses (the same functions: now, noescape, gridsep, version, ga).
 //
 //   qm_render DIR NAME [LAYOUT] [DATA.json]
 //
 // JSON objects become maps, arrays lists, strings texts; numbers, booleans and
 // null keep their kind. An object whose only key is "$html" becomes trusted
-// HTML. The site's functions have stand-ins: now (the local time), noescape,
-// gridsep, version ("dev", or $QM_STATIC_VERSION) and ga (false, or true when
-// $QM_GA is "true").
+// HTML. version gives $QM_STATIC_VERSION ("dev" without it) and ga is true
+// when $QM_GA is "true": the tool has no settings file.
 
 #include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
-#include <iostream>
 #include <sstream>
+#include <string>
+#include <string_view>
 
+#include "internal/interfaces/env.hpp"
+#include "internal/services/config/views.hpp"
 #include "platform/view/engine.hpp"
 
 namespace view = platform::view;
@@ -56,10 +58,36 @@ view::Value FromJson(const boost::json::value& j) {
   return {};
 }
 
-platform::Result<view::Value> Int(const view::Value& v) {
-  if (v.kind() != view::Value::Kind::kInt) return platform::Fail(platform::Error("not an integer"));
-  return v;
-}
+// The two settings the site's functions read; everything else is empty.
+class ToolSettings final : public quillmere::interfaces::IEnv {
+ public:
+  ToolSettings() {
+    const char* v = std::getenv("QM_STATIC_VERSION");
+    version_ = v ? v : "dev";
+    const char* ga = std::getenv("QM_GA");
+    ga_ = ga != nullptr && std::string_view(ga) == "true";
+  }
+  const std::string& GetAdminEmail() const override { return empty_; }
+  const std::string& GetAdminPassword() const override { return empty_; }
+  const std::string& GetAdminUser() const override { return empty_; }
+  const std::string& GetAppPort() const override { return empty_; }
+  const std::string& GetDBHost() const override { return empty_; }
+  const std::string& GetDBName() const override { return empty_; }
+  const std::string& GetDBPassword() const override { return empty_; }
+  const std::string& GetDBPort() const override { return empty_; }
+  const std::string& GetDBUser() const override { return empty_; }
+  const std::string& GetSMTPHost() const override { return empty_; }
+  const std::string& GetSMTPPassword() const override { return empty_; }
+  const std::string& GetSMTPPort() const override { return empty_; }
+  const std::string& GetSMTPUser() const override { return empty_; }
+  const std::string& GetStaticVersion() const override { return version_; }
+  bool IsGAEnabled() const override { return ga_; }
+
+ private:
+  std::string version_;
+  bool ga_ = false;
+  std::string empty_;
+};
 
 }  // namespace
 
@@ -87,39 +115,11 @@ int main(int argc, char** argv) {
     data = FromJson(j);
   }
 
-  view::Engine engine(argv[1], ".html");
-  engine.AddFunc("now", [](std::span<const view::Value>) -> platform::Result<view::Value> {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return view::Value(
-        view::Time{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
-  });
-  engine.AddFunc("noescape", [](std::span<const view::Value> a) -> platform::Result<view::Value> {
-    if (a.size() != 1) return platform::Fail(platform::Error("noescape takes one argument"));
-    return view::Value(view::Html{std::string(a[0].as_text())});
-  });
-  engine.AddFunc("gridsep", [](std::span<const view::Value> a) -> platform::Result<view::Value> {
-    if (a.size() != 2 || !Int(a[0]) || !Int(a[1])) {
-      return platform::Fail(platform::Error("gridsep takes two integers"));
-    }
-    std::int64_t k = a[0].as_int() + 1;
-    return view::Value(k % 3 == 0 && k != a[1].as_int());
-  });
-  engine.AddFunc("version", [](std::span<const view::Value>) -> platform::Result<view::Value> {
-    const char* v = std::getenv("QM_STATIC_VERSION");
-    return view::Value(std::string(v ? v : "dev"));
-  });
-  engine.AddFunc("ga", [](std::span<const view::Value>) -> platform::Result<view::Value> {
-    const char* v = std::getenv("QM_GA");
-    return view::Value(v != nullptr && std::string_view(v) == "true");
-  });
-
-  if (platform::Error err = engine.Load()) {
-    std::fprintf(stderr, "views: %s\n", err.Text().c_str());
-  }
+  ToolSettings settings;
+  auto engine = quillmere::config::makeEngine(settings, argv[1]);
+  quillmere::config::loadViews(*engine, stderr);
   std::string out;
-  if (platform::Error err = engine.Render(out, argv[2], data, layout)) {
+  if (platform::Error err = engine->Render(out, argv[2], data, layout)) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
     return 1;
   }

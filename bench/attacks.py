@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""Two attacks on the real (release) binary, and what the server does.
+
+    bench/attacks.py uploads [CONNECTIONS]      (default 250)
+    bench/attacks.py slow [CONNECTIONS] [SECONDS] (default 2000, 75)
+
+uploads: CONNECTIONS clients each send a POST / with a body of 4 MiB less one
+byte and then wait, while the server runs under a 1 GiB address-space limit
+(RLIMIT_AS), on 4 server threads. Printed: how many were held and how many refused with 503,
+resident memory, whether a page still answers and whether the process lives.
+
+slow: CONNECTIONS clients each send one header byte a second, while the
+server may hold at most 1,024 descriptors (RLIMIT_NOFILE). A reader asks for
+a page every second. Printed, second by second: slow connections still open,
+readers served. The header limit (60 s) ends the slow ones with 408.
+
+Needs the binary (QM_BINARY, default build/bench/cmd/app/quillmere, built
+by bench/main_page_vs_nginx.sh or `cmake -DQM_BENCH=ON`) and a database: the
+QM_TEST_DB_* variables of the test command, or else a private server started
+here. Traffic goes to 127.0.0.1 only; every loop is bounded in count and time.
+"""
+
+import os
+import resource
+import selectors
+import socket
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+os.environ.setdefault("QM_SOURCE_DIR", ROOT)
+os.environ.setdefault("QM_BINARY", os.path.join(ROOT, "build", "bench", "cmd", "app", "quillmere"))
+
+import harness  # noqa: E402
+
+BODY = 4 * 1024 * 1024 - 1
+
+
+def rss_mb(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return 0.0
+
+
+def page_answers(port):
+    try:
+        return harness.request(port, "GET", "/", timeout=3).status
+    except (OSError, harness.ConnectionClosed) as e:
+        return type(e).__name__
+
+
+def start(settings, limits):
+    """The binary with resource limits set in the child before it runs."""
+    def preexec():
+        os.sched_setaffinity(0, set(range(min(4, os.cpu_count()))))  # 4 server threads
+        for which, value in limits:
+            resource.setrlimit(which, (value, value))
+
+    real_popen = harness.subprocess.Popen
+
+    def popen(*args, **kwargs):
+        kwargs["preexec_fn"] = preexec
+        return real_popen(*args, **kwargs)
+
+    harness.subprocess.Popen = popen
+    try:
+        return harness.start_app(settings, timeout=20)
+    finally:
+        harness.subprocess.Popen = real_popen
+
+
+def uploads(app, n):
+    head = (f"POST / HTTP/1.1\r\nHost: bench\r\nContent-Length: {BODY + 1}\r\n\r\n").encode()
+    chunk = b"x" * (1 << 20)
+    answers = {}
+    socks = []
+
+    def send_one(i):
+        try:
+            s = socket.create_connection(("127.0.0.1", app.port), timeout=10)
+        except OSError as e:
+            answers[i] = type(e).__name__
+            return
+        socks.append(s)
+        try:
+            s.sendall(head)
+            left = BODY
+            while left:
+                k = min(left, len(chunk))
+                s.sendall(chunk[:k])
+                left -= k
+        except OSError:
+            pass
+
+    threads = []
+    for i in range(n):
+        t = threading.Thread(target=send_one, args=(i,))
+        t.start()
+        threads.append(t)
+        if len(threads) >= 32:
+            for t in threads:
+                t.join(30)
+            threads = []
+    for t in threads:
+        t.join(30)
+    time.sleep(1.0)
+    held = refused = other = 0
+    for s in socks:
+        s.settimeout(0.2)
+        try:
+            data = s.recv(64)
+        except socket.timeout:
+            held += 1
+            continue
+        except OSError:
+            other += 1
+            continue
+        if data.startswith(b"HTTP/1.1 503"):
+            refused += 1
+        else:
+            other += 1
+    print(f"{n} uploads of 4 MiB less one byte, held open: {held} held, {refused} refused "
+          f"with 503, {other} otherwise ended, {len(answers)} not connected")
+    print(f"resident {rss_mb(app.pid):.0f} MB; a page meanwhile: {page_answers(app.port)}; "
+          f"process alive: {app.running()}")
+    for s in socks:
+        s.close()
+    time.sleep(0.5)
+    print(f"after the uploads closed: page {page_answers(app.port)}, "
+          f"resident {rss_mb(app.pid):.0f} MB, process alive: {app.running()}")
+    if not app.running():
+        print("the process ended:", app.proc.returncode, app.stderr[-2000:])
+
+
+def slow(app, n, seconds):
+    sel = selectors.DefaultSelector()
+    socks = []
+    req = b"GET / HTTP/1.1\r\nHost: bench\r\nX-Slow: " + b"a" * 4000
+    for _ in range(n):
+        try:
+            s = socket.create_connection(("127.0.0.1", app.port), timeout=2)
+        except OSError:
+            continue
+        s.setblocking(False)
+        socks.append(s)
+    print(f"{len(socks)} slow clients connected (the server may hold 1024 descriptors)")
+    sent = 0
+    closed_408 = closed_silent = 0
+    open_socks = set(socks)
+    for s in socks:
+        sel.register(s, selectors.EVENT_READ)
+    start_t = time.monotonic()
+    while time.monotonic() - start_t < seconds:
+        tick = time.monotonic()
+        for s in list(open_socks):
+            try:
+                s.send(req[sent:sent + 1])
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                pass
+        sent = min(sent + 1, len(req) - 1)
+        for key, _ in sel.select(timeout=0):
+            s = key.fileobj
+            try:
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            if data.startswith(b"HTTP/1.1 408"):
+                closed_408 += 1
+            elif not data:
+                closed_silent += 1
+            else:
+                continue
+            sel.unregister(s)
+            open_socks.discard(s)
+            s.close()
+        elapsed = int(time.monotonic() - start_t)
+        if elapsed % 5 == 0 or not open_socks:
+            print(f"t={elapsed:3d}s slow still open {len(open_socks):5d}, ended with 408 "
+                  f"{closed_408:5d}, ended otherwise {closed_silent:5d}; a reader's page: "
+                  f"{page_answers(app.port)}", flush=True)
+        if not open_socks:
+            break
+        time.sleep(max(0.0, 1.0 - (time.monotonic() - tick)))
+    for s in open_socks:
+        s.close()
+    print(f"after: page {page_answers(app.port)}, process alive: {app.running()}")
+
+
+def main():
+    what = sys.argv[1] if len(sys.argv) > 1 else "uploads"
+    server = None
+    if "QM_TEST_DB_PORT" not in os.environ:
+        import db
+        server = db.PrivateServer()
+        settings = server.settings()
+    else:
+        settings = {}
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
+    try:
+        if what == "uploads":
+            n = int(sys.argv[2]) if len(sys.argv) > 2 else 250
+            app = start(settings, [(resource.RLIMIT_AS, 1 << 30)])
+            try:
+                uploads(app, n)
+            finally:
+                app.stop()
+        elif what == "slow":
+            n = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+            seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 75
+            app = start(settings, [(resource.RLIMIT_NOFILE, 1024)])
+            try:
+                slow(app, n, seconds)
+            finally:
+                app.stop()
+        else:
+            sys.exit(__doc__)
+    finally:
+        if server:
+            server.close()
+
+
+if __name__ == "__main__":
+    main()
