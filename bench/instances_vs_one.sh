@@ -19,24 +19,12 @@ fi
 server_cpus="0-$((cores - 1))"
 client_cpus="$cores-$((cores + wrk_threads - 1))"
 
-cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON \
-  -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$root/build/bench" --target quillmere -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null
-binary="$root/build/bench/cmd/app/quillmere"
-
-work=$(mktemp -d /tmp/qm-bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  "$root/scripts/mariadb" stop "$work/db" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 source "$root/bench/lib.sh"
+bench_build
 
-db_port=$(free_port)
-"$root/scripts/mariadb" start "$work/db" "$db_port" bench-secret >/dev/null
+bench_begin
+
+bench_db
 
 start_instance() {  # CPUS → prints the port
   local cpus=$1 port

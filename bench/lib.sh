@@ -1,7 +1,41 @@
-# Shared by the HTTP benchmarks; sourced, not run. Expects $work (a scratch
-# directory) and the arrays pids=() of processes to end on exit.
+# Shared by the HTTP benchmarks; sourced, not run, with $root set to the
+# repository. bench_begin makes the scratch directory $work and the array
+# pids=() of processes to end on exit.
 
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"  # free_port
+
+# bench_build [TARGET]: builds TARGET (default: the server) in build/bench,
+# optimised and without tests; sets $binary to the server.
+bench_build() {
+  cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON \
+    -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$root/build/bench" --target "${1:-quillmere}" \
+    -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null
+  binary="$root/build/bench/cmd/app/quillmere"
+}
+
+# bench_begin: the scratch directory $work and the process list $pids; on
+# exit every listed process ends, the database under $work/db (if any) stops
+# and $work goes.
+bench_begin() {
+  work=$(mktemp -d /tmp/qm-bench.XXXXXX)
+  pids=()
+  trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+  for pid in ${pids[@]+"${pids[@]}"}; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  "$root/scripts/mariadb" stop "$work/db" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+
+# bench_db: the demo database in $work/db on a free port, $db_port, with the
+# application's password bench-secret.
+bench_db() {
+  db_port=$(free_port)
+  "$root/scripts/mariadb" start "$work/db" "$db_port" bench-secret >/dev/null
+}
 
 wait_port() {
   for _ in $(seq 200); do

@@ -18,25 +18,13 @@ rounds=${4:-3}
 wrk_threads=${WRK_THREADS:-2}
 base=${BASE_BINARY:?BASE_BINARY names the older binary to compare with}
 
-cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON \
-  -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$root/build/bench" --target quillmere -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null
-binary="$root/build/bench/cmd/app/quillmere"
+source "$root/bench/lib.sh"
+bench_build
 client_cpus="$threads-$((threads + wrk_threads - 1))"
 
-work=$(mktemp -d /tmp/qm-bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  "$root/scripts/mariadb" stop "$work/db" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-source "$root/bench/lib.sh"
+bench_begin
 
-db_port=$(free_port)
-"$root/scripts/mariadb" start "$work/db" "$db_port" bench-secret >/dev/null
+bench_db
 
 start_server() {  # NAME BINARY → sets port_NAME
   local name=$1 bin=$2 port

@@ -18,10 +18,8 @@ duration=${2:-5s}
 wrk_threads=${WRK_THREADS:-2}
 baseline=${BASELINE:-}
 
-cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON \
-  -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$root/build/bench" --target quillmere -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null
-binary="$root/build/bench/cmd/app/quillmere"
+source "$root/bench/lib.sh"
+bench_build
 
 max_threads=4
 if (( max_threads + wrk_threads > $(nproc) )); then
@@ -30,21 +28,11 @@ if (( max_threads + wrk_threads > $(nproc) )); then
 fi
 client_cpus="$max_threads-$((max_threads + wrk_threads - 1))"
 
-work=$(mktemp -d /tmp/qm-bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  "$root/scripts/mariadb" stop "$work/db" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-source "$root/bench/lib.sh"
+bench_begin
 
 # Two databases: the demo with enough active articles that the main page
 # lists 20, and a copy that lists 200.
-db_port=$(free_port)
-"$root/scripts/mariadb" start "$work/db" "$db_port" bench-secret >/dev/null
+bench_db
 sql() { mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot "$@"; }
 fill_articles() {  # DATABASE COUNT
   python3 - "$2" <<'PY' | sql "$1"

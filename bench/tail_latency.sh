@@ -14,25 +14,13 @@ connections=${1:-64}
 duration=${2:-5s}
 wrk_threads=${WRK_THREADS:-2}
 
-cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON \
-  -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$root/build/bench" --target quillmere -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null
-binary="$root/build/bench/cmd/app/quillmere"
+source "$root/bench/lib.sh"
+bench_build
 client_cpus="4-$((4 + wrk_threads - 1))"
 
-work=$(mktemp -d /tmp/qm-tail.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  "$root/scripts/mariadb" stop "$work/db" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-source "$root/bench/lib.sh"
+bench_begin
 
-db_port=$(free_port)
-"$root/scripts/mariadb" start "$work/db" "$db_port" bench-secret >/dev/null
+bench_db
 python3 - <<'PY' | mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot quillmere
 print("SET @have = (SELECT COUNT(*) FROM article WHERE is_active = 1);")
 for i in range(20):
