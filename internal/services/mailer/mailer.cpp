@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "internal/services/limits/limits.hpp"
 #include "platform/core/text.hpp"
 
 namespace quillmere::mailer {
@@ -42,12 +43,17 @@ bool IsLocalHost(std::string_view name) {
 
 }  // namespace
 
-mailer::mailer(std::string host, std::string port, std::string user, std::string password)
+mailer::mailer(std::string host, std::string port, std::string user, std::string password,
+               platform::smtp::Limits limits)
     : isEnabled(true),
       host(std::move(host)),
       port(std::move(port)),
       user(std::move(user)),
-      password(std::move(password)) {}
+      password(std::move(password)),
+      limits_(limits) {}
+
+std::size_t mailer::ConversationsInUse() const { return slots_->InUse(); }
+std::size_t mailer::MostConversations() const { return slots_->MostInUse(); }
 
 boost::asio::awaitable<platform::Error> mailer::Send(std::string recipient, std::string subject,
                                                      std::string text) const {
@@ -64,8 +70,10 @@ boost::asio::awaitable<platform::Error> mailer::Send(std::string recipient, std:
   std::string address = host + ":" + port;
   std::unique_ptr<mailerAuth> auth = GetMailerAuth(user, password);
   std::vector<std::string> to{std::move(recipient)};
+  auto turn = co_await slots_->Acquire(limits_.conversation);
+  if (!turn) co_return turn.error();
   co_return co_await platform::smtp::SendMail(std::move(address), auth.get(), user, std::move(to),
-                                              std::move(msg));
+                                              std::move(msg), limits_);
 }
 
 mailerAuth::mailerAuth(std::string username, std::string password)
@@ -103,8 +111,13 @@ std::unique_ptr<interfaces::IMailer> Init(const interfaces::IEnv& env) {
   if (host.empty() || port.empty() || user.empty() || password.empty()) {
     return std::make_unique<mailer>();
   }
+  platform::smtp::Limits limits;
+  limits.connect = limits::Limit("SMTP_CONNECT_TIMEOUT", platform::smtp::kConnectTimeout);
+  limits.reply = limits::Limit("SMTP_REPLY_TIMEOUT", platform::smtp::kReplyTimeout);
+  limits.conversation =
+      limits::Limit("SMTP_CONVERSATION_TIMEOUT", platform::smtp::kConversationTimeout);
   return std::make_unique<mailer>(std::move(host), std::move(port), std::move(user),
-                                  std::move(password));
+                                  std::move(password), limits);
 }
 
 }  // namespace quillmere::mailer
