@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Attacks on the server's outbound conversations, against the real binary.
 
-    bench/outbound_attacks.py silent [REQUESTS]        (default 200)
+    bench/outbound_attacks.py silent [REQUESTS] [WAIT] (default 200, 2 s)
+    bench/outbound_attacks.py silent-each [REQUESTS] [WAIT] (default 200, 60 s)
     bench/outbound_attacks.py flood [REQUESTS]         (default 1000)
     bench/outbound_attacks.py outage [CLIENTS] [DOWN]  (default 32 clients, 7 s)
 
 silent: the mail server accepts every connection and never speaks. REQUESTS
 failing requests (POST /, each one an alert) are sent, each client giving up
-after 2 s. Printed: request latency (each request waits for its mail
-attempt), and the SMTP connections and process sockets still held 0, 5, 15
-and 35 s after the last client went.
+after WAIT seconds. Printed: request latency (each request waits for its
+mail attempt), and the SMTP connections and process sockets still held 0, 5,
+15 and 35 s after the last client went. silent-each is the same with the
+collapse window cut to 1 ms (QM_TEST_ONLY_ALERT_WINDOW_MS), so every request
+tries its own mail: it shows the time limits and the four turns alone.
 
 flood: REQUESTS junk requests (a malformed request line: a pre-routing
 error, so an alert) against a capture mail server. Printed: mails received
@@ -128,10 +131,11 @@ def database_settings():
     return server.settings(), server
 
 
-def silent(requests):
+def silent(requests, wait, each):
     peer = SilentPeer()
     settings, server = database_settings()
-    app = harness.start_app({**settings, **mail_settings(peer.port)})
+    extra = {"QM_TEST_ONLY_ALERT_WINDOW_MS": "1"} if each else None
+    app = harness.start_app({**settings, **mail_settings(peer.port)}, extra_env=extra)
     latencies, gave_up = [], [0]
     lock = threading.Lock()
 
@@ -139,7 +143,7 @@ def silent(requests):
         time.sleep(i * 0.005)
         start = time.monotonic()
         try:
-            harness.request(app.port, "POST", "/", timeout=2)
+            harness.request(app.port, "POST", "/", timeout=wait)
             with lock:
                 latencies.append(time.monotonic() - start)
         except (OSError, harness.ConnectionClosed):
@@ -151,9 +155,10 @@ def silent(requests):
         for t in threads:
             t.start()
         for t in threads:
-            t.join(30)
+            t.join(wait + 30)
         went = time.monotonic()
-        print(f"silent mail server, {requests} failing requests, clients give up after 2 s")
+        print(f"silent mail server, {requests} failing requests, clients give up after "
+              f"{wait:.0f} s{', every alert mailed' if each else ''}")
         print(f"  answered: {len(latencies)}, gave up: {gave_up[0]}; latency p50 "
               f"{percentile(latencies, 50):.2f} s, max {max(latencies or [0]):.2f} s")
         print(f"  SMTP connections: {peer.total} made, at most {peer.most} at once")
@@ -162,7 +167,13 @@ def silent(requests):
             print(f"  +{mark:>2} s after the clients went: {peer.open} SMTP connections held, "
                   f"{open_sockets(app.pid)} process sockets")
         lines = [line for line in app.stderr.splitlines() if line.strip()]
-        print(f"  log lines: {len(lines)}; first: {lines[0] if lines else '-'}")
+        print(f"  log lines: {len(lines)}")
+        kinds = {}
+        for line in lines:
+            text = line.split(" ", 2)[2] if line.count(" ") >= 2 else line
+            kinds[text] = kinds.get(text, 0) + 1
+        for text, n in sorted(kinds.items()):
+            print(f"    {n} x {text}")
         print(f"  process alive: {app.running()}")
     finally:
         peer.stop = True
@@ -251,8 +262,10 @@ def outage(clients, down_for):
 
 def main():
     what = sys.argv[1] if len(sys.argv) > 1 else "silent"
-    if what == "silent":
-        silent(int(sys.argv[2]) if len(sys.argv) > 2 else 200)
+    if what in ("silent", "silent-each"):
+        each = what == "silent-each"
+        silent(int(sys.argv[2]) if len(sys.argv) > 2 else 200,
+               float(sys.argv[3]) if len(sys.argv) > 3 else (60.0 if each else 2.0), each)
     elif what == "flood":
         flood(int(sys.argv[2]) if len(sys.argv) > 2 else 1000)
     elif what == "outage":
