@@ -522,10 +522,17 @@ struct DB::Impl {
     }
   }
 
-  // Keeps `m` for reuse unless enough are idle already (then it is closed).
+  // Keeps `m` for reuse unless enough are idle already; then it is closed,
+  // outside the lock (closing says goodbye to the server).
   void Release(Conn m) {
-    std::lock_guard lock(mu);
-    if (idle.size() < kMaxIdle) idle.push_back(std::move(m));
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(std::move(m));
+        return;
+      }
+    }
+    m.reset();
   }
 
   // Runs one statement: on an idle connection if one is alive, else on a new
