@@ -124,6 +124,13 @@ class SilentPeer:
         conn.close()
 
 
+def show_bodies(msgs, most=6):
+    for m in msgs[:most]:
+        print("   ", m.data.split(b"\r\n\r\n", 1)[1].decode("utf-8").replace("\r\n", " | "))
+    if len(msgs) > most:
+        print(f"    ... and {len(msgs) - most} more")
+
+
 def database_settings():
     if db.available():
         return {}, None
@@ -203,8 +210,7 @@ def flood(requests):
         time.sleep(max(0.0, start + WINDOW + 3 - time.monotonic()))
         msgs = cap.messages
         print(f"  mails once the {WINDOW} s window ended: {len(msgs)}")
-        for m in msgs:
-            print("   ", m.data.split(b"\r\n\r\n", 1)[1].decode("utf-8").replace("\r\n", " | "))
+        show_bodies(msgs)
     finally:
         app.stop()
         cap.stop()
@@ -250,8 +256,7 @@ def outage(clients, down_for):
         time.sleep(max(0.0, began + WINDOW + 5 - time.monotonic()))
         msgs = cap.messages
         print(f"  mails once the {WINDOW} s window ended: {len(msgs)}")
-        for m in msgs:
-            print("   ", m.data.split(b"\r\n\r\n", 1)[1].decode("utf-8").replace("\r\n", " | "))
+        show_bodies(msgs)
         print(f"  process alive: {app.running()}")
     finally:
         stop.set()
