@@ -32,6 +32,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A reply line longer than this ends the send; no server needs more.
 constexpr std::size_t kMaxLine = 64 * 1024;
+// A whole reply, continuation lines included, longer than this ends the
+// send too: a server could otherwise stream lines until the reply limit.
+constexpr std::size_t kMaxReply = 64 * 1024;
 
 struct Reply {
   int code = 0;
@@ -220,6 +223,7 @@ class Conn {
         reply.text += "\n" + *line;
         continued = true;
       }
+      if (reply.text.size() > kMaxReply) co_return Fail(Error("smtp: reply too long"));
     }
     co_return reply;
   }
@@ -232,11 +236,19 @@ class Conn {
   }
 
   asio::awaitable<Result<Reply>> Expect(int expect) {
+    refused_ = false;
     auto reply = co_await ReadReply();
     if (!reply) co_return reply;
-    if (!CodeFits(reply->code, expect)) co_return Fail(ReplyError(*reply));
+    if (!CodeFits(reply->code, expect)) {
+      refused_ = true;
+      co_return Fail(ReplyError(*reply));
+    }
     co_return reply;
   }
+
+  // True when the last command failed because the server answered with
+  // another code, not because the connection failed.
+  bool Refused() const { return refused_; }
 
   // Runs the TLS handshake over the connection, verifying the server's
   // certificate against the system's trusted roots and `host`.
@@ -372,6 +384,7 @@ class Conn {
   std::optional<ssl::context> ctx_;
   std::optional<ssl::stream<tcp::socket&>> tls_;
   std::string rbuf_;
+  bool refused_ = false;
 };
 
 // The conversation of one send, step by step.
@@ -389,6 +402,9 @@ class Client {
       ParseExtensions(ehlo->text);
       co_return Error();
     }
+    // Only a server that answers EHLO with a refusal is asked with HELO; a
+    // failed connection ends the send.
+    if (!conn_.Refused()) co_return ehlo.error();
     ext_.reset();
     auth_.clear();
     auto helo = co_await conn_.Cmd(250, "HELO localhost");

@@ -366,6 +366,17 @@ TEST(SendMail, EndsWithTheServersReplyWhenAStepIsRefused) {
        },
        "smtp: malformed reply: hello there",
        {}},
+      {"endless multi-line reply",
+       [](PeerSession& s) {
+         s.Reply("220 peer.test ESMTP");
+         s.ReadLine();
+         std::string lines;
+         for (int i = 0; i < 2000; ++i) lines += "250-" + std::string(60, 'x') + "\r\n";
+         s.Send(lines);
+         s.WaitClosed();
+       },
+       "smtp: reply too long",
+       {"EHLO localhost"}},
       {"connection dropped",
        [](PeerSession& s) {
          Greet(s, {"AUTH LOGIN"});
