@@ -531,23 +531,30 @@ class PrivateServer {
   explicit PrivateServer(std::string source_dir) : source_dir_(std::move(source_dir)) {
     char tmpl[] = "/tmp/qm-sql-restart-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = std::to_string(ntohs(a.sin_port));
-    ::close(fd);
+    PickPort();
+  }
+  // The first start: a port picked as free may be taken by the time the
+  // server binds it (other tests pick ports at the same time), so up to three
+  // ports are tried. The script's output goes to a log file beside the
+  // directory.
+  bool StartFresh() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (Start()) return true;
+      auto log = testing::ReadFile(dir_ + ".start.log");
+      std::fprintf(stderr, "mariadb start on port %s failed: %s\n", port_.c_str(),
+                   log ? log->c_str() : "(no log)");
+      PickPort();
+    }
+    return false;
   }
   ~PrivateServer() {
     Stop();
     std::filesystem::remove_all(dir_);
+    std::filesystem::remove(dir_ + ".start.log");
   }
   bool Start() {
-    return std::system(fmt::format("'{}/scripts/mariadb' start '{}' {} pw >/dev/null 2>&1",
-                                   source_dir_, dir_, port_)
+    return std::system(fmt::format("'{}/scripts/mariadb' start '{}' {} pw >'{}.start.log' 2>&1",
+                                   source_dir_, dir_, port_, dir_)
                            .c_str()) == 0;
   }
   void Stop() {
@@ -571,6 +578,18 @@ class PrivateServer {
   Config config() const { return Config{"quillmere", "pw", "127.0.0.1", port_, "quillmere"}; }
 
  private:
+  void PickPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = std::to_string(ntohs(a.sin_port));
+    ::close(fd);
+  }
+
   std::string source_dir_;
   std::string dir_;
   std::string port_;
@@ -578,7 +597,7 @@ class PrivateServer {
 
 TEST_F(DBTest, ServerRestartIsSurvivedWithoutANewPool) {
   PrivateServer server(server_.source_dir);
-  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.StartFresh());
   auto opened = DB::Open(server.config());
   ASSERT_TRUE(opened);
   std::shared_ptr<DB> db = *opened;
@@ -665,7 +684,7 @@ TEST(DBTimeouts, ASilentServerEndsTheLoginAfterTheLimit) {
 
 TEST_F(DBTest, AStoppedServerEndsTheStatementAfterTheReadLimitAndServiceComesBack) {
   PrivateServer server(server_.source_dir);
-  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.StartFresh());
   auto opened = DB::Open(server.config(), kOneSecond);
   ASSERT_TRUE(opened);
   std::shared_ptr<DB> db = *opened;
