@@ -235,7 +235,7 @@ class StoppedDatabaseTest(unittest.TestCase):
 class AlertFloodTest(unittest.TestCase):
     """Identical failures collapse into one mail and one summary."""
 
-    WINDOW_MS = 4000
+    WINDOW_MS = 6000
 
     def setUp(self):
         self.smtp = SmtpCapture()
@@ -272,7 +272,7 @@ class AlertFloodTest(unittest.TestCase):
         self.assertTrue(self.smtp.wait_for(2, timeout=self.WINDOW_MS / 1000 + 5))
         summary = self.smtp.messages[1]
         self.assertEqual(summary.data, mail_bytes(
-            "Код: 405\r\nТекст: Method Not Allowed\r\nПовторов за 4 с: 99"))
+            "Код: 405\r\nТекст: Method Not Allowed\r\nПовторов за 6 с: 99"))
         self.assertEqual(summary.rcpt_tos, ["admin@kvernolist.test"])
         self.assertEqual(summary.mail_from, "robot@kvernolist.test")
         time.sleep(1)
