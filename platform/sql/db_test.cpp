@@ -533,16 +533,21 @@ class PrivateServer {
     dir_ = ::mkdtemp(tmpl);
     PickPort();
   }
-  // The first start: a port picked as free may be taken by the time the
-  // server binds it (other tests pick ports at the same time), so up to three
-  // ports are tried. The script's output goes to a log file beside the
-  // directory.
+  // The first start, tried up to three times from an empty directory on a
+  // new port: tests beside this one pick ports and initialise data
+  // directories at the same time (two initialisations at once can trip over
+  // each other's temporary tables). The script's output goes to a log file
+  // beside the directory.
   bool StartFresh() {
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (Start()) return true;
       auto log = testing::ReadFile(dir_ + ".start.log");
       std::fprintf(stderr, "mariadb start on port %s failed: %s\n", port_.c_str(),
                    log ? log->c_str() : "(no log)");
+      Stop();
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directory(dir_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 * (attempt + 1)));
       PickPort();
     }
     return false;

@@ -54,6 +54,19 @@ def log_lines(app):
     return [line for line in app.stderr.splitlines() if line.strip()]
 
 
+def private_server():
+    """A database server of the test's own. Other tests initialise theirs at
+    the same time, and two initialisations at once can trip over each other,
+    so a failed start is tried again (up to three times)."""
+    for attempt in range(3):
+        try:
+            return db.PrivateServer()
+        except RuntimeError:
+            if attempt == 2:
+                raise
+            time.sleep(0.5 * (attempt + 1))
+
+
 def wait_until(predicate, timeout):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -198,7 +211,7 @@ class StoppedDatabaseTest(unittest.TestCase):
     nothing answers. A private server, so no other test is touched."""
 
     def test_requests_end_in_the_error_page_after_the_limit_and_service_comes_back(self):
-        server = db.PrivateServer()
+        server = private_server()
         self.addCleanup(server.close)
         with open(os.path.join(server.datadir, "mariadbd.pid")) as f:
             pid = int(f.read().strip())
