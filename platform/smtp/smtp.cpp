@@ -5,16 +5,20 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <charconv>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "platform/smtp/wire.hpp"
 
@@ -28,6 +32,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A reply line longer than this ends the send; no server needs more.
 constexpr std::size_t kMaxLine = 64 * 1024;
+// A whole reply, continuation lines included, longer than this ends the
+// send too: a server could otherwise stream lines until the reply limit.
+constexpr std::size_t kMaxReply = 64 * 1024;
 
 struct Reply {
   int code = 0;
@@ -79,6 +86,26 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
   return std::pair{std::string(host), std::string(port)};
 }
 
+// "10 s", or "250 ms" for a limit that is no whole number of seconds.
+std::string Span(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The socket of one connection and the watchdog that closes it when a step
+// outlasts its limit. Shared with the watchdog's handler, which may run after
+// the connection is gone.
+struct Line {
+  explicit Line(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::uint64_t generation = 0;  // of the step being watched
+  std::string why;               // the error of the step being watched, should it run out of time
+  bool expired = false;          // a step ran out of time
+};
+
 bool IsIpAddress(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
@@ -88,13 +115,27 @@ bool IsIpAddress(const std::string& host) {
 // One connection to the server: plain TCP, later TLS over the same socket.
 class Conn {
  public:
-  explicit Conn(const asio::any_io_executor& ex) : socket_(ex) {}
+  Conn(const asio::any_io_executor& ex, const Limits& limits)
+      : line_(std::make_shared<Line>(ex)),
+        socket_(line_->socket),
+        limits_(limits),
+        end_(Clock::now() + limits.conversation) {}
 
-  ~Conn() { Close(); }
+  ~Conn() {
+    Close();
+    line_->timer.cancel();
+  }
 
   asio::awaitable<Error> Connect(const std::string& host, const std::string& port) {
     std::string what = host.find(':') == std::string::npos ? "dial " + host + ":" + port
                                                            : "dial [" + host + "]:" + port;
+    Watch watch(*this, limits_.connect, "smtp: " + what + ": no connection within ");
+    Error err = co_await Dial(host, port, what);
+    co_return watch.Checked(std::move(err));
+  }
+
+  asio::awaitable<Error> Dial(const std::string& host, const std::string& port,
+                              const std::string& what) {
     if (IsIpAddress(host)) {
       // A literal address needs no resolver (and no address-configured
       // check, which would hide ::1 on hosts without public IPv6).
@@ -107,10 +148,9 @@ class Conn {
         co_return Error();
       }
     }
-    tcp::resolver resolver(socket_.get_executor());
-    auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
-    if (rec) co_return IoError(what, rec);
-    auto [cec, ep] = co_await asio::async_connect(socket_, endpoints, kTuple);
+    auto endpoints = co_await Resolve(host, port);
+    if (!endpoints) co_return IoError(what, endpoints.error());
+    auto [cec, ep] = co_await asio::async_connect(socket_, *endpoints, kTuple);
     if (cec) co_return IoError(what, cec);
     co_return Error();
   }
@@ -122,6 +162,11 @@ class Conn {
   }
 
   asio::awaitable<Error> Write(std::string_view data) {
+    Watch watch(*this, limits_.reply, "smtp: write: the server took nothing for ");
+    co_return watch.Checked(co_await WriteAll(data));
+  }
+
+  asio::awaitable<Error> WriteAll(std::string_view data) {
     boost::system::error_code ec;
     if (tls_) {
       std::tie(ec, std::ignore) = co_await asio::async_write(*tls_, asio::buffer(data), kTuple);
@@ -150,8 +195,15 @@ class Conn {
     co_return line;
   }
 
-  // Reads a whole reply, continuation lines included.
+  // Reads a whole reply, continuation lines included, within the reply limit.
   asio::awaitable<Result<Reply>> ReadReply() {
+    Watch watch(*this, limits_.reply, "smtp: no reply within ");
+    auto reply = co_await ReadWholeReply();
+    if (!reply) co_return Fail(watch.Checked(reply.error()));
+    co_return reply;
+  }
+
+  asio::awaitable<Result<Reply>> ReadWholeReply() {
     auto first = co_await ReadLine();
     if (!first) co_return Fail(first.error());
     Reply reply;
@@ -171,6 +223,7 @@ class Conn {
         reply.text += "\n" + *line;
         continued = true;
       }
+      if (reply.text.size() > kMaxReply) co_return Fail(Error("smtp: reply too long"));
     }
     co_return reply;
   }
@@ -183,11 +236,19 @@ class Conn {
   }
 
   asio::awaitable<Result<Reply>> Expect(int expect) {
+    refused_ = false;
     auto reply = co_await ReadReply();
     if (!reply) co_return reply;
-    if (!CodeFits(reply->code, expect)) co_return Fail(ReplyError(*reply));
+    if (!CodeFits(reply->code, expect)) {
+      refused_ = true;
+      co_return Fail(ReplyError(*reply));
+    }
     co_return reply;
   }
+
+  // True when the last command failed because the server answered with
+  // another code, not because the connection failed.
+  bool Refused() const { return refused_; }
 
   // Runs the TLS handshake over the connection, verifying the server's
   // certificate against the system's trusted roots and `host`.
@@ -208,8 +269,9 @@ class Conn {
     if (!IsIpAddress(host) && !SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str())) {
       co_return Error("smtp: TLS handshake: cannot set the server name");
     }
+    Watch watch(*this, limits_.reply, "smtp: TLS handshake: no answer within ");
     auto [hec] = co_await tls_->async_handshake(ssl::stream_base::client, kTuple);
-    if (hec) co_return IoError("TLS handshake", hec);
+    if (hec) co_return watch.Checked(IoError("TLS handshake", hec));
     co_return Error();
   }
 
@@ -221,6 +283,80 @@ class Conn {
 
  private:
   static constexpr std::size_t kMax = kMaxLine;
+
+  // Watches one step: arms the watchdog for `limit` (or for what is left of
+  // the conversation, when that is less) and stands it down at the end of
+  // the step. Checked turns the error of a step that ran out of time into
+  // the error that says so.
+  class Watch {
+   public:
+    Watch(Conn& conn, std::chrono::milliseconds limit, std::string what) : line_(conn.line_) {
+      Clock::time_point step_end = Clock::now() + limit;
+      std::string why = what + Span(limit);
+      if (conn.end_ <= step_end) {
+        step_end = conn.end_;
+        why = "smtp: the conversation took longer than " + Span(conn.limits_.conversation);
+      }
+      // After a step ran out of time the connection is closed: every later
+      // step fails at once and keeps the first step's reason.
+      if (line_->expired) return;
+      line_->why = std::move(why);
+      line_->timer.expires_at(step_end);
+      std::uint64_t generation = ++line_->generation;
+      line_->timer.async_wait([line = line_, generation](const boost::system::error_code& ec) {
+        if (ec || line->generation != generation) return;
+        line->expired = true;
+        boost::system::error_code ignored;
+        line->socket.close(ignored);
+      });
+    }
+    ~Watch() {
+      ++line_->generation;
+      line_->timer.cancel();
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    Error Checked(Error err) const {
+      if (err && line_->expired) return Error(line_->why);
+      return err;
+    }
+
+   private:
+    std::shared_ptr<Line> line_;
+  };
+
+  // The name lookup, given up when the step's watchdog fires: a lookup
+  // cannot be cancelled, so it is left to finish on its own.
+  asio::awaitable<std::expected<tcp::resolver::results_type, boost::system::error_code>> Resolve(
+      const std::string& host, const std::string& port) {
+    struct Lookup {
+      explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
+      tcp::resolver resolver;
+      asio::steady_timer wake;
+      bool done = false;
+      boost::system::error_code ec;
+      tcp::resolver::results_type results;
+    };
+    auto lookup = std::make_shared<Lookup>(socket_.get_executor());
+    lookup->wake.expires_at(line_->timer.expiry());
+    lookup->resolver.async_resolve(
+        host, port,
+        [lookup](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+          lookup->done = true;
+          lookup->ec = ec;
+          lookup->results = std::move(results);
+          lookup->wake.cancel();
+        });
+    co_await lookup->wake.async_wait(kTuple);
+    if (!lookup->done) {
+      lookup->resolver.cancel();
+      line_->expired = true;
+      co_return std::unexpected(boost::system::error_code(asio::error::timed_out));
+    }
+    if (lookup->ec) co_return std::unexpected(lookup->ec);
+    co_return std::move(lookup->results);
+  }
 
   // "250-text", "250 text" or "250"; false for anything else.
   static bool ParseCodeLine(std::string_view line, int& code, bool& continued, std::string& text) {
@@ -241,16 +377,21 @@ class Conn {
     return true;
   }
 
-  tcp::socket socket_;
+  std::shared_ptr<Line> line_;
+  tcp::socket& socket_;
+  Limits limits_;
+  Clock::time_point end_;  // of the whole conversation
   std::optional<ssl::context> ctx_;
   std::optional<ssl::stream<tcp::socket&>> tls_;
   std::string rbuf_;
+  bool refused_ = false;
 };
 
 // The conversation of one send, step by step.
 class Client {
  public:
-  Client(const asio::any_io_executor& ex, std::string host) : conn_(ex), host_(std::move(host)) {}
+  Client(const asio::any_io_executor& ex, std::string host, const Limits& limits)
+      : conn_(ex, limits), host_(std::move(host)) {}
 
   Conn& conn() { return conn_; }
 
@@ -261,6 +402,9 @@ class Client {
       ParseExtensions(ehlo->text);
       co_return Error();
     }
+    // Only a server that answers EHLO with a refusal is asked with HELO; a
+    // failed connection ends the send.
+    if (!conn_.Refused()) co_return ehlo.error();
     ext_.reset();
     auth_.clear();
     auto helo = co_await conn_.Cmd(250, "HELO localhost");
@@ -394,7 +538,7 @@ class Client {
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 asio::awaitable<Error> Converse(std::string address, Auth* auth, std::string from,
-                                std::vector<std::string> to, std::string msg) {
+                                std::vector<std::string> to, std::string msg, Limits limits) {
   if (HasLineBreak(from)) co_return Error(std::string(kLineError));
   for (const std::string& rcpt : to) {
     if (HasLineBreak(rcpt)) co_return Error(std::string(kLineError));
@@ -403,7 +547,7 @@ asio::awaitable<Error> Converse(std::string address, Auth* auth, std::string fro
   if (!hp) co_return hp.error();
   auto& [host, port] = *hp;
 
-  Client c(co_await asio::this_coro::executor, host);
+  Client c(co_await asio::this_coro::executor, host, limits);
   if (Error e = co_await c.conn().Connect(host, port)) co_return e;
   if (auto greeting = co_await c.conn().Expect(220); !greeting) co_return greeting.error();
   if (Error e = co_await c.Hello()) co_return e;
@@ -425,13 +569,113 @@ asio::awaitable<Error> Converse(std::string address, Auth* auth, std::string fro
 }  // namespace
 
 asio::awaitable<Error> SendMail(std::string address, Auth* auth, std::string from,
-                                std::vector<std::string> to, std::string msg) {
+                                std::vector<std::string> to, std::string msg, Limits limits) {
   try {
     co_return co_await Converse(std::move(address), auth, std::move(from), std::move(to),
-                                std::move(msg));
+                                std::move(msg), limits);
   } catch (const std::exception& e) {
     co_return Error(std::string("smtp: ") + e.what());
   }
+}
+
+// ---------------------------------------------------------------------------
+// Slots
+
+namespace {
+
+// One coroutine waiting its turn: it sleeps on `wake` (on its own executor)
+// until a slot is handed to it or its limit runs out.
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : wake(ex) {}
+  asio::steady_timer wake;
+  bool granted = false;  // under State::mu
+};
+
+}  // namespace
+
+struct Slots::State {
+  std::mutex mu;
+  std::size_t free = 0;
+  std::size_t in_use = 0;
+  std::size_t most_in_use = 0;
+  std::deque<std::shared_ptr<Waiter>> waiting;
+
+  void TakeLocked() {
+    ++in_use;
+    most_in_use = std::max(most_in_use, in_use);
+  }
+
+  // A holder is done: its slot goes to the first waiter, or back to the pool.
+  void Give() {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mu);
+      --in_use;
+      if (waiting.empty()) {
+        ++free;
+        return;
+      }
+      next = std::move(waiting.front());
+      waiting.pop_front();
+      next->granted = true;
+      TakeLocked();
+    }
+    // The timer belongs to the waiter's thread: wake it there.
+    asio::post(next->wake.get_executor(), [next] { next->wake.cancel(); });
+  }
+};
+
+struct Slots::Ticket::Holder {
+  explicit Holder(std::shared_ptr<State> s) : state(std::move(s)) {}
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  ~Holder() { state->Give(); }
+  std::shared_ptr<State> state;
+};
+
+Slots::Slots(std::size_t n) : state_(std::make_shared<State>()) { state_->free = n; }
+
+Slots::~Slots() = default;
+
+asio::awaitable<Result<Slots::Ticket>> Slots::Acquire(std::chrono::milliseconds limit) {
+  auto make_ticket = [this] {
+    Ticket t;
+    t.holder_ = std::make_shared<Ticket::Holder>(state_);
+    return t;
+  };
+  std::shared_ptr<Waiter> me = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  bool at_once = false;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->free > 0) {
+      --state_->free;
+      state_->TakeLocked();
+      at_once = true;
+    } else {
+      me->wake.expires_after(limit);
+      state_->waiting.push_back(me);
+    }
+  }
+  if (at_once) co_return make_ticket();
+  co_await me->wake.async_wait(kTuple);
+  bool granted = false;
+  {
+    std::lock_guard lock(state_->mu);
+    granted = me->granted;
+    if (!granted) std::erase(state_->waiting, me);
+  }
+  if (granted) co_return make_ticket();
+  co_return Fail(Error("smtp: no free conversation with the mail server within " + Span(limit)));
+}
+
+std::size_t Slots::InUse() const {
+  std::lock_guard lock(state_->mu);
+  return state_->in_use;
+}
+
+std::size_t Slots::MostInUse() const {
+  std::lock_guard lock(state_->mu);
+  return state_->most_in_use;
 }
 
 }  // namespace platform::smtp

@@ -2,15 +2,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
 #include <future>
+#include <thread>
 
 #include "platform/smtp/testing/peer.hpp"
 
@@ -360,6 +366,17 @@ TEST(SendMail, EndsWithTheServersReplyWhenAStepIsRefused) {
        },
        "smtp: malformed reply: hello there",
        {}},
+      {"endless multi-line reply",
+       [](PeerSession& s) {
+         s.Reply("220 peer.test ESMTP");
+         s.ReadLine();
+         std::string lines;
+         for (int i = 0; i < 2000; ++i) lines += "250-" + std::string(60, 'x') + "\r\n";
+         s.Send(lines);
+         s.WaitClosed();
+       },
+       "smtp: reply too long",
+       {"EHLO localhost"}},
       {"connection dropped",
        [](PeerSession& s) {
          Greet(s, {"AUTH LOGIN"});
@@ -527,6 +544,221 @@ TEST(SendMail, NeverBlocksTheThreadOfItsExecutor) {
   EXPECT_THAT(finished, ElementsAre("second", "first"));
 }
 
+// ---------------------------------------------------------------------------
+// Time limits
+
+using std::chrono::milliseconds;
+
+Error SendWithin(const std::string& address, const Limits& limits, Auth* auth = nullptr) {
+  return RunToEnd([&] { return SendMail(address, auth, kFrom, {kTo}, "m", limits); });
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(SendMailLimits, DefaultsAreTheNamedLimits) {
+  Limits l;
+  EXPECT_EQ(l.connect, std::chrono::seconds(5));
+  EXPECT_EQ(l.reply, std::chrono::seconds(10));
+  EXPECT_EQ(l.conversation, std::chrono::seconds(30));
+  EXPECT_EQ(kMaxConversations, 4u);
+}
+
+TEST(SendMailLimits, AServerThatStopsAnsweringEndsTheSendAfterTheLimit) {
+  struct Case {
+    std::string name;
+    ScriptedPeer::Script script;
+    Limits limits;
+    std::string error;
+    double at_least, at_most;  // seconds
+  };
+  const Limits reply_300{milliseconds(2000), milliseconds(300), milliseconds(5000)};
+  const std::vector<Case> cases = {
+      {"never greets", [](PeerSession& s) { s.WaitClosed(); }, reply_300,
+       "smtp: no reply within 300 ms", 0.25, 2.0},
+      {"silent after EHLO",
+       [](PeerSession& s) {
+         s.Reply("220 peer.test ESMTP");
+         s.ReadLine();
+         s.WaitClosed();
+       },
+       reply_300, "smtp: no reply within 300 ms", 0.25, 2.0},
+      {"half a multi-line reply",
+       [](PeerSession& s) {
+         s.Reply("220 peer.test ESMTP");
+         s.ReadLine();
+         s.Reply("250-peer.test");
+         s.Reply("250-8BITMIME");
+         s.WaitClosed();
+       },
+       reply_300, "smtp: no reply within 300 ms", 0.25, 2.0},
+      {"silent after DATA",
+       [](PeerSession& s) {
+         Greet(s, {});
+         s.ReadLine();
+         s.Reply("250 ok");
+         s.ReadLine();
+         s.Reply("250 ok");
+         s.ReadLine();
+         s.Reply("354 go");
+         s.ReadData();
+         s.WaitClosed();
+       },
+       reply_300, "smtp: no reply within 300 ms", 0.25, 2.0},
+      // Every reply in time, the whole too slow: a reply every 200 ms, the
+      // conversation limited to 500 ms.
+      {"slow but steady",
+       [](PeerSession& s) {
+         auto slowly = [&](std::string_view line) {
+           std::this_thread::sleep_for(milliseconds(200));
+           s.Reply(line);
+         };
+         slowly("220 peer.test ESMTP");
+         s.ReadLine();
+         slowly("250 peer.test");
+         s.ReadLine();
+         std::this_thread::sleep_for(milliseconds(200));
+         s.WaitClosed();
+       },
+       Limits{milliseconds(2000), milliseconds(1000), milliseconds(500)},
+       "smtp: the conversation took longer than 500 ms", 0.45, 2.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.script);
+    auto start = std::chrono::steady_clock::now();
+    Error err = SendWithin(peer.address(), c.limits);
+    double took = SecondsSince(start);
+    peer.Join();
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LE(took, c.at_most);
+    // The client hung up: the peer saw the connection close, not its own
+    // 10-second wait for more.
+    EXPECT_EQ(peer.failure(), "");
+  }
+}
+
+TEST(SendMailLimits, AConnectionThatIsNeverAcceptedEndsAfterTheConnectLimit) {
+  // A listener with a full accept queue drops further handshakes, so the
+  // next connect waits as it would for a server that does not answer.
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(ep.protocol());
+  acceptor.bind(ep);
+  acceptor.listen(0);
+  unsigned short port = acceptor.local_endpoint().port();
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // in progress or queued
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  Error err = SendWithin("127.0.0.1:" + std::to_string(port),
+                         Limits{milliseconds(300), milliseconds(5000), milliseconds(5000)});
+  double took = SecondsSince(start);
+  // Either the handshake hangs (then the limit ends it) or the queued
+  // connection is never greeted (then the reply limit would, later).
+  EXPECT_EQ(err.Text(),
+            "smtp: dial 127.0.0.1:" + std::to_string(port) + ": no connection within 300 ms");
+  EXPECT_LE(took, 2.0);
+  for (int fd : fillers) ::close(fd);
+}
+
+TEST(SendMailLimits, AHostNameIsLookedUpWithinTheConnectLimit) {
+  ScriptedPeer peer([](PeerSession& s) {
+    Greet(s, {});
+    Deliver(s);
+  });
+  Error err = SendWithin("localhost:" + std::to_string(peer.port()), Limits{});
+  peer.Join();
+  EXPECT_FALSE(err) << err.Text();
+}
+
+// ---------------------------------------------------------------------------
+// Slots
+
+TEST(Slots, NoMoreHoldersAtOnceThanSlotsAcrossThreads) {
+  namespace asio = boost::asio;
+  Slots slots(kMaxConversations);
+  constexpr int kThreads = 3;
+  constexpr int kPerThread = 8;
+  std::atomic<int> got{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      asio::io_context io(1);
+      for (int i = 0; i < kPerThread; ++i) {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              auto ticket = co_await slots.Acquire(milliseconds(5000));
+              if (!ticket) {
+                ++refused;
+                co_return;
+              }
+              ++got;
+              asio::steady_timer hold(co_await asio::this_coro::executor, milliseconds(20));
+              co_await hold.async_wait(asio::use_awaitable);
+            },
+            asio::detached);
+      }
+      io.run();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(got.load(), kThreads * kPerThread);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(slots.MostInUse(), kMaxConversations);
+  EXPECT_EQ(slots.InUse(), 0u);
+}
+
+TEST(Slots, AWaiterGivesUpAfterItsLimitAndTheQueueGoesOn) {
+  namespace asio = boost::asio;
+  Slots slots(1);
+  asio::io_context io(1);
+  std::vector<std::string> events;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto held = co_await slots.Acquire(milliseconds(100));
+        events.push_back(held ? "first holds" : held.error().Text());
+        asio::steady_timer t(co_await asio::this_coro::executor, milliseconds(300));
+        co_await t.async_wait(asio::use_awaitable);
+        events.push_back("first done");
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto late = co_await slots.Acquire(milliseconds(100));
+        events.push_back(late ? "second holds" : late.error().Text());
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto patient = co_await slots.Acquire(milliseconds(2000));
+        events.push_back(patient ? "third holds" : patient.error().Text());
+      },
+      asio::detached);
+  io.run();
+  EXPECT_THAT(events, ElementsAre("first holds",
+                                  "smtp: no free conversation with the mail server within 100 ms",
+                                  "first done", "third holds"));
+  EXPECT_EQ(slots.InUse(), 0u);
+}
+
 // STARTTLS against a certificate authority made for the test and trusted
 // through SSL_CERT_FILE.
 class StartTlsTest : public ::testing::Test {
@@ -605,6 +837,25 @@ TEST_F(StartTlsTest, RefusesACertificateForAnotherNameOrFromAnUnknownAuthority) 
     EXPECT_THAT(peer.lines(), ElementsAre("EHLO localhost", "STARTTLS"));
     EXPECT_THAT(auth.infos, IsEmpty());
   }
+}
+
+TEST_F(StartTlsTest, AHandshakeThatNeverComesEndsAfterTheReplyLimit) {
+  ScriptedPeer peer([](PeerSession& s) {
+    Greet(s, {"STARTTLS", "AUTH LOGIN"});
+    s.ReadLine();
+    s.Reply("220 2.0.0 Ready to start TLS");
+    // The ClientHello goes unanswered until well after the limit.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  });
+  FakeAuth auth = FakeAuth::Login("u", "p");
+  Error err = RunToEnd([&] {
+    return SendMail(
+        "localhost:" + std::to_string(peer.port()), &auth, kFrom, {kTo}, "m",
+        Limits{std::chrono::seconds(2), std::chrono::milliseconds(300), std::chrono::seconds(5)});
+  });
+  peer.Join();
+  EXPECT_EQ(err.Text(), "smtp: TLS handshake: no answer within 300 ms");
+  EXPECT_THAT(auth.infos, IsEmpty());
 }
 
 TEST_F(StartTlsTest, RefusedStartTlsEndsTheSend) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <mysql.h>
 #include <poll.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace platform::sql {
@@ -44,6 +46,21 @@ std::string Quote(std::string_view s) {
 Error ErrorOf(unsigned no, const char* text) {
   return Error(fmt::format("Error {}: {}", no, text));
 }
+
+// Owning handles: a connection, a statement and a result set are closed
+// exactly once, on every path.
+struct ConnCloser {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+struct StmtCloser {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+struct ResultFreer {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+using Conn = std::unique_ptr<MYSQL, ConnCloser>;
+using Stmt = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+using ResultSet = std::unique_ptr<MYSQL_RES, ResultFreer>;
 
 void EnsureLibrary() {
   static std::once_flag once;
@@ -253,6 +270,8 @@ class RowsBuilder {
   Rows rows_;
 };
 
+namespace {
+
 // What one try of a statement gave.
 enum class Mode { kQuery, kRow, kExec, kPing };
 
@@ -264,65 +283,256 @@ struct Outcome {
   ExecResult exec;
 };
 
+// A failed client call: a client error (2000..2999) leaves the connection
+// unusable; one that provably sent nothing may be tried again.
+Outcome Failure(unsigned no, const char* text, bool nothing_ran) {
+  Outcome o;
+  o.err = ErrorOf(no, text);
+  o.broken = IsClientError(no);
+  o.retryable = o.broken && (no == kServerGone || (nothing_ran && no == kServerLost));
+  return o;
+}
+
+Outcome Failure(MYSQL* m, bool nothing_ran) {
+  return Failure(mysql_errno(m), mysql_error(m), nothing_ran);
+}
+
+Outcome Failure(MYSQL_STMT* s, bool nothing_ran) {
+  return Failure(mysql_stmt_errno(s), mysql_stmt_error(s), nothing_ran);
+}
+
+// The parameters of a prepared statement, bound in place to the arguments'
+// own storage: `args` must outlive the execute.
+class ParamBinds {
+ public:
+  explicit ParamBinds(const std::vector<Arg>& args) : binds_(args.size()), lengths_(args.size()) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      MYSQL_BIND& b = binds_[i];
+      std::memset(&b, 0, sizeof b);
+      std::visit(
+          [&](auto&& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::monostate>) {
+              b.buffer_type = MYSQL_TYPE_NULL;
+            } else if constexpr (std::is_same_v<V, std::int64_t>) {
+              b.buffer_type = MYSQL_TYPE_LONGLONG;
+              b.buffer = const_cast<std::int64_t*>(&v);
+            } else {
+              b.buffer_type = MYSQL_TYPE_STRING;
+              b.buffer = const_cast<char*>(v.data());
+              b.buffer_length = v.size();
+              lengths_[i] = v.size();
+              b.length = &lengths_[i];
+            }
+          },
+          args[i].value());
+    }
+  }
+
+  bool empty() const { return binds_.empty(); }
+  MYSQL_BIND* data() { return binds_.data(); }
+
+ private:
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<unsigned long> lengths_;
+};
+
+// The result columns of a prepared statement, each bound to a buffer of its
+// own: integers as 64-bit values, date-times as MYSQL_TIME, everything else
+// as text sized by the stored result's longest value. Append turns the
+// fetched value of a column into the text the text protocol would send.
+class ResultBinds {
+ public:
+  explicit ResultBinds(MYSQL_RES* meta)
+      : n_(mysql_num_fields(meta)), fields_(mysql_fetch_fields(meta)), cols_(n_), binds_(n_) {
+    for (unsigned i = 0; i < n_; ++i) {
+      MYSQL_BIND& bind = binds_[i];
+      std::memset(&bind, 0, sizeof bind);
+      Column& c = cols_[i];
+      bind.is_null = &c.is_null;
+      bind.length = &c.length;
+      bind.error = &c.error;
+      if (IsIntegerType(fields_[i].type)) {
+        bind.buffer_type = MYSQL_TYPE_LONGLONG;
+        bind.buffer = &c.integer;
+        bind.is_unsigned = (fields_[i].flags & UNSIGNED_FLAG) != 0;
+      } else if (IsTimeType(fields_[i].type)) {
+        bind.buffer_type =
+            fields_[i].type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : fields_[i].type;
+        bind.buffer = &c.time;
+        bind.buffer_length = sizeof c.time;
+      } else {
+        c.text.resize(std::max<unsigned long>(fields_[i].max_length, 1));
+        bind.buffer_type = MYSQL_TYPE_STRING;
+        bind.buffer = c.text.data();
+        bind.buffer_length = c.text.size();
+      }
+    }
+  }
+
+  unsigned size() const { return n_; }
+  const MYSQL_FIELD& field(unsigned i) const { return fields_[i]; }
+  MYSQL_BIND* data() { return binds_.data(); }
+
+  // Adds column `i` of the row just fetched to `b`. A failed call to the
+  // client is an error Outcome; a result too large for Rows is one too.
+  std::optional<Outcome> Append(MYSQL_STMT* s, unsigned i, RowsBuilder& b) {
+    Column& c = cols_[i];
+    if (c.is_null) {
+      b.Null();
+      return std::nullopt;
+    }
+    bool ok = true;
+    if (IsIntegerType(fields_[i].type)) {
+      char digits[24];
+      auto res = binds_[i].is_unsigned ? std::to_chars(digits, digits + sizeof digits,
+                                                       static_cast<std::uint64_t>(c.integer))
+                                       : std::to_chars(digits, digits + sizeof digits, c.integer);
+      ok = b.Text(digits, static_cast<std::size_t>(res.ptr - digits));
+    } else if (IsTimeType(fields_[i].type)) {
+      std::string t = FormatTime(c.time, fields_[i].type, fields_[i].decimals);
+      ok = b.Text(t.data(), t.size());
+    } else if (c.length > c.text.size()) {
+      // Longer than the buffer: fetch the whole value again.
+      std::string whole(c.length, '\0');
+      MYSQL_BIND one;
+      std::memset(&one, 0, sizeof one);
+      unsigned long len = 0;
+      one.buffer_type = MYSQL_TYPE_STRING;
+      one.buffer = whole.data();
+      one.buffer_length = whole.size();
+      one.length = &len;
+      if (mysql_stmt_fetch_column(s, &one, i, 0) != 0) return Failure(s, false);
+      ok = b.Text(whole.data(), std::min<std::size_t>(len, whole.size()));
+    } else {
+      ok = b.Text(c.text.data(), c.length);
+    }
+    if (!ok) return TooLarge();
+    return std::nullopt;
+  }
+
+  static Outcome TooLarge() {
+    Outcome o;
+    o.err = Error("sql: result too large");
+    return o;
+  }
+
+ private:
+  struct Column {
+    std::int64_t integer = 0;
+    MYSQL_TIME time{};
+    std::string text;
+    unsigned long length = 0;
+    my_bool is_null = 0;
+    my_bool error = 0;
+  };
+  unsigned n_;
+  MYSQL_FIELD* fields_;
+  std::vector<Column> cols_;
+  std::vector<MYSQL_BIND> binds_;
+};
+
+// Reads the stored rows of an executed statement through its bound result
+// columns; a single-row query keeps at most the first.
+Outcome FetchRows(MYSQL_STMT* s, const Context& ctx, Mode mode, ResultBinds& cols) {
+  RowsBuilder b;
+  for (unsigned i = 0; i < cols.size(); ++i)
+    b.Column(cols.field(i).name, cols.field(i).name_length);
+  std::uint64_t total = mysql_stmt_num_rows(s);
+  if (mode == Mode::kRow) total = std::min<std::uint64_t>(total, 1);
+  b.Reserve(static_cast<std::size_t>(total) * cols.size());
+  for (std::uint64_t r = 0; r < total; ++r) {
+    if (ctx.Cancelled()) {
+      Outcome o;
+      o.err = CancelledError;
+      return o;
+    }
+    int rc = mysql_stmt_fetch(s);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return Failure(s, false);
+    for (unsigned i = 0; i < cols.size(); ++i) {
+      if (auto failed = cols.Append(s, i, b)) return std::move(*failed);
+    }
+  }
+  Outcome o;
+  o.rows = b.Take();
+  return o;
+}
+
+// Whole seconds for Connector/C's time limits, at least one (zero would mean
+// no limit at all).
+unsigned WholeSeconds(std::chrono::milliseconds d) {
+  auto s = (d.count() + 999) / 1000;
+  return static_cast<unsigned>(std::clamp<std::int64_t>(s, 1, 24 * 3600));
+}
+
+}  // namespace
+
 struct DB::Impl {
   Config config;
+  Timeouts timeouts;
   unsigned port = 0;
   asio::thread_pool pool;
   mutable std::mutex mu;
-  std::vector<MYSQL*> idle;
+  std::vector<Conn> idle;
   std::atomic<std::uint64_t> opened{0};
 
-  Impl(Config c, unsigned p, std::size_t threads) : config(std::move(c)), port(p), pool(threads) {}
+  Impl(Config c, Timeouts t, unsigned p, std::size_t threads)
+      : config(std::move(c)), timeouts(t), port(p), pool(threads) {}
 
-  ~Impl() {
-    pool.join();
-    for (MYSQL* m : idle) mysql_close(m);
-  }
+  ~Impl() { pool.join(); }
 
-  Result<MYSQL*> Connect() {
+  platform::Result<Conn> Connect() {
     EnsureThread();
-    MYSQL* m = mysql_init(nullptr);
+    Conn m(mysql_init(nullptr));
     if (m == nullptr) return Fail(Error("sql: out of memory"));
-    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
     unsigned protocol = MYSQL_PROTOCOL_TCP;
-    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
     my_bool off = 0;
-    mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
+    mysql_optionsv(m.get(), MYSQL_OPT_RECONNECT, &off);
+    // A server that stops answering ends the statement with the client's
+    // error instead of holding its request and a pool thread for good.
+    unsigned connect_s = WholeSeconds(timeouts.connect);
+    unsigned read_s = WholeSeconds(timeouts.read);
+    unsigned write_s = WholeSeconds(timeouts.write);
+    mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_s);
+    mysql_optionsv(m.get(), MYSQL_OPT_READ_TIMEOUT, &read_s);
+    mysql_optionsv(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &write_s);
     const char* db = config.database.empty() ? nullptr : config.database.c_str();
-    if (mysql_real_connect(m, config.host.c_str(), config.user.c_str(), config.password.c_str(), db,
-                           port, nullptr, 0) == nullptr) {
-      Error err = ErrorOf(mysql_errno(m), mysql_error(m));
-      mysql_close(m);
-      return Fail(err);
+    if (mysql_real_connect(m.get(), config.host.c_str(), config.user.c_str(),
+                           config.password.c_str(), db, port, nullptr, 0) == nullptr) {
+      return Fail(ErrorOf(mysql_errno(m.get()), mysql_error(m.get())));
     }
     opened.fetch_add(1, std::memory_order_relaxed);
     return m;
   }
 
-  // An idle connection that is still alive, or null; dead ones are closed.
-  MYSQL* TakeIdle() {
+  // An idle connection that is still alive, or none; dead ones are closed.
+  Conn TakeIdle() {
     for (;;) {
-      MYSQL* m = nullptr;
+      Conn m;
       {
         std::lock_guard lock(mu);
         if (idle.empty()) return nullptr;
-        m = idle.back();
+        m = std::move(idle.back());
         idle.pop_back();
       }
-      if (Alive(m)) return m;
-      mysql_close(m);
+      if (Alive(m.get())) return m;
     }
   }
 
-  void Release(MYSQL* m) {
+  // Keeps `m` for reuse unless enough are idle already; then it is closed,
+  // outside the lock (closing says goodbye to the server).
+  void Release(Conn m) {
     {
       std::lock_guard lock(mu);
       if (idle.size() < kMaxIdle) {
-        idle.push_back(m);
+        idle.push_back(std::move(m));
         return;
       }
     }
-    mysql_close(m);
+    m.reset();
   }
 
   // Runs one statement: on an idle connection if one is alive, else on a new
@@ -337,7 +547,7 @@ struct DB::Impl {
         out.err = CancelledError;
         return out;
       }
-      MYSQL* m = attempt == 0 ? TakeIdle() : nullptr;
+      Conn m = attempt == 0 ? TakeIdle() : nullptr;
       if (m == nullptr) {
         auto c = Connect();
         if (!c) {
@@ -345,43 +555,24 @@ struct DB::Impl {
           out.err = c.error();
           return out;
         }
-        m = *c;
+        m = std::move(*c);
       }
-      out = Once(m, ctx, mode, sql, args);
+      out = Once(m.get(), ctx, mode, sql, args);
       if (out.broken) {
-        mysql_close(m);
         if (out.retryable) continue;
         return out;
       }
-      Release(m);
+      Release(std::move(m));
       return out;
     }
     return out;
-  }
-
-  static Outcome ConnError(MYSQL* m, bool nothing_ran) {
-    Outcome o;
-    unsigned no = mysql_errno(m);
-    o.err = ErrorOf(no, mysql_error(m));
-    o.broken = IsClientError(no);
-    o.retryable = o.broken && (no == kServerGone || (nothing_ran && no == kServerLost));
-    return o;
-  }
-
-  static Outcome StmtError(MYSQL_STMT* s, bool nothing_ran) {
-    Outcome o;
-    unsigned no = mysql_stmt_errno(s);
-    o.err = ErrorOf(no, mysql_stmt_error(s));
-    o.broken = IsClientError(no);
-    o.retryable = o.broken && (no == kServerGone || (nothing_ran && no == kServerLost));
-    return o;
   }
 
   Outcome Once(MYSQL* m, const Context& ctx, Mode mode, std::string_view sql,
                const std::vector<Arg>& args) {
     if (mode == Mode::kPing) {
       Outcome o;
-      if (mysql_ping(m) != 0) o = ConnError(m, true);
+      if (mysql_ping(m) != 0) o = Failure(m, true);
       return o;
     }
     if (args.empty()) return Plain(m, ctx, mode, sql);
@@ -391,63 +582,58 @@ struct DB::Impl {
   // A statement without arguments, sent as a text query.
   Outcome Plain(MYSQL* m, const Context& ctx, Mode mode, std::string_view sql) {
     Outcome o;
-    if (mysql_real_query(m, sql.data(), sql.size()) != 0) return ConnError(m, false);
-    MYSQL_RES* res = mysql_store_result(m);
-    if (res == nullptr && mysql_field_count(m) != 0) return ConnError(m, false);
+    if (mysql_real_query(m, sql.data(), sql.size()) != 0) return Failure(m, false);
+    ResultSet res(mysql_store_result(m));
+    if (res == nullptr && mysql_field_count(m) != 0) return Failure(m, false);
     if (res == nullptr) {
       o.exec.rows_affected = static_cast<std::int64_t>(mysql_affected_rows(m));
       o.exec.last_insert_id = static_cast<std::int64_t>(mysql_insert_id(m));
-    } else if (mode == Mode::kExec) {
-      mysql_free_result(res);
-    } else {
+    } else if (mode != Mode::kExec) {
       RowsBuilder b;
-      unsigned n = mysql_num_fields(res);
-      MYSQL_FIELD* fields = mysql_fetch_fields(res);
+      unsigned n = mysql_num_fields(res.get());
+      MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
       for (unsigned i = 0; i < n; ++i) b.Column(fields[i].name, fields[i].name_length);
-      std::uint64_t total = mysql_num_rows(res);
+      std::uint64_t total = mysql_num_rows(res.get());
       if (mode == Mode::kRow) total = std::min<std::uint64_t>(total, 1);
       b.Reserve(static_cast<std::size_t>(total) * n);
       // The texts go into one block sized in advance: the stored result
       // already holds every length.
       std::size_t bytes = 0;
-      for (std::uint64_t r = 0; r < total && mysql_fetch_row(res) != nullptr; ++r) {
-        unsigned long* lengths = mysql_fetch_lengths(res);
+      for (std::uint64_t r = 0; r < total && mysql_fetch_row(res.get()) != nullptr; ++r) {
+        unsigned long* lengths = mysql_fetch_lengths(res.get());
         for (unsigned i = 0; i < n; ++i) bytes += lengths[i];
       }
-      mysql_data_seek(res, 0);
+      mysql_data_seek(res.get(), 0);
       b.ReserveText(bytes);
       for (std::uint64_t r = 0; r < total; ++r) {
         if (ctx.Cancelled()) {
-          mysql_free_result(res);
           o.err = CancelledError;
           return o;
         }
-        MYSQL_ROW row = mysql_fetch_row(res);
+        MYSQL_ROW row = mysql_fetch_row(res.get());
         if (row == nullptr) break;
-        unsigned long* lengths = mysql_fetch_lengths(res);
+        unsigned long* lengths = mysql_fetch_lengths(res.get());
         for (unsigned i = 0; i < n; ++i) {
           if (row[i] == nullptr) {
             b.Null();
           } else if (!b.Text(row[i], lengths[i])) {
-            mysql_free_result(res);
-            o.err = Error("sql: result too large");
-            return o;
+            return ResultBinds::TooLarge();
           }
         }
       }
-      mysql_free_result(res);
       o.rows = b.Take();
     }
+    res.reset();
     // Results of further statements (a procedure call) are drained so the
     // connection stays in step.
     while (mysql_more_results(m)) {
       if (mysql_next_result(m) > 0) {
-        Outcome e = ConnError(m, false);
-        if (!e.broken) e.broken = true;  // out of step with the server
+        Outcome e = Failure(m, false);
+        e.broken = true;  // out of step with the server
         e.retryable = false;
         return e;
       }
-      if (MYSQL_RES* extra = mysql_store_result(m)) mysql_free_result(extra);
+      ResultSet extra(mysql_store_result(m));
     }
     return o;
   }
@@ -456,161 +642,44 @@ struct DB::Impl {
   // its rows read, then closed.
   Outcome Prepared(MYSQL* m, const Context& ctx, Mode mode, std::string_view sql,
                    const std::vector<Arg>& args) {
-    MYSQL_STMT* s = mysql_stmt_init(m);
-    if (s == nullptr) return ConnError(m, true);
-    struct Closer {
-      MYSQL_STMT* s;
-      ~Closer() { mysql_stmt_close(s); }
-    } closer{s};
-
-    if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) return StmtError(s, true);
-    unsigned long want = mysql_stmt_param_count(s);
+    Stmt s(mysql_stmt_init(m));
+    if (s == nullptr) return Failure(m, true);
+    if (mysql_stmt_prepare(s.get(), sql.data(), sql.size()) != 0) return Failure(s.get(), true);
+    unsigned long want = mysql_stmt_param_count(s.get());
     if (want != args.size()) {
       Outcome o;
       o.err = Error(fmt::format("sql: expected {} arguments, got {}", want, args.size()));
       return o;
     }
-    std::vector<MYSQL_BIND> params(args.size());
-    std::vector<unsigned long> param_lengths(args.size());
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      MYSQL_BIND& b = params[i];
-      std::memset(&b, 0, sizeof b);
-      std::visit(
-          [&](auto&& v) {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, std::monostate>) {
-              b.buffer_type = MYSQL_TYPE_NULL;
-            } else if constexpr (std::is_same_v<V, std::int64_t>) {
-              b.buffer_type = MYSQL_TYPE_LONGLONG;
-              b.buffer = const_cast<std::int64_t*>(&v);
-            } else {
-              b.buffer_type = MYSQL_TYPE_STRING;
-              b.buffer = const_cast<char*>(v.data());
-              b.buffer_length = v.size();
-              param_lengths[i] = v.size();
-              b.length = &param_lengths[i];
-            }
-          },
-          args[i].value());
-    }
-    if (!params.empty() && mysql_stmt_bind_param(s, params.data()) != 0) {
-      Outcome o = StmtError(s, true);
+    ParamBinds params(args);
+    if (!params.empty() && mysql_stmt_bind_param(s.get(), params.data()) != 0) {
+      Outcome o = Failure(s.get(), true);
       o.broken = false;
       return o;
     }
     my_bool update_max = 1;
-    mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
-    if (mysql_stmt_execute(s) != 0) return StmtError(s, false);
+    mysql_stmt_attr_set(s.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    if (mysql_stmt_execute(s.get()) != 0) return Failure(s.get(), false);
 
-    Outcome o;
-    MYSQL_RES* meta = mysql_stmt_result_metadata(s);
+    ResultSet meta(mysql_stmt_result_metadata(s.get()));
     if (meta == nullptr) {
-      o.exec.rows_affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(s));
-      o.exec.last_insert_id = static_cast<std::int64_t>(mysql_stmt_insert_id(s));
+      Outcome o;
+      o.exec.rows_affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(s.get()));
+      o.exec.last_insert_id = static_cast<std::int64_t>(mysql_stmt_insert_id(s.get()));
       return o;
     }
-    struct MetaFree {
-      MYSQL_RES* r;
-      ~MetaFree() { mysql_free_result(r); }
-    } meta_free{meta};
-    if (mysql_stmt_store_result(s) != 0) return StmtError(s, false);
+    if (mysql_stmt_store_result(s.get()) != 0) return Failure(s.get(), false);
     if (mode == Mode::kExec) {
-      mysql_stmt_free_result(s);
-      return o;
+      mysql_stmt_free_result(s.get());
+      return Outcome{};
     }
-
-    unsigned n = mysql_num_fields(meta);
-    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-    struct Column {
-      std::int64_t integer = 0;
-      MYSQL_TIME time{};
-      std::string text;
-      unsigned long length = 0;
-      my_bool is_null = 0;
-      my_bool error = 0;
-    };
-    std::vector<Column> cols(n);
-    std::vector<MYSQL_BIND> binds(n);
-    RowsBuilder b;
-    for (unsigned i = 0; i < n; ++i) {
-      b.Column(fields[i].name, fields[i].name_length);
-      MYSQL_BIND& bind = binds[i];
-      std::memset(&bind, 0, sizeof bind);
-      Column& c = cols[i];
-      bind.is_null = &c.is_null;
-      bind.length = &c.length;
-      bind.error = &c.error;
-      if (IsIntegerType(fields[i].type)) {
-        bind.buffer_type = MYSQL_TYPE_LONGLONG;
-        bind.buffer = &c.integer;
-        bind.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
-      } else if (IsTimeType(fields[i].type)) {
-        bind.buffer_type = fields[i].type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : fields[i].type;
-        bind.buffer = &c.time;
-        bind.buffer_length = sizeof c.time;
-      } else {
-        c.text.resize(std::max<unsigned long>(fields[i].max_length, 1));
-        bind.buffer_type = MYSQL_TYPE_STRING;
-        bind.buffer = c.text.data();
-        bind.buffer_length = c.text.size();
-      }
-    }
-    if (mysql_stmt_bind_result(s, binds.data()) != 0) {
-      Outcome e = StmtError(s, false);
+    ResultBinds cols(meta.get());
+    if (mysql_stmt_bind_result(s.get(), cols.data()) != 0) {
+      Outcome e = Failure(s.get(), false);
       e.broken = false;
       return e;
     }
-    std::uint64_t total = mysql_stmt_num_rows(s);
-    if (mode == Mode::kRow) total = std::min<std::uint64_t>(total, 1);
-    b.Reserve(static_cast<std::size_t>(total) * n);
-    for (std::uint64_t r = 0; r < total; ++r) {
-      if (ctx.Cancelled()) {
-        o.err = CancelledError;
-        return o;
-      }
-      int rc = mysql_stmt_fetch(s);
-      if (rc == MYSQL_NO_DATA) break;
-      if (rc == 1) return StmtError(s, false);
-      for (unsigned i = 0; i < n; ++i) {
-        Column& c = cols[i];
-        if (c.is_null) {
-          b.Null();
-          continue;
-        }
-        bool ok = true;
-        if (IsIntegerType(fields[i].type)) {
-          char digits[24];
-          auto res = binds[i].is_unsigned
-                         ? std::to_chars(digits, digits + sizeof digits,
-                                         static_cast<std::uint64_t>(c.integer))
-                         : std::to_chars(digits, digits + sizeof digits, c.integer);
-          ok = b.Text(digits, static_cast<std::size_t>(res.ptr - digits));
-        } else if (IsTimeType(fields[i].type)) {
-          std::string t = FormatTime(c.time, fields[i].type, fields[i].decimals);
-          ok = b.Text(t.data(), t.size());
-        } else if (c.length > c.text.size()) {
-          // Longer than the buffer: fetch the whole value again.
-          std::string whole(c.length, '\0');
-          MYSQL_BIND one;
-          std::memset(&one, 0, sizeof one);
-          unsigned long len = 0;
-          one.buffer_type = MYSQL_TYPE_STRING;
-          one.buffer = whole.data();
-          one.buffer_length = whole.size();
-          one.length = &len;
-          if (mysql_stmt_fetch_column(s, &one, i, 0) != 0) return StmtError(s, false);
-          ok = b.Text(whole.data(), std::min<std::size_t>(len, whole.size()));
-        } else {
-          ok = b.Text(c.text.data(), c.length);
-        }
-        if (!ok) {
-          o.err = Error("sql: result too large");
-          return o;
-        }
-      }
-    }
-    o.rows = b.Take();
-    return o;
+    return FetchRows(s.get(), ctx, mode, cols);
   }
 };
 
@@ -623,10 +692,20 @@ asio::awaitable<R> Offload(asio::thread_pool& pool, F fn) {
       asio::use_awaitable);
 }
 
-std::size_t PoolThreads() {
+// The CPUs this process may run on, from its affinity mask (taskset narrows
+// it), as the HTTP server counts them for its event loops.
+std::size_t CpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
   unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(2 * static_cast<std::size_t>(hw), 8, 64);
+  return hw ? hw : 1;
 }
+
+std::size_t PoolThreads() { return std::clamp<std::size_t>(2 * CpuCount(), 8, 64); }
 
 }  // namespace
 
@@ -634,7 +713,7 @@ DB::DB() = default;
 
 DB::~DB() = default;
 
-Result<std::shared_ptr<DB>> DB::Open(Config config) {
+Result<std::shared_ptr<DB>> DB::Open(Config config, Timeouts timeouts) {
   unsigned port = 0;
   if (!config.port.empty()) {
     const char* b = config.port.data();
@@ -646,7 +725,7 @@ Result<std::shared_ptr<DB>> DB::Open(Config config) {
   }
   EnsureLibrary();
   std::shared_ptr<DB> db(new DB());
-  db->impl_ = std::make_unique<Impl>(std::move(config), port, PoolThreads());
+  db->impl_ = std::make_unique<Impl>(std::move(config), timeouts, port, PoolThreads());
   return db;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -21,6 +22,21 @@ inline const Error NoRowsError{std::string("sql: no rows in result set")};
 
 // The error of a statement whose context was cancelled.
 inline const Error CancelledError{std::string("context canceled")};
+
+// How long the client waits for the server: to connect and log in, for each
+// read and for each write. A server that stops answering ends the statement
+// with the client's error (2013 "Lost connection ...") after these, never
+// holds it for good. Connector/C counts whole seconds: a shorter limit is
+// rounded up to one second.
+inline constexpr std::chrono::seconds kConnectTimeout{5};
+inline constexpr std::chrono::seconds kReadTimeout{30};
+inline constexpr std::chrono::seconds kWriteTimeout{30};
+
+struct Timeouts {
+  std::chrono::milliseconds connect = kConnectTimeout;
+  std::chrono::milliseconds read = kReadTimeout;
+  std::chrono::milliseconds write = kWriteTimeout;
+};
 
 // Where to log in: the five values are used exactly as given.
 struct Config {
@@ -132,11 +148,13 @@ struct ExecResult {
 // connection before anything ran is tried once more on a new connection.
 //
 // Connector/C blocks, so every statement runs on a thread pool of the DB's
-// own; the awaiting coroutine resumes on its own executor.
+// own (twice the CPUs of the process's affinity mask, 8 to 64 threads); the
+// awaiting coroutine resumes on its own executor.
 class DB {
  public:
   // Checks the settings and makes the pool; no connection is opened yet.
-  static Result<std::shared_ptr<DB>> Open(Config config);
+  // Every connection it opens has the time limits of `timeouts`.
+  static Result<std::shared_ptr<DB>> Open(Config config, Timeouts timeouts = {});
 
   ~DB();
   DB(const DB&) = delete;

@@ -531,23 +531,35 @@ class PrivateServer {
   explicit PrivateServer(std::string source_dir) : source_dir_(std::move(source_dir)) {
     char tmpl[] = "/tmp/qm-sql-restart-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = std::to_string(ntohs(a.sin_port));
-    ::close(fd);
+    PickPort();
+  }
+  // The first start, tried up to three times from an empty directory on a
+  // new port: tests beside this one pick ports and initialise data
+  // directories at the same time (two initialisations at once can trip over
+  // each other's temporary tables). The script's output goes to a log file
+  // beside the directory.
+  bool StartFresh() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (Start()) return true;
+      auto log = testing::ReadFile(dir_ + ".start.log");
+      std::fprintf(stderr, "mariadb start on port %s failed: %s\n", port_.c_str(),
+                   log ? log->c_str() : "(no log)");
+      Stop();
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directory(dir_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 * (attempt + 1)));
+      PickPort();
+    }
+    return false;
   }
   ~PrivateServer() {
     Stop();
     std::filesystem::remove_all(dir_);
+    std::filesystem::remove(dir_ + ".start.log");
   }
   bool Start() {
-    return std::system(fmt::format("'{}/scripts/mariadb' start '{}' {} pw >/dev/null 2>&1",
-                                   source_dir_, dir_, port_)
+    return std::system(fmt::format("'{}/scripts/mariadb' start '{}' {} pw >'{}.start.log' 2>&1",
+                                   source_dir_, dir_, port_, dir_)
                            .c_str()) == 0;
   }
   void Stop() {
@@ -562,9 +574,27 @@ class PrivateServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  // Sends the server a signal: SIGSTOP makes it stop answering while its
+  // sockets stay open, SIGCONT lets it go on.
+  void Signal(int sig) {
+    auto pid = testing::ReadFile(dir_ + "/mariadbd.pid");
+    if (pid) ::kill(std::atoi(pid->c_str()), sig);
+  }
   Config config() const { return Config{"quillmere", "pw", "127.0.0.1", port_, "quillmere"}; }
 
  private:
+  void PickPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = std::to_string(ntohs(a.sin_port));
+    ::close(fd);
+  }
+
   std::string source_dir_;
   std::string dir_;
   std::string port_;
@@ -572,7 +602,7 @@ class PrivateServer {
 
 TEST_F(DBTest, ServerRestartIsSurvivedWithoutANewPool) {
   PrivateServer server(server_.source_dir);
-  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.StartFresh());
   auto opened = DB::Open(server.config());
   ASSERT_TRUE(opened);
   std::shared_ptr<DB> db = *opened;
@@ -608,6 +638,85 @@ TEST_F(DBTest, ServerRestartIsSurvivedWithoutANewPool) {
     ASSERT_TRUE(rows->Next());
     EXPECT_FALSE(rows->Scan({&n}));
     EXPECT_EQ(n, before);
+  }
+}
+
+// Seconds taken by `fn`.
+template <class F>
+double SecondsOf(F&& fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+constexpr Timeouts kOneSecond{std::chrono::seconds(1), std::chrono::seconds(1),
+                              std::chrono::seconds(1)};
+
+TEST(DBTimeouts, DefaultsAreTheNamedLimits) {
+  Timeouts t;
+  EXPECT_EQ(t.connect, kConnectTimeout);
+  EXPECT_EQ(t.read, kReadTimeout);
+  EXPECT_EQ(t.write, kWriteTimeout);
+  EXPECT_EQ(kConnectTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(kReadTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(kWriteTimeout, std::chrono::seconds(30));
+}
+
+TEST(DBTimeouts, ASilentServerEndsTheLoginAfterTheLimit) {
+  // A listener that never accepts: the kernel completes the handshake, and
+  // the server's greeting never comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string port = std::to_string(ntohs(a.sin_port));
+
+  auto db = DB::Open(Config{"u", "p", "127.0.0.1", port, "d"}, kOneSecond);
+  ASSERT_TRUE(db);
+  Error err;
+  double took = SecondsOf([&] { err = (*db)->Ping(); });
+  ::close(fd);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), StartsWith("Error 20"));
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 5.0) << err.Text();
+}
+
+TEST_F(DBTest, AStoppedServerEndsTheStatementAfterTheReadLimitAndServiceComesBack) {
+  PrivateServer server(server_.source_dir);
+  ASSERT_TRUE(server.StartFresh());
+  auto opened = DB::Open(server.config(), kOneSecond);
+  ASSERT_TRUE(opened);
+  std::shared_ptr<DB> db = *opened;
+  ASSERT_FALSE(db->Ping());
+  auto count = [&](std::vector<Arg> args) {
+    std::string_view sql =
+        args.empty() ? "SELECT COUNT(*) FROM tag" : "SELECT COUNT(*) FROM tag WHERE id > ?";
+    return RunSync(db->Query(Context(), sql, std::move(args)));
+  };
+
+  server.Signal(SIGSTOP);
+  for (auto args : {std::vector<Arg>{}, std::vector<Arg>{Arg(0)}}) {
+    Result<Rows> rows;
+    double took = SecondsOf([&] { rows = count(args); });
+    server.Signal(SIGCONT);  // never leave it stopped when a check fails
+    ASSERT_FALSE(rows);
+    EXPECT_THAT(rows.error().Text(), StartsWith("Error 20"));
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 8.0) << rows.error().Text();
+    server.Signal(SIGSTOP);
+  }
+  server.Signal(SIGCONT);
+
+  for (auto args : {std::vector<Arg>{}, std::vector<Arg>{Arg(0)}}) {
+    auto rows = count(args);
+    ASSERT_TRUE(rows) << rows.error().Text();
+    ASSERT_TRUE(rows->Next());
   }
 }
 

@@ -14,6 +14,10 @@ from smtp_capture import SmtpCapture
 LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.+)$")
 INTERNAL_TEXT = "Внутренняя ошибка сервера, идем исправлять..."
 
+# Identical alerts within the collapse window are counted, not mailed; these
+# tests count the mails of identical failures, so their window is 1 ms.
+NO_COLLAPSE = {"QM_TEST_ONLY_ALERT_WINDOW_MS": "1"}
+
 
 def closed_port():
     with socket.socket() as s:
@@ -112,7 +116,7 @@ class OutageTest(unittest.TestCase):
             "SMTP_PASSWORD": "mail-secret",
             "ADMIN_EMAIL": "admin@kvernolist.test",
         }
-        app = harness.start_app(settings)
+        app = harness.start_app(settings, extra_env=NO_COLLAPSE)
         self.addCleanup(app.stop)
         tags = [row[0] for row in server.sql("SELECT url FROM tag ORDER BY id")]
         self.assertGreaterEqual(len(tags), 3)

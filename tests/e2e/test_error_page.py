@@ -27,6 +27,11 @@ def mail_settings(port):
     }
 
 
+# Repeats of one alert within the collapse window are counted, not mailed.
+# The tests here look at each mail on its own, so their window is 1 ms.
+NO_COLLAPSE = {"QM_TEST_ONLY_ALERT_WINDOW_MS": "1"}
+
+
 def closed_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -49,7 +54,7 @@ class ErrorPageWithMailTest(unittest.TestCase):
     def setUpClass(cls):
         cls.smtp = SmtpCapture()
         cls.smtp.start()
-        cls.app = harness.start_app(mail_settings(cls.smtp.port))
+        cls.app = harness.start_app(mail_settings(cls.smtp.port), extra_env=NO_COLLAPSE)
 
     @classmethod
     def tearDownClass(cls):
@@ -116,7 +121,7 @@ class FailingHandlerTest(unittest.TestCase):
         self.assertIn("Код: 500\r\nТекст: Error 1046: ", data)
 
     def test_mail_server_down_still_sends_the_page_and_logs_once(self):
-        app = harness.start_app(mail_settings(closed_port()))
+        app = harness.start_app(mail_settings(closed_port()), extra_env=NO_COLLAPSE)
         self.addCleanup(app.stop)
         for _ in range(2):
             r = harness.request(app.port, "POST", "/")

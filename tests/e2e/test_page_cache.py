@@ -23,6 +23,10 @@ INSERT INTO article (id, url, publish_time, title, text, preview_text, image, me
 INSERT INTO article_tag (article_id, tag_id) VALUES (1, 1), (4, 1), (5, 2);
 """
 
+# Identical alerts within the collapse window are counted, not mailed; these
+# tests count the mails of identical failures, so their window is 1 ms.
+NO_COLLAPSE = {"QM_TEST_ONLY_ALERT_WINDOW_MS": "1"}
+
 
 def mail_settings(port):
     return {"SMTP_HOST": "127.0.0.1", "SMTP_PORT": str(port), "SMTP_USER": "robot@test",
@@ -39,7 +43,7 @@ class PageCacheTest(unittest.TestCase):
         self.app = self.start()
 
     def start(self):
-        app = harness.start_app({**self.db.settings(), **mail_settings(self.smtp.port)})
+        app = harness.start_app({**self.db.settings(), **mail_settings(self.smtp.port)}, extra_env=NO_COLLAPSE)
         self.addCleanup(app.stop)
         return app
 
@@ -110,7 +114,7 @@ class DatabaseOutageTest(unittest.TestCase):
         smtp = SmtpCapture()
         smtp.start()
         self.addCleanup(smtp.stop)
-        app = harness.start_app({**server.settings(), **mail_settings(smtp.port)})
+        app = harness.start_app({**server.settings(), **mail_settings(smtp.port)}, extra_env=NO_COLLAPSE)
         self.addCleanup(app.stop)
 
         self.assertEqual(harness.request(app.port, "GET", "/").status, 200)

@@ -1,7 +1,11 @@
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "internal/services/config/alert_mail.hpp"
+#include "internal/services/config/alerts.hpp"
 #include "internal/services/config/config.hpp"
+#include "internal/services/limits/limits.hpp"
 #include "platform/core/log.hpp"
 #include "platform/view/value.hpp"
 
@@ -11,8 +15,8 @@ namespace {
 using platform::view::Map;
 using platform::view::Value;
 
-boost::asio::awaitable<platform::Error> HandleError(const interfaces::IApp& app,
-                                                    platform::http::Ctx& ctx, platform::Error err) {
+boost::asio::awaitable<platform::Error> HandleError(alertMail& alerts, platform::http::Ctx& ctx,
+                                                    platform::Error err) {
   // Status errors keep their own code; every other error is an internal one.
   const std::string& text = err.Text();
   const int code = err.IsStatus() ? err.StatusCode() : 500;
@@ -26,14 +30,9 @@ boost::asio::awaitable<platform::Error> HandleError(const interfaces::IApp& app,
     data["pageTitle"] = "Внутренняя ошибка";
     data["code"] = 500;
     data["text"] = "Внутренняя ошибка сервера, идем исправлять...";
-    if (!text.empty()) {
-      std::string subject = "Ошибка на сайте ";
-      subject += kSiteDomain;
-      std::string body = "Код: " + std::to_string(code) + "\r\nТекст: " + text;
-      platform::Error sent = co_await app.GetMailerService().Send(
-          app.GetEnvService().GetAdminEmail(), std::move(subject), std::move(body));
-      if (sent) platform::Log(sent.Text());
-    }
+    // Anyone can make requests fail: repeats of an alert within its window
+    // are counted and summed up in one later mail instead of each sent.
+    if (!text.empty()) co_await alerts.Alert(code, text);
   }
   data["headTitle"] = std::string(kSiteTitle);
 
@@ -46,8 +45,10 @@ boost::asio::awaitable<platform::Error> HandleError(const interfaces::IApp& app,
 }  // namespace
 
 platform::http::ErrorHandler initErrorHandler(const interfaces::IApp& app) {
-  return [&app](platform::http::Ctx& ctx, platform::Error err) {
-    return HandleError(app, ctx, std::move(err));
+  auto alerts = std::make_shared<alertMail>(app, limits::Limit("ALERT_WINDOW", kAlertWindow),
+                                            kMaxAlertWindows);
+  return [alerts](platform::http::Ctx& ctx, platform::Error err) {
+    return HandleError(*alerts, ctx, std::move(err));
   };
 }
 

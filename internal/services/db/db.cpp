@@ -1,5 +1,7 @@
 #include "internal/services/db/db.hpp"
 
+#include "internal/services/limits/limits.hpp"
+
 namespace quillmere::db {
 
 platform::Result<std::shared_ptr<platform::sql::DB>> Init(const interfaces::IEnv& env) {
@@ -9,7 +11,11 @@ platform::Result<std::shared_ptr<platform::sql::DB>> Init(const interfaces::IEnv
   config.host = env.GetDBHost();
   config.port = env.GetDBPort();
   config.database = env.GetDBName();
-  auto db = platform::sql::DB::Open(std::move(config));
+  platform::sql::Timeouts timeouts;
+  timeouts.connect = limits::Limit("DB_CONNECT_TIMEOUT", platform::sql::kConnectTimeout);
+  timeouts.read = limits::Limit("DB_READ_TIMEOUT", platform::sql::kReadTimeout);
+  timeouts.write = limits::Limit("DB_WRITE_TIMEOUT", platform::sql::kWriteTimeout);
+  auto db = platform::sql::DB::Open(std::move(config), timeouts);
   if (!db) return platform::Fail(db.error());
   if (platform::Error err = (*db)->Ping()) return platform::Fail(err);
   return db;

@@ -11,7 +11,8 @@ namespace quillmere::db {
 // Opens the database pool from the settings DB_USER, DB_PASSWORD, DB_HOST,
 // DB_PORT and DB_NAME (used as they are, untrimmed) and pings the server once.
 // On failure the client's error comes back unchanged (a network error, or
-// "Error 1045: Access denied ..."), and nothing is kept.
+// "Error 1045: Access denied ..."), and nothing is kept. Every connection has
+// the client's time limits (connect 5 s, read and write 30 s).
 platform::Result<std::shared_ptr<platform::sql::DB>> Init(const interfaces::IEnv& env);
 
 }  // namespace quillmere::db

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/core/text.hpp"
+
 namespace quillmere::env {
 namespace {
 
@@ -74,46 +76,8 @@ class env final : public interfaces::IEnv {
   std::string siteURL, cacheSync;
 };
 
-// Length in bytes of the UTF-8 white space character that starts `s`, or 0.
-// Covers ASCII white space and every Unicode White_Space code point.
-std::size_t SpaceAtStart(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = s[0];
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (s.size() >= 2 && c == 0xC2 &&
-      (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0)) {
-    return 2;  // U+0085, U+00A0
-  }
-  if (s.size() >= 3) {
-    unsigned char c1 = s[1], c2 = s[2];
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && c1 == 0x80 &&
-        ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    }
-    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Length in bytes of the white space character that ends `s`, or 0.
-std::size_t SpaceAtEnd(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::size_t len = SpaceAtStart(s.substr(s.size() - n));
-    if (len == n) return n;
-  }
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (std::size_t n = SpaceAtStart(s)) s.remove_prefix(n);
-  while (std::size_t n = SpaceAtEnd(s)) s.remove_suffix(n);
-  return s;
-}
-
 void ApplyLine(env& e, std::string_view line) {
-  line = TrimSpace(line);
+  line = platform::text::TrimSpace(line);
   if (line.empty() || line.front() == '#') return;
   std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return;

@@ -5,6 +5,9 @@
 
 #include <vector>
 
+#include "internal/services/limits/limits.hpp"
+#include "platform/core/text.hpp"
+
 namespace quillmere::mailer {
 namespace {
 
@@ -14,27 +17,6 @@ UChar32 NextCodePoint(std::string_view s, int32_t& i) {
   UChar32 c;
   U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
   return c;
-}
-
-// `s` without the white space at its ends (ASCII and Unicode White_Space).
-std::string_view TrimSpace(std::string_view s) {
-  int32_t start = 0;
-  while (start < static_cast<int32_t>(s.size())) {
-    int32_t next = start;
-    UChar32 c = NextCodePoint(s, next);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = next;
-  }
-  s.remove_prefix(start);
-  int32_t end = static_cast<int32_t>(s.size());
-  while (end > 0) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s.data(), 0, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(0, end);
 }
 
 // Lower-cases every code point (simple case mapping); malformed bytes become
@@ -61,12 +43,17 @@ bool IsLocalHost(std::string_view name) {
 
 }  // namespace
 
-mailer::mailer(std::string host, std::string port, std::string user, std::string password)
+mailer::mailer(std::string host, std::string port, std::string user, std::string password,
+               platform::smtp::Limits limits)
     : isEnabled(true),
       host(std::move(host)),
       port(std::move(port)),
       user(std::move(user)),
-      password(std::move(password)) {}
+      password(std::move(password)),
+      limits_(limits) {}
+
+std::size_t mailer::ConversationsInUse() const { return slots_->InUse(); }
+std::size_t mailer::MostConversations() const { return slots_->MostInUse(); }
 
 boost::asio::awaitable<platform::Error> mailer::Send(std::string recipient, std::string subject,
                                                      std::string text) const {
@@ -83,8 +70,10 @@ boost::asio::awaitable<platform::Error> mailer::Send(std::string recipient, std:
   std::string address = host + ":" + port;
   std::unique_ptr<mailerAuth> auth = GetMailerAuth(user, password);
   std::vector<std::string> to{std::move(recipient)};
+  auto turn = co_await slots_->Acquire(limits_.conversation);
+  if (!turn) co_return turn.error();
   co_return co_await platform::smtp::SendMail(std::move(address), auth.get(), user, std::move(to),
-                                              std::move(msg));
+                                              std::move(msg), limits_);
 }
 
 mailerAuth::mailerAuth(std::string username, std::string password)
@@ -102,7 +91,7 @@ platform::Result<platform::smtp::AuthStart> mailerAuth::Start(
 platform::Result<std::optional<std::string>> mailerAuth::Next(std::string_view from_server,
                                                               bool more) {
   if (!more) return std::nullopt;
-  std::string_view challenge = TrimSpace(from_server);
+  std::string_view challenge = platform::text::TrimSpace(from_server);
   if (challenge.ends_with(':')) challenge.remove_suffix(1);
   std::string normalised = ToLower(challenge);
   if (normalised == "username") return std::optional<std::string>(username);
@@ -115,15 +104,20 @@ std::unique_ptr<mailerAuth> GetMailerAuth(std::string username, std::string pass
 }
 
 std::unique_ptr<interfaces::IMailer> Init(const interfaces::IEnv& env) {
-  std::string host(TrimSpace(env.GetSMTPHost()));
-  std::string port(TrimSpace(env.GetSMTPPort()));
-  std::string user(TrimSpace(env.GetSMTPUser()));
-  std::string password(TrimSpace(env.GetSMTPPassword()));
+  std::string host(platform::text::TrimSpace(env.GetSMTPHost()));
+  std::string port(platform::text::TrimSpace(env.GetSMTPPort()));
+  std::string user(platform::text::TrimSpace(env.GetSMTPUser()));
+  std::string password(platform::text::TrimSpace(env.GetSMTPPassword()));
   if (host.empty() || port.empty() || user.empty() || password.empty()) {
     return std::make_unique<mailer>();
   }
+  platform::smtp::Limits limits;
+  limits.connect = limits::Limit("SMTP_CONNECT_TIMEOUT", platform::smtp::kConnectTimeout);
+  limits.reply = limits::Limit("SMTP_REPLY_TIMEOUT", platform::smtp::kReplyTimeout);
+  limits.conversation =
+      limits::Limit("SMTP_CONVERSATION_TIMEOUT", platform::smtp::kConversationTimeout);
   return std::make_unique<mailer>(std::move(host), std::move(port), std::move(user),
-                                  std::move(password));
+                                  std::move(password), limits);
 }
 
 }  // namespace quillmere::mailer

@@ -19,7 +19,8 @@ namespace quillmere::mailer {
 class mailer final : public interfaces::IMailer {
  public:
   mailer() = default;
-  mailer(std::string host, std::string port, std::string user, std::string password);
+  mailer(std::string host, std::string port, std::string user, std::string password,
+         platform::smtp::Limits limits = {});
 
   // Sends `text` to `recipient`; no error (and nothing sent) when sending is
   // switched off, else the error of the first step that failed.
@@ -31,6 +32,18 @@ class mailer final : public interfaces::IMailer {
   const std::string port;
   const std::string user;  // also the envelope sender and the From line
   const std::string password;
+
+  // The conversations running right now and the most at once so far.
+  std::size_t ConversationsInUse() const;
+  std::size_t MostConversations() const;
+
+ private:
+  // Every send waits for one of a few turns (at most
+  // platform::smtp::kMaxConversations at once), for as long as one
+  // conversation may take; then it has its own time limits.
+  platform::smtp::Limits limits_;
+  std::shared_ptr<platform::smtp::Slots> slots_ =
+      std::make_shared<platform::smtp::Slots>(platform::smtp::kMaxConversations);
 };
 
 // The LOGIN exchange for one send.
@@ -57,6 +70,8 @@ std::unique_ptr<mailerAuth> GetMailerAuth(std::string username, std::string pass
 
 // The sender of the settings: switched on only when SMTP_HOST, SMTP_PORT,
 // SMTP_USER and SMTP_PASSWORD are all non-empty once trimmed of white space.
+// Its conversations have the SMTP client's time limits (connect 5 s, each
+// reply 10 s, the whole 30 s).
 std::unique_ptr<interfaces::IMailer> Init(const interfaces::IEnv& env);
 
 }  // namespace quillmere::mailer

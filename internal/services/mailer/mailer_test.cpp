@@ -2,11 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "internal/services/env/testing/settings.hpp"
+#include "platform/core/text.hpp"
 #include "platform/smtp/testing/peer.hpp"
 
 namespace quillmere::mailer {
@@ -40,6 +42,25 @@ constexpr char kPasswordB64[] = "cGE1NSB3b3Jk";
 
 std::unique_ptr<interfaces::IMailer> MailerFor(const std::string& host, unsigned short port) {
   return Init(env::testing::Mail(host, std::to_string(port), kUser, kPassword));
+}
+
+// The settings reader and the mailer both trim with platform::text: its white
+// space must be exactly ICU's White_Space property, code point by code point.
+TEST(Init, TrimsExactlyTheWhiteSpaceOfIcu) {
+  std::vector<char32_t> differ;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;  // no UTF-8 form
+    bool icu = u_isUWhiteSpace(static_cast<UChar32>(c));
+    if (icu != platform::text::IsUnicodeSpace(c)) differ.push_back(c);
+    if (icu) {
+      std::string padded;
+      platform::text::AppendUtf8(padded, c);
+      padded += "x";
+      platform::text::AppendUtf8(padded, c);
+      if (platform::text::TrimSpace(padded) != "x") differ.push_back(c);
+    }
+  }
+  EXPECT_THAT(differ, ::testing::IsEmpty());
 }
 
 TEST(Init, SwitchesOnOnlyWithAllFourSettingsTrimmed) {
