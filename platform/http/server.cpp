@@ -1,7 +1,5 @@
 #include "platform/http/server.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -29,6 +27,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/core/cpus.hpp"
 #include "platform/core/text.hpp"
 #include "platform/http/detail/files.hpp"
 #include "platform/http/detail/request.hpp"
@@ -70,18 +69,6 @@ unsigned MethodMask(std::string_view method) {
 
 constexpr unsigned kAllMethods = (1u << detail::kMethodCount) - 1;
 constexpr unsigned kGetHead = (1u << detail::kGet) | (1u << detail::kHead);
-
-// The CPUs this process may run on (taskset narrows them).
-unsigned CpuCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
-}
 
 // The Date header's value, formatted once a second per thread.
 std::string_view DateNow() {
@@ -991,7 +978,7 @@ Error Server::Listen(std::string_view address) {
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
     return Error(where + ": listen: " + ec.message());
 
-  unsigned n = s.settings.threads ? s.settings.threads : CpuCount();
+  unsigned n = s.settings.threads ? s.settings.threads : platform::UsableCpus();
   std::vector<std::unique_ptr<asio::io_context>> workers;
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Guard> guards;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <mysql.h>
 #include <poll.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "platform/core/cpus.hpp"
 
 namespace platform::sql {
 
@@ -692,20 +693,8 @@ asio::awaitable<R> Offload(asio::thread_pool& pool, F fn) {
       asio::use_awaitable);
 }
 
-// The CPUs this process may run on, from its affinity mask (taskset narrows
-// it), as the HTTP server counts them for its event loops.
-std::size_t CpuCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw ? hw : 1;
-}
-
-std::size_t PoolThreads() { return std::clamp<std::size_t>(2 * CpuCount(), 8, 64); }
+// Two statement threads per usable CPU, within 8 to 64.
+std::size_t PoolThreads() { return std::clamp<std::size_t>(2 * platform::UsableCpus(), 8, 64); }
 
 }  // namespace
 

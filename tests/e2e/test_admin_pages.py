@@ -113,7 +113,8 @@ class AdminPagesCase(unittest.TestCase):
                     "SMTP_HOST": "127.0.0.1", "SMTP_PORT": str(self.smtp.port),
                     "SMTP_USER": "robot@test", "SMTP_PASSWORD": "mail",
                     "ADMIN_EMAIL": "admin@test"}
-        self.app = harness.start_app(settings)
+        # Every failing request mails: no collapsing of repeated alerts.
+        self.app = harness.start_app(settings, extra_env={"QM_TEST_ONLY_ALERT_WINDOW_MS": "1"})
         self.addCleanup(self.app.stop)
 
     def call(self, method, path, body=b"", content_type=None, headers=None):

@@ -34,7 +34,7 @@ class MonitorTest(unittest.TestCase):
             "SMTP_HOST": "127.0.0.1", "SMTP_PORT": str(cls.smtp.port),
             "SMTP_USER": "robot@kvernolist.test", "SMTP_PASSWORD": "mail-secret",
             "ADMIN_EMAIL": "admin@kvernolist.test",
-        })
+        }, extra_env={"QM_TEST_ONLY_ALERT_WINDOW_MS": "1"})  # every failure mails
 
     @classmethod
     def tearDownClass(cls):
