@@ -22,4 +22,4 @@ trap cleanup EXIT
 export QM_TEST_DB_HOST=127.0.0.1 QM_TEST_DB_PORT="$port" QM_TEST_DB_USER=quillmere \
   QM_TEST_DB_PASSWORD=bench-secret QM_TEST_DB_NAME=quillmere \
   QM_TEST_DB_SOCKET="$work/db/mysqld.sock" QM_TEST_DB_DATADIR="$work/db" QM_SOURCE_DIR="$root"
-"$build/internal/repositories/sql_bench" "$@"
+"$build/bench/sql_bench" "$@"

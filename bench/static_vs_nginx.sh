@@ -22,7 +22,7 @@ if [[ -z "$binary" ]]; then
     cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON >/dev/null
   fi
   cmake --build "$root/build/bench" --target static_server -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null
-  binary="$root/build/bench/platform/http/static_server"
+  binary="$root/build/bench/bench/static_server"
 fi
 
 cpus=$(nproc)

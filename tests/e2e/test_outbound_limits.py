@@ -205,6 +205,18 @@ class SilentMailServerTest(unittest.TestCase):
         self.assertTrue(log_lines(app)[0].endswith(" smtp: no reply within 10 s"), log_lines(app))
 
 
+def wait_stopped(pid, seconds=10):
+    """Waits until the kernel shows `pid` stopped: a signal is delivered
+    asynchronously, so a request sent at once may still be answered."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] in ("T", "t"):
+                return
+        time.sleep(0.02)
+    raise AssertionError(f"process {pid} did not stop")
+
+
 @unittest.skipUnless(db.available(), "no test database server")
 class StoppedDatabaseTest(unittest.TestCase):
     """The database process stopped (SIGSTOP): its sockets stay open and
@@ -228,6 +240,7 @@ class StoppedDatabaseTest(unittest.TestCase):
 
         self.assertEqual(unknown_tag().status, 404)
         os.kill(pid, signal.SIGSTOP)
+        wait_stopped(pid)
         try:
             for _ in range(2):
                 start = time.monotonic()
