@@ -30,7 +30,6 @@ bounded in count and time.
 """
 
 import os
-import socket
 import sys
 import threading
 import time
@@ -46,6 +45,7 @@ for key in list(os.environ):
 
 import db  # noqa: E402
 import harness  # noqa: E402
+from peers import HoldingPeer, open_sockets  # noqa: E402
 from smtp_capture import SmtpCapture  # noqa: E402
 
 WINDOW = 60
@@ -61,67 +61,11 @@ def mail_settings(port):
     }
 
 
-def open_sockets(pid):
-    count = 0
-    try:
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"):
-                    count += 1
-            except OSError:
-                pass
-    except OSError:
-        return -1
-    return count
-
-
 def percentile(values, p):
     if not values:
         return float("nan")
     values = sorted(values)
     return values[min(len(values) - 1, int(p / 100 * len(values)))]
-
-
-class SilentPeer:
-    """Accepts every connection and never speaks; counts those held open."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(1024)
-        self.port = self.sock.getsockname()[1]
-        self.lock = threading.Lock()
-        self.open = 0
-        self.total = 0
-        self.most = 0
-        self.stop = False
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        self.sock.settimeout(0.2)
-        while not self.stop:
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self.lock:
-                self.open += 1
-                self.total += 1
-                self.most = max(self.most, self.open)
-            threading.Thread(target=self._hold, args=(conn,), daemon=True).start()
-
-    def _hold(self, conn):
-        conn.settimeout(120)
-        try:
-            while conn.recv(4096):
-                pass
-        except OSError:
-            pass
-        with self.lock:
-            self.open -= 1
-        conn.close()
 
 
 def show_bodies(msgs, most=6):
@@ -139,7 +83,7 @@ def database_settings():
 
 
 def silent(requests, wait, each):
-    peer = SilentPeer()
+    peer = HoldingPeer(hold=120)
     settings, server = database_settings()
     extra = {"QM_TEST_ONLY_ALERT_WINDOW_MS": "1"} if each else None
     app = harness.start_app({**settings, **mail_settings(peer.port)}, extra_env=extra)
@@ -183,7 +127,7 @@ def silent(requests, wait, each):
             print(f"    {n} x {text}")
         print(f"  process alive: {app.running()}")
     finally:
-        peer.stop = True
+        peer.close()
         app.stop()
         if server:
             server.close()

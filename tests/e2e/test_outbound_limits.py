@@ -4,7 +4,6 @@ answering, a flood of identical failures, and many alerts at once."""
 
 import os
 import signal
-import socket
 import threading
 import time
 import unittest
@@ -12,6 +11,7 @@ import uuid
 
 import db
 import harness
+from peers import HoldingPeer, open_sockets
 from smtp_capture import SmtpCapture
 
 INTERNAL_TEXT = "Внутренняя ошибка сервера, идем исправлять..."
@@ -35,19 +35,6 @@ def mail_bytes(body):
             'Content-Type: text/plain; charset="UTF-8"\r\n'
             "\r\n"
             f"{body}\r\n").encode("utf-8")
-
-
-def open_sockets(pid):
-    """The process's socket descriptors (its event loops' own descriptors,
-    made as connections first reach each loop, are left out)."""
-    count = 0
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"):
-                count += 1
-        except OSError:
-            pass
-    return count
 
 
 def log_lines(app):
@@ -74,63 +61,6 @@ def wait_until(predicate, timeout):
             return True
         time.sleep(0.05)
     return predicate()
-
-
-class HoldingPeer:
-    """A TCP peer on 127.0.0.1 that accepts every connection and says
-    nothing; it closes each one after `hold` seconds (None: only when the
-    client does). It counts connections: open now, most open at once, all."""
-
-    def __init__(self, hold=None):
-        self.hold = hold
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(256)
-        self.port = self.sock.getsockname()[1]
-        self.lock = threading.Lock()
-        self.open = 0
-        self.most = 0
-        self.total = 0
-        self.closed_by_client = 0
-        self._stop = False
-        self._thread = threading.Thread(target=self._accept, daemon=True)
-        self._thread.start()
-
-    def _accept(self):
-        self.sock.settimeout(0.2)
-        while not self._stop:
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self.lock:
-                self.open += 1
-                self.total += 1
-                self.most = max(self.most, self.open)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        conn.settimeout(self.hold if self.hold is not None else 60)
-        by_client = False
-        try:
-            while conn.recv(4096):
-                pass
-            by_client = True
-        except OSError:  # our hold ran out
-            pass
-        finally:
-            with self.lock:
-                self.open -= 1
-                if by_client:
-                    self.closed_by_client += 1
-            conn.close()
-
-    def close(self):
-        self._stop = True
-        self.sock.close()
-        self._thread.join(2)
 
 
 class SilentMailServerTest(unittest.TestCase):

@@ -1,0 +1,82 @@
+"""Peers and probes that the end-to-end tests and the benchmarks share:
+a TCP peer that accepts and never speaks, and a count of a process's
+sockets."""
+
+import os
+import socket
+import threading
+
+
+def open_sockets(pid):
+    """The process's socket descriptors (its event loops' own descriptors,
+    made as connections first reach each loop, are left out)."""
+    count = 0
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return -1
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"):
+                count += 1
+        except OSError:
+            pass
+    return count
+
+
+
+class HoldingPeer:
+    """A TCP peer on 127.0.0.1 that accepts every connection and says
+    nothing; it closes each one after `hold` seconds (None: only when the
+    client does). It counts connections: open now, most open at once, all."""
+
+    def __init__(self, hold=None):
+        self.hold = hold
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(256)
+        self.port = self.sock.getsockname()[1]
+        self.lock = threading.Lock()
+        self.open = 0
+        self.most = 0
+        self.total = 0
+        self.closed_by_client = 0
+        self._stop = False
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        self.sock.settimeout(0.2)
+        while not self._stop:
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self.lock:
+                self.open += 1
+                self.total += 1
+                self.most = max(self.most, self.open)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        conn.settimeout(self.hold if self.hold is not None else 60)
+        by_client = False
+        try:
+            while conn.recv(4096):
+                pass
+            by_client = True
+        except OSError:  # our hold ran out
+            pass
+        finally:
+            with self.lock:
+                self.open -= 1
+                if by_client:
+                    self.closed_by_client += 1
+            conn.close()
+
+    def close(self):
+        self._stop = True
+        self.sock.close()
+        self._thread.join(2)
