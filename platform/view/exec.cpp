@@ -421,7 +421,102 @@ class Runner {
                                      const Value*& res) {
     if (p.simple && Simple(p, dot, scratch, res)) [[likely]]
       return kDone;
+    if (p.direct_call) {
+      bool done = false;
+      Status s = DirectCall(p, dot, scratch, res, done);
+      if (done) return s;
+    }
     return Pipeline(p, dot, scratch, res);
+  }
+
+  // Calls a registered function whose arguments are plain operands or
+  // their lengths, filling the lent arguments in place. `done` stays false
+  // when an argument cannot be read this way (the general path then says
+  // what is wrong); the function has not been called then.
+  Status DirectCall(const Pipe& p, const Value* dot, Value& scratch, const Value*& res,
+                    bool& done) {
+    const Cmd& c = p.cmds[0];
+    const std::size_t n = c.args.size() - 1;
+    alignas(Value) unsigned char raw[Pipe::kMaxDirectArgs * sizeof(Value)];
+    Value* lent = reinterpret_cast<Value*>(raw);
+    // Which arguments hold a value of their own, made for this call.
+    bool local[Pipe::kMaxDirectArgs];
+    std::size_t made = 0;
+    struct Drop {
+      Value* v;
+      std::size_t& n;
+      ~Drop() {
+        for (std::size_t i = 0; i < n; ++i) v[i].~Value();
+      }
+    } drop{lent, made};
+    for (std::size_t i = 0; i < n; ++i) {
+      const Arg& a = c.args[i + 1];
+      Value* slot = new (lent + i) Value;
+      ++made;
+      const Value* v = nullptr;
+      if (a.len_of) {
+        if (!SimpleArg(*a.len_of, dot, *slot, v)) return kDone;
+        std::size_t len;
+        switch (v->kind()) {
+          case Value::Kind::kText:
+          case Value::Kind::kHtml:
+            len = v->as_text().size();
+            break;
+          case Value::Kind::kList:
+            len = v->as_list().size();
+            break;
+          case Value::Kind::kMap:
+            len = v->as_map().size();
+            break;
+          default:
+            return kDone;  // the general path reports it
+        }
+        slot->SetInt(static_cast<std::int64_t>(len));
+        local[i] = false;
+        continue;
+      }
+      if (!SimpleArg(a, dot, *slot, v)) return kDone;
+      local[i] = v == slot;
+      if (!local[i]) {
+        switch (v->kind()) {
+          case Value::Kind::kText:
+            slot->SetBorrow(v->as_text());
+            break;
+          case Value::Kind::kHtml:
+            slot->SetBorrowHtml(v->as_text());
+            break;
+          default:
+            *slot = *v;
+            break;
+        }
+      }
+    }
+    done = true;
+    const Arg& fn = c.args[0];
+    const Func& f = prog_.funcs[fn.func - kBuiltinCount];
+    Result<Value> r = f(std::span<const Value>(lent, n));
+    if (!r) return Fail(p.line, fmt::format("error calling {}: {}", fn.name, r.error().Text()));
+    scratch = std::move(*r);
+    res = &scratch;
+    if (scratch.kind() == Value::Kind::kText || scratch.kind() == Value::Kind::kHtml) {
+      // A text handed back from an argument made for this call gets its own
+      // copy.
+      std::string_view rt = scratch.as_text();
+      for (std::size_t i = 0; i < n && !rt.empty(); ++i) {
+        const Value& a = lent[i];
+        if (!local[i] || (a.kind() != Value::Kind::kText && a.kind() != Value::Kind::kHtml)) {
+          continue;
+        }
+        std::string_view at = a.as_text();
+        if (rt.data() >= at.data() && rt.data() < at.data() + at.size()) {
+          std::string copy(rt);
+          scratch = scratch.kind() == Value::Kind::kHtml ? Value(Html{std::move(copy)})
+                                                         : Value(std::move(copy));
+          break;
+        }
+      }
+    }
+    return kDone;
   }
 
   // Evaluates a pipeline. `res` points at the result: `scratch` or a value

@@ -88,6 +88,10 @@ struct Arg {
   std::unique_ptr<Pipe> pipe;  // kPipe
   std::vector<std::string> fields;
   std::unique_ptr<FieldCache[]> caches;  // one per field; may be null
+  // kPipe of the shape `(len X)` with X a plain operand (not a function or
+  // a pipeline) and no fields after the parenthesis: X, whose length the
+  // renderer takes directly.
+  const Arg* len_of = nullptr;
 };
 
 struct Cmd {
@@ -108,6 +112,12 @@ struct Pipe {
   bool negated = false;
   // The one operand of a simple or negated pipeline.
   const Arg* operand = nullptr;
+  // One command calling a registered function whose arguments are all
+  // plain operands or lengths of them ({{if gridsep $i (len $)}}), with at
+  // most kMaxDirectArgs of them: the renderer calls it without the general
+  // machinery.
+  bool direct_call = false;
+  static constexpr std::size_t kMaxDirectArgs = 4;
 };
 
 enum class NodeKind : std::uint8_t { kText, kAction, kIf, kRange, kWith, kTemplate };
