@@ -217,7 +217,20 @@ class Runner {
     return kDone;
   }
 
+  // A text field of dot read in place ({{.Title}} on a record whose Title
+  // is a text member); false when it is not one.
+  [[gnu::always_inline]] static bool DotText(const Arg& a, const Value* dot,
+                                             std::string_view& text) {
+    return a.kind == Arg::Kind::kDot && a.fields.size() == 1 && dot->is_record() &&
+           a.caches[0].Text(dot->as_record(), text);
+  }
+
   Status Write(const Instr& in, const Value* dot) {
+    std::string_view text;
+    if (in.pipe->simple && DotText(*in.pipe->operand, dot, text)) [[likely]] {
+      in.write(out_, text);
+      return kDone;
+    }
     Value tmp;
     const Value* res = nullptr;
     if (Eval(*in.pipe, dot, tmp, res).failed()) return kFailed;
@@ -240,6 +253,11 @@ class Runner {
   // Evaluates an if's condition into `truth`.
   Status Test(const Instr& in, const Value* dot, bool& truth) {
     const Pipe& p = *in.pipe;
+    std::string_view text;
+    if ((p.simple || p.negated) && p.decl.empty() && DotText(*p.operand, dot, text)) [[likely]] {
+      truth = text.empty() == p.negated;
+      return kDone;
+    }
     Value tmp;
     const Value* res = nullptr;
     if (p.negated && p.decl.empty() && SimpleArg(*p.operand, dot, tmp, res)) {
@@ -405,10 +423,17 @@ class Runner {
           cur = it == m.end() ? &kNil : &it->second;
           break;
         }
-        case Value::Kind::kRecord:
-          if (cur == &scratch || !ReadField(a, i, cur->as_record(), scratch)) return false;
+        case Value::Kind::kRecord: {
+          if (cur == &scratch) return false;
+          std::string_view text;
+          if (a.caches && a.caches[i].Text(cur->as_record(), text)) [[likely]] {
+            scratch.SetBorrow(text);
+          } else if (!ReadField(a, i, cur->as_record(), scratch)) {
+            return false;
+          }
           cur = &scratch;
           break;
+        }
         default:
           return false;
       }
@@ -779,6 +804,7 @@ int FieldCache::Index(const Record& r, std::string_view name) const {
   int index = r.FieldIndex(name);
   if (!first_claimed_.exchange(true, std::memory_order_relaxed)) {
     first_index_.store(index, std::memory_order_relaxed);
+    first_offset_.store(r.TextFieldOffset(name), std::memory_order_relaxed);
     first_type_.store(type, std::memory_order_release);
     return index;
   }

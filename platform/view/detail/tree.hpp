@@ -56,6 +56,16 @@ class FieldCache {
   ~FieldCache();
   // Reads field `name` of `r` into `out`; false when `r` has no such field.
   bool Get(const Record& r, std::string_view name, Value& out) const;
+  // Reads field `name` of `r` in place when it is a text member of the
+  // record (Record::TextFieldOffset); false when it is not, or when `r` is
+  // not of the type met first here.
+  [[gnu::always_inline]] bool Text(const Record& r, std::string_view& out) const {
+    if (first_type_.load(std::memory_order_acquire) != &typeid(r)) return false;
+    std::ptrdiff_t off = first_offset_.load(std::memory_order_relaxed);
+    if (off < 0) return false;
+    out = r.TextAt(off);
+    return true;
+  }
 
  private:
   struct Entry {
@@ -71,6 +81,7 @@ class FieldCache {
   // `first_type_` is published, by the one render that claimed it.
   mutable std::atomic<const std::type_info*> first_type_{nullptr};
   mutable std::atomic<int> first_index_{-1};
+  mutable std::atomic<std::ptrdiff_t> first_offset_{-1};
   mutable std::atomic<bool> first_claimed_{false};
   mutable std::atomic<const Entry*> head_{nullptr};
   mutable std::atomic<int> count_{0};
