@@ -145,15 +145,39 @@ class Runner {
       return Raise(Error(
           fmt::format("template: {}: exceeded maximum template depth ({})", t.name, kMaxDepth)));
     }
-    int n = t.src->nvars;
-    SmallArray<Slot, 8> slots(static_cast<std::size_t>(n));
-    SmallArray<Local, 4> locals(static_cast<std::size_t>(t.nlocals));
-    slots[0].ref = dot;
+    const int n = t.src->nvars;
+    const int nlocals = t.nlocals;
+    Status status;
+    if (slots_used_ + n <= kStackSlots && locals_used_ + nlocals <= kStackLocals) [[likely]] {
+      // The frame's variables and locals come from the runner's own stack.
+      // What a variable held in an earlier frame is dropped when the slot is
+      // next bound, or when the render ends; only its reference is reset.
+      Slot* slots = stack_slots_ + slots_used_;
+      slots[0].ref = dot;
+      for (int i = 1; i < n; ++i) slots[i].ref = &kNil;
+      slots_used_ += n;
+      Local* locals = stack_locals_ + locals_used_;
+      locals_used_ += nlocals;
+      status = Enter(t, dot, slots, n, locals);
+      slots_used_ -= n;
+      locals_used_ -= nlocals;
+    } else {
+      SmallArray<Slot, 8> slots(static_cast<std::size_t>(n));
+      SmallArray<Local, 4> locals(static_cast<std::size_t>(nlocals));
+      slots[0].ref = dot;
+      status = Enter(t, dot, slots.data(), n, locals.data());
+    }
+    --depth_;
+    return status;
+  }
+
+  // Runs `t` in a frame of its own.
+  [[gnu::always_inline]] Status Enter(const Compiled& t, const Value* dot, Slot* slots, int n,
+                                      Local* locals) {
     Frame saved = frame_;
-    frame_ = Frame{&t, slots.data(), n, locals.data()};
+    frame_ = Frame{&t, slots, n, locals};
     Status status = Exec(t, dot);
     frame_ = saved;
-    --depth_;
     return status;
   }
 
@@ -780,6 +804,14 @@ class Runner {
   const Compiled* page_ = nullptr;
   Frame frame_{nullptr, nullptr, 0, nullptr};
   int depth_ = 0;
+  // Variables and locals of the frames, in stack order; a frame that does
+  // not fit takes its own.
+  static constexpr int kStackSlots = 16;
+  static constexpr int kStackLocals = 8;
+  Slot stack_slots_[kStackSlots];
+  Local stack_locals_[kStackLocals];
+  int slots_used_ = 0;
+  int locals_used_ = 0;
   std::forward_list<Value> keep_;  // values that must live until the render ends
   const Value* root_ = nullptr;
 };
