@@ -187,6 +187,7 @@ class Runner {
     const std::size_t n = t.code.size();
     std::size_t pc = 0;
     bool taken = false;
+    std::string_view text;
     while (pc < n) {
       const Instr& in = code[pc];
       if (!in.text.empty()) out_.append(in.text);
@@ -194,6 +195,10 @@ class Runner {
         case Op::kText:
           break;
         case Op::kWrite:
+          if (in.field && dot->is_record() && in.field->Text(dot->as_record(), text)) [[likely]] {
+            in.write(out_, text);
+            break;
+          }
           if (Write(in, dot).failed()) return kFailed;
           break;
         case Op::kBind:
@@ -203,6 +208,13 @@ class Runner {
           pc = static_cast<std::size_t>(in.target);
           continue;
         case Op::kIf:
+          if (in.field && dot->is_record() && in.field->Text(dot->as_record(), text)) [[likely]] {
+            if (text.empty() != in.negated) {
+              pc = static_cast<std::size_t>(in.target);
+              continue;
+            }
+            break;
+          }
           if (Test(in, dot, taken).failed()) return kFailed;
           if (!taken) {
             pc = static_cast<std::size_t>(in.target);

@@ -54,6 +54,10 @@ struct Instr {
   const Pipe* pipe = nullptr;        // may be null for kCall
   TextEscaper write = nullptr;       // kWrite: how a text is written with `esc`
   const Compiled* callee = nullptr;  // kCall; null: no such template
+  // kWrite and kIf of one field of dot ({{.Title}}, {{if not .Image}}):
+  // its cache, to read a text member in place; `negated` for `not`.
+  const FieldCache* field = nullptr;
+  bool negated = false;
   // Text written before the instruction runs: the static text that stood
   // before its action (for kText, all there is).
   std::string text;
