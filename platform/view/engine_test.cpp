@@ -312,7 +312,8 @@ class Members : public Record {
 TEST(Records, TextMembersReadInPlace) {
   TempTemplates dir;
   dir.Write("t.html",
-            "{{range .}}[{{.A}}|{{if .B}}b{{end}}{{if not .A}}!{{end}}{{with .B}}({{.}}){{end}}]"
+            "{{range .}}[{{.A}}|{{if .B}}b{{end}}{{if not .A}}!{{end}}{{with .B}}({{.}}){{end}}"
+            "{{with .A}}{{else}}-{{end}}]"
             "{{end}}{{with index . 0}}{{.A}}{{end}}");
   Engine e(dir.path(), ".html");
   ASSERT_FALSE(e.Load());
@@ -320,18 +321,18 @@ TEST(Records, TextMembersReadInPlace) {
   auto second = std::make_shared<Members>("", "z\"w");
   auto both = std::make_shared<Both>();
   Value data = List{Value(first), Value(std::make_shared<NamesOnly>()), Value(second), Value(both)};
-  const std::string want = "[x&lt;y|][names-a|b(names-b)][|b!(z&#34;w)][both:A|b(both:B)]x&lt;y";
+  const std::string want = "[x&lt;y|][names-a|b(names-b)][|b!(z&#34;w)-][both:A|b(both:B)]x&lt;y";
   for (int round = 0; round < 3; ++round) {
     std::string out;
     ASSERT_FALSE(e.Render(out, "t", data));
     EXPECT_EQ(out, want) << "round " << round;
   }
-  // One read by number for each of the five fields of the template, the
+  // One read by number for each of the six fields of the template, the
   // first time it meets the type; none after.
-  EXPECT_EQ(first->calls, 5);
+  EXPECT_EQ(first->calls, 6);
   EXPECT_EQ(second->calls, 0);
   EXPECT_EQ(both->by_name, 0);
-  EXPECT_EQ(both->by_number, 3 * 4);
+  EXPECT_EQ(both->by_number, 3 * 5);
 }
 
 TEST(Records, MissingFieldFailsTheSameWayWhenNumbered) {

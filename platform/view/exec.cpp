@@ -313,6 +313,17 @@ class Runner {
   Status WithBegin(const Instr& in, const Value*& dot, bool& taken) {
     const Pipe& p = *in.pipe;
     Local& l = frame_.locals[in.local];
+    std::string_view text;
+    if (p.simple && p.decl.empty() && DotText(*p.operand, dot, text)) [[likely]] {
+      // {{with .PreviewText}}: the text read in place becomes dot.
+      taken = !text.empty();
+      if (taken) {
+        l.tmp.SetBorrow(text);
+        l.saved = dot;
+        dot = &l.tmp;
+      }
+      return kDone;
+    }
     l.tmp = Value();
     const Value* res = nullptr;
     if (Eval(p, dot, l.tmp, res).failed()) return kFailed;
