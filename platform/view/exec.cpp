@@ -558,7 +558,9 @@ class Runner {
             slot->SetBorrowHtml(v->as_text());
             break;
           default:
-            *slot = *v;
+            // The slot is still empty: made as a copy in place.
+            slot->~Value();
+            new (slot) Value(*v);
             break;
         }
       }
@@ -568,7 +570,11 @@ class Runner {
     const Func& f = prog_.funcs[fn.func - kBuiltinCount];
     Result<Value> r = f(std::span<const Value>(lent, n));
     if (!r) return Fail(p.line, fmt::format("error calling {}: {}", fn.name, r.error().Text()));
-    scratch = std::move(*r);
+    if (scratch.is_null()) [[likely]] {
+      new (&scratch) Value(std::move(*r));  // a null value holds nothing to drop
+    } else {
+      scratch = std::move(*r);
+    }
     res = &scratch;
     if (scratch.kind() == Value::Kind::kText || scratch.kind() == Value::Kind::kHtml) {
       // A text handed back from an argument made for this call gets its own
