@@ -125,6 +125,8 @@ struct Compiler::Target {
       in.field = &p->operand->caches[0];
       in.negated = p->negated;
     }
+    in.writes_dot = p && op == Op::kWrite && p->simple && p->decl.empty() &&
+                    p->operand->kind == Arg::Kind::kDot && p->operand->fields.empty();
   }
   // Marks the end of the program as a place a jump lands on.
   std::int32_t Here() {

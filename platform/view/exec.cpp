@@ -199,6 +199,10 @@ class Runner {
             in.write(out_, text);
             break;
           }
+          if (in.writes_dot && dot->kind() == Value::Kind::kText) {
+            in.write(out_, dot->as_text());
+            break;
+          }
           if (Write(in, dot).failed()) return kFailed;
           break;
         case Op::kBind:

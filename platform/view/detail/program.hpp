@@ -58,6 +58,7 @@ struct Instr {
   // its cache, to read a text member in place; `negated` for `not`.
   const FieldCache* field = nullptr;
   bool negated = false;
+  bool writes_dot = false;  // kWrite of dot itself ({{.}})
   // Text written before the instruction runs: the static text that stood
   // before its action (for kText, all there is).
   std::string text;
