@@ -45,7 +45,8 @@ enum class Op : std::uint8_t {
   kCall,        // run `callee` with the result of `pipe` (or nil) as dot
 };
 
-struct Instr {
+// Two cache lines each, so an instruction is found by a shift.
+struct alignas(64) Instr {
   Op op = Op::kText;
   Escaper esc;                       // kWrite
   std::int32_t line = 0;             // for messages
