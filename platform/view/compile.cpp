@@ -117,9 +117,10 @@ struct Compiler::Target {
     in.op = op;
     in.line = n.line;
     in.pipe = n.pipe.get();
-    // {{.Title}}, {{if .Image}}, {{if not .Image}}: one field of dot.
+    // {{.Title}}, {{if .Image}}, {{if not .Image}}, {{with .PreviewText}}:
+    // one field of dot.
     const Pipe* p = in.pipe;
-    if (p && p->decl.empty() && (op == Op::kWrite || op == Op::kIf) &&
+    if (p && p->decl.empty() && (op == Op::kWrite || op == Op::kIf || op == Op::kWithBegin) &&
         (p->simple || (op == Op::kIf && p->negated)) && p->operand->kind == Arg::Kind::kDot &&
         p->operand->fields.size() == 1) {
       in.field = &p->operand->caches[0];

@@ -226,6 +226,17 @@ class Runner {
           }
           break;
         case Op::kWithBegin:
+          if (in.field && dot->is_record() && in.field->Text(dot->as_record(), text)) [[likely]] {
+            if (text.empty()) {
+              pc = static_cast<std::size_t>(in.target);
+              continue;
+            }
+            Local& l = frame_.locals[in.local];
+            l.tmp.SetBorrow(text);
+            l.saved = dot;
+            dot = &l.tmp;
+            break;
+          }
           if (WithBegin(in, dot, taken).failed()) return kFailed;
           if (!taken) {
             pc = static_cast<std::size_t>(in.target);

@@ -55,7 +55,8 @@ struct alignas(64) Instr {
   const Pipe* pipe = nullptr;        // may be null for kCall
   TextEscaper write = nullptr;       // kWrite: how a text is written with `esc`
   const Compiled* callee = nullptr;  // kCall; null: no such template
-  // kWrite and kIf of one field of dot ({{.Title}}, {{if not .Image}}):
+  // kWrite, kIf and kWithBegin of one field of dot ({{.Title}},
+  // {{if not .Image}}, {{with .PreviewText}}):
   // its cache, to read a text member in place; `negated` for `not`.
   const FieldCache* field = nullptr;
   bool negated = false;
