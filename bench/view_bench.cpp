@@ -87,6 +87,11 @@ class Preview : public view::Record {
     out.SetBorrow(*fields[index]);
     return true;
   }
+  std::ptrdiff_t TextFieldOffset(std::string_view name) const override {
+    const std::string* const fields[] = {&Title, &URL, &Image, &PublishTime, &PreviewText};
+    int index = FieldIndex(name);
+    return index < 0 ? -1 : TextOffset(*fields[index]);
+  }
 };
 
 std::vector<std::shared_ptr<const Preview>> MakePreviews() {

@@ -66,6 +66,16 @@ bool FieldAtOf(const T& record, int index, Value& out, const TextField<T> (&text
   return true;
 }
 
+// The member holding text field `name`, or null.
+template <class T, std::size_t N>
+const std::string* TextMember(const T& record, std::string_view name,
+                              const TextField<T> (&texts)[N]) {
+  for (const TextField<T>& f : texts) {
+    if (f.name == name) return &(record.*f.member);
+  }
+  return nullptr;
+}
+
 constexpr TextField<ArticlePreviewDTO> kPreviewTexts[] = {
     {"URL", &ArticlePreviewDTO::URL},
     {"Title", &ArticlePreviewDTO::Title},
@@ -103,6 +113,11 @@ bool ArticlePreviewDTO::FieldAt(int index, Value& out) const {
   return FieldAtOf(*this, index, out, kPreviewTexts);
 }
 
+std::ptrdiff_t ArticlePreviewDTO::TextFieldOffset(std::string_view name) const {
+  const std::string* m = TextMember(*this, name, kPreviewTexts);
+  return m ? TextOffset(*m) : -1;
+}
+
 bool ArticleDTO::Field(std::string_view name, Value& out) const {
   return FieldOf(*this, name, out, kArticleTexts);
 }
@@ -113,6 +128,11 @@ bool ArticleDTO::FieldAt(int index, Value& out) const {
   return FieldAtOf(*this, index, out, kArticleTexts);
 }
 
+std::ptrdiff_t ArticleDTO::TextFieldOffset(std::string_view name) const {
+  const std::string* m = TextMember(*this, name, kArticleTexts);
+  return m ? TextOffset(*m) : -1;
+}
+
 bool TagDTO::Field(std::string_view name, Value& out) const {
   return FieldOf(*this, name, out, kTagTexts);
 }
@@ -121,6 +141,11 @@ int TagDTO::FieldIndex(std::string_view name) const { return IndexOf(name, kTagT
 
 bool TagDTO::FieldAt(int index, Value& out) const {
   return FieldAtOf(*this, index, out, kTagTexts);
+}
+
+std::ptrdiff_t TagDTO::TextFieldOffset(std::string_view name) const {
+  const std::string* m = TextMember(*this, name, kTagTexts);
+  return m ? TextOffset(*m) : -1;
 }
 
 Value ToValue(const ArticlePreviewList& list, std::size_t limit) { return ListOf(list, limit); }

@@ -19,7 +19,8 @@ namespace quillmere::dto {
 // are handed out borrowed from the record, never copied. Records are
 // immutable once shared (they live in cached page-data maps). Fields are
 // numbered too (FieldIndex/FieldAt: 0 is ID, then the texts in the order
-// of their table), so a render reads them without comparing names.
+// of their table), so a render reads them without comparing names, and
+// the texts are read in place (TextFieldOffset), without a call.
 
 // One entry of an article list.
 class ArticlePreviewDTO final : public platform::view::Record {
@@ -34,6 +35,7 @@ class ArticlePreviewDTO final : public platform::view::Record {
   bool Field(std::string_view name, platform::view::Value& out) const override;
   int FieldIndex(std::string_view name) const override;
   bool FieldAt(int index, platform::view::Value& out) const override;
+  std::ptrdiff_t TextFieldOffset(std::string_view name) const override;
 };
 
 // One whole article.
@@ -51,6 +53,7 @@ class ArticleDTO final : public platform::view::Record {
   bool Field(std::string_view name, platform::view::Value& out) const override;
   int FieldIndex(std::string_view name) const override;
   bool FieldAt(int index, platform::view::Value& out) const override;
+  std::ptrdiff_t TextFieldOffset(std::string_view name) const override;
 };
 
 // One tag.
@@ -63,6 +66,7 @@ class TagDTO final : public platform::view::Record {
   bool Field(std::string_view name, platform::view::Value& out) const override;
   int FieldIndex(std::string_view name) const override;
   bool FieldAt(int index, platform::view::Value& out) const override;
+  std::ptrdiff_t TextFieldOffset(std::string_view name) const override;
 };
 
 // Lists are shared and immutable: a cached page-data map and every render

@@ -123,13 +123,20 @@ void ExpectNumberedLikeNamed(const T& r, std::initializer_list<std::string_view>
     ASSERT_EQ(by_number.kind(), by_name.kind()) << name;
     if (by_name.kind() == Value::Kind::kInt) {
       EXPECT_EQ(by_number.as_int(), by_name.as_int()) << name;
+      EXPECT_EQ(r.TextFieldOffset(name), -1) << name;
     } else {
       EXPECT_EQ(by_number.as_text().data(), by_name.as_text().data()) << name;
       EXPECT_EQ(by_number.as_text().size(), by_name.as_text().size()) << name;
+      // The text read in place is the very text the name gives.
+      std::ptrdiff_t off = r.TextFieldOffset(name);
+      ASSERT_GE(off, 0) << name;
+      EXPECT_EQ(r.TextAt(off).data(), by_name.as_text().data()) << name;
+      EXPECT_EQ(r.TextAt(off).size(), by_name.as_text().size()) << name;
     }
   }
   for (std::string_view name : {"", "id", "Url", "Tags", "Views", "IDX"}) {
     EXPECT_EQ(r.FieldIndex(name), -1) << name;
+    EXPECT_EQ(r.TextFieldOffset(name), -1) << name;
   }
   Value v;
   EXPECT_FALSE(r.FieldAt(-1, v));

@@ -105,17 +105,29 @@ struct Compiler::Target {
     if (op != Op::kText && !out.code.empty() && out.code.back().op == Op::kText &&
         label != out.code.size()) {
       Instr& in = out.code.back();
-      in.op = op;
-      in.line = n.line;
-      in.pipe = n.pipe.get();
+      Fill(in, op, n);
       return out.code.size() - 1;
     }
     Instr in;
+    Fill(in, op, n);
+    out.code.push_back(std::move(in));
+    return out.code.size() - 1;
+  }
+  static void Fill(Instr& in, Op op, const Node& n) {
     in.op = op;
     in.line = n.line;
     in.pipe = n.pipe.get();
-    out.code.push_back(std::move(in));
-    return out.code.size() - 1;
+    // {{.Title}}, {{if .Image}}, {{if not .Image}}, {{with .PreviewText}}:
+    // one field of dot.
+    const Pipe* p = in.pipe;
+    if (p && p->decl.empty() && (op == Op::kWrite || op == Op::kIf || op == Op::kWithBegin) &&
+        (p->simple || (op == Op::kIf && p->negated)) && p->operand->kind == Arg::Kind::kDot &&
+        p->operand->fields.size() == 1) {
+      in.field = &p->operand->caches[0];
+      in.negated = p->negated;
+    }
+    in.writes_dot = p && op == Op::kWrite && p->simple && p->decl.empty() &&
+                    p->operand->kind == Arg::Kind::kDot && p->operand->fields.empty();
   }
   // Marks the end of the program as a place a jump lands on.
   std::int32_t Here() {

@@ -279,6 +279,62 @@ TEST(Records, NumberedFieldsAndFallbacksByName) {
   EXPECT_EQ(refuses->by_name, 3 * 3);
 }
 
+// Records whose texts are members of their own: after a field's first
+// read, records of the type met first there are read in place, with no
+// call, in text, tests and with; records of other types at the same place
+// are still read by number or by name.
+class Members : public Record {
+ public:
+  Members(std::string a, std::string b) : a_(std::move(a)), b_(std::move(b)) {}
+  bool Field(std::string_view name, Value& out) const override {
+    ++calls;
+    if (name != "A" && name != "B") return false;
+    out.SetBorrow(name == "A" ? a_ : b_);
+    return true;
+  }
+  int FieldIndex(std::string_view name) const override {
+    return name == "A" ? 0 : name == "B" ? 1 : -1;
+  }
+  bool FieldAt(int index, Value& out) const override {
+    ++calls;
+    out.SetBorrow(index == 0 ? a_ : b_);
+    return true;
+  }
+  std::ptrdiff_t TextFieldOffset(std::string_view name) const override {
+    return name == "A" ? TextOffset(a_) : name == "B" ? TextOffset(b_) : -1;
+  }
+  mutable int calls = 0;
+
+ private:
+  std::string a_, b_;
+};
+
+TEST(Records, TextMembersReadInPlace) {
+  TempTemplates dir;
+  dir.Write("t.html",
+            "{{range .}}[{{.A}}|{{if .B}}b{{end}}{{if not .A}}!{{end}}{{with .B}}({{.}}){{end}}"
+            "{{with .A}}{{else}}-{{end}}]"
+            "{{end}}{{with index . 0}}{{.A}}{{end}}");
+  Engine e(dir.path(), ".html");
+  ASSERT_FALSE(e.Load());
+  auto first = std::make_shared<Members>("x<y", "");
+  auto second = std::make_shared<Members>("", "z\"w");
+  auto both = std::make_shared<Both>();
+  Value data = List{Value(first), Value(std::make_shared<NamesOnly>()), Value(second), Value(both)};
+  const std::string want = "[x&lt;y|][names-a|b(names-b)][|b!(z&#34;w)-][both:A|b(both:B)]x&lt;y";
+  for (int round = 0; round < 3; ++round) {
+    std::string out;
+    ASSERT_FALSE(e.Render(out, "t", data));
+    EXPECT_EQ(out, want) << "round " << round;
+  }
+  // One read by number for each of the six fields of the template, the
+  // first time it meets the type; none after.
+  EXPECT_EQ(first->calls, 6);
+  EXPECT_EQ(second->calls, 0);
+  EXPECT_EQ(both->by_name, 0);
+  EXPECT_EQ(both->by_number, 3 * 5);
+}
+
 TEST(Records, MissingFieldFailsTheSameWayWhenNumbered) {
   TempTemplates dir;
   dir.Write("t.html", "x{{.Missing}}");

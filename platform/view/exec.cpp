@@ -145,15 +145,39 @@ class Runner {
       return Raise(Error(
           fmt::format("template: {}: exceeded maximum template depth ({})", t.name, kMaxDepth)));
     }
-    int n = t.src->nvars;
-    SmallArray<Slot, 8> slots(static_cast<std::size_t>(n));
-    SmallArray<Local, 4> locals(static_cast<std::size_t>(t.nlocals));
-    slots[0].ref = dot;
+    const int n = t.src->nvars;
+    const int nlocals = t.nlocals;
+    Status status;
+    if (slots_used_ + n <= kStackSlots && locals_used_ + nlocals <= kStackLocals) [[likely]] {
+      // The frame's variables and locals come from the runner's own stack.
+      // What a variable held in an earlier frame is dropped when the slot is
+      // next bound, or when the render ends; only its reference is reset.
+      Slot* slots = stack_slots_ + slots_used_;
+      slots[0].ref = dot;
+      for (int i = 1; i < n; ++i) slots[i].ref = &kNil;
+      slots_used_ += n;
+      Local* locals = stack_locals_ + locals_used_;
+      locals_used_ += nlocals;
+      status = Enter(t, dot, slots, n, locals);
+      slots_used_ -= n;
+      locals_used_ -= nlocals;
+    } else {
+      SmallArray<Slot, 8> slots(static_cast<std::size_t>(n));
+      SmallArray<Local, 4> locals(static_cast<std::size_t>(nlocals));
+      slots[0].ref = dot;
+      status = Enter(t, dot, slots.data(), n, locals.data());
+    }
+    --depth_;
+    return status;
+  }
+
+  // Runs `t` in a frame of its own.
+  [[gnu::always_inline]] Status Enter(const Compiled& t, const Value* dot, Slot* slots, int n,
+                                      Local* locals) {
     Frame saved = frame_;
-    frame_ = Frame{&t, slots.data(), n, locals.data()};
+    frame_ = Frame{&t, slots, n, locals};
     Status status = Exec(t, dot);
     frame_ = saved;
-    --depth_;
     return status;
   }
 
@@ -163,6 +187,7 @@ class Runner {
     const std::size_t n = t.code.size();
     std::size_t pc = 0;
     bool taken = false;
+    std::string_view text;
     while (pc < n) {
       const Instr& in = code[pc];
       if (!in.text.empty()) out_.append(in.text);
@@ -170,6 +195,14 @@ class Runner {
         case Op::kText:
           break;
         case Op::kWrite:
+          if (in.field && dot->is_record() && in.field->Text(dot->as_record(), text)) [[likely]] {
+            in.write(out_, text);
+            break;
+          }
+          if (in.writes_dot && dot->kind() == Value::Kind::kText) {
+            in.write(out_, dot->as_text());
+            break;
+          }
           if (Write(in, dot).failed()) return kFailed;
           break;
         case Op::kBind:
@@ -179,6 +212,13 @@ class Runner {
           pc = static_cast<std::size_t>(in.target);
           continue;
         case Op::kIf:
+          if (in.field && dot->is_record() && in.field->Text(dot->as_record(), text)) [[likely]] {
+            if (text.empty() != in.negated) {
+              pc = static_cast<std::size_t>(in.target);
+              continue;
+            }
+            break;
+          }
           if (Test(in, dot, taken).failed()) return kFailed;
           if (!taken) {
             pc = static_cast<std::size_t>(in.target);
@@ -186,6 +226,17 @@ class Runner {
           }
           break;
         case Op::kWithBegin:
+          if (in.field && dot->is_record() && in.field->Text(dot->as_record(), text)) [[likely]] {
+            if (text.empty()) {
+              pc = static_cast<std::size_t>(in.target);
+              continue;
+            }
+            Local& l = frame_.locals[in.local];
+            l.tmp.SetBorrow(text);
+            l.saved = dot;
+            dot = &l.tmp;
+            break;
+          }
           if (WithBegin(in, dot, taken).failed()) return kFailed;
           if (!taken) {
             pc = static_cast<std::size_t>(in.target);
@@ -217,7 +268,20 @@ class Runner {
     return kDone;
   }
 
+  // A text field of dot read in place ({{.Title}} on a record whose Title
+  // is a text member); false when it is not one.
+  [[gnu::always_inline]] static bool DotText(const Arg& a, const Value* dot,
+                                             std::string_view& text) {
+    return a.kind == Arg::Kind::kDot && a.fields.size() == 1 && dot->is_record() &&
+           a.caches[0].Text(dot->as_record(), text);
+  }
+
   Status Write(const Instr& in, const Value* dot) {
+    std::string_view text;
+    if (in.pipe->simple && DotText(*in.pipe->operand, dot, text)) [[likely]] {
+      in.write(out_, text);
+      return kDone;
+    }
     Value tmp;
     const Value* res = nullptr;
     if (Eval(*in.pipe, dot, tmp, res).failed()) return kFailed;
@@ -240,6 +304,11 @@ class Runner {
   // Evaluates an if's condition into `truth`.
   Status Test(const Instr& in, const Value* dot, bool& truth) {
     const Pipe& p = *in.pipe;
+    std::string_view text;
+    if ((p.simple || p.negated) && p.decl.empty() && DotText(*p.operand, dot, text)) [[likely]] {
+      truth = text.empty() == p.negated;
+      return kDone;
+    }
     Value tmp;
     const Value* res = nullptr;
     if (p.negated && p.decl.empty() && SimpleArg(*p.operand, dot, tmp, res)) {
@@ -259,6 +328,17 @@ class Runner {
   Status WithBegin(const Instr& in, const Value*& dot, bool& taken) {
     const Pipe& p = *in.pipe;
     Local& l = frame_.locals[in.local];
+    std::string_view text;
+    if (p.simple && p.decl.empty() && DotText(*p.operand, dot, text)) [[likely]] {
+      // {{with .PreviewText}}: the text read in place becomes dot.
+      taken = !text.empty();
+      if (taken) {
+        l.tmp.SetBorrow(text);
+        l.saved = dot;
+        dot = &l.tmp;
+      }
+      return kDone;
+    }
     l.tmp = Value();
     const Value* res = nullptr;
     if (Eval(p, dot, l.tmp, res).failed()) return kFailed;
@@ -405,10 +485,17 @@ class Runner {
           cur = it == m.end() ? &kNil : &it->second;
           break;
         }
-        case Value::Kind::kRecord:
-          if (cur == &scratch || !ReadField(a, i, cur->as_record(), scratch)) return false;
+        case Value::Kind::kRecord: {
+          if (cur == &scratch) return false;
+          std::string_view text;
+          if (a.caches && a.caches[i].Text(cur->as_record(), text)) [[likely]] {
+            scratch.SetBorrow(text);
+          } else if (!ReadField(a, i, cur->as_record(), scratch)) {
+            return false;
+          }
           cur = &scratch;
           break;
+        }
         default:
           return false;
       }
@@ -421,7 +508,108 @@ class Runner {
                                      const Value*& res) {
     if (p.simple && Simple(p, dot, scratch, res)) [[likely]]
       return kDone;
+    if (p.direct_call) {
+      bool done = false;
+      Status s = DirectCall(p, dot, scratch, res, done);
+      if (done) return s;
+    }
     return Pipeline(p, dot, scratch, res);
+  }
+
+  // Calls a registered function whose arguments are plain operands or
+  // their lengths, filling the lent arguments in place. `done` stays false
+  // when an argument cannot be read this way (the general path then says
+  // what is wrong); the function has not been called then.
+  Status DirectCall(const Pipe& p, const Value* dot, Value& scratch, const Value*& res,
+                    bool& done) {
+    const Cmd& c = p.cmds[0];
+    const std::size_t n = c.args.size() - 1;
+    alignas(Value) unsigned char raw[Pipe::kMaxDirectArgs * sizeof(Value)];
+    Value* lent = reinterpret_cast<Value*>(raw);
+    // Which arguments hold a value of their own, made for this call.
+    bool local[Pipe::kMaxDirectArgs];
+    std::size_t made = 0;
+    struct Drop {
+      Value* v;
+      std::size_t& n;
+      ~Drop() {
+        for (std::size_t i = 0; i < n; ++i) v[i].~Value();
+      }
+    } drop{lent, made};
+    for (std::size_t i = 0; i < n; ++i) {
+      const Arg& a = c.args[i + 1];
+      Value* slot = new (lent + i) Value;
+      ++made;
+      const Value* v = nullptr;
+      if (a.len_of) {
+        if (!SimpleArg(*a.len_of, dot, *slot, v)) return kDone;
+        std::size_t len;
+        switch (v->kind()) {
+          case Value::Kind::kText:
+          case Value::Kind::kHtml:
+            len = v->as_text().size();
+            break;
+          case Value::Kind::kList:
+            len = v->as_list().size();
+            break;
+          case Value::Kind::kMap:
+            len = v->as_map().size();
+            break;
+          default:
+            return kDone;  // the general path reports it
+        }
+        slot->SetInt(static_cast<std::int64_t>(len));
+        local[i] = false;
+        continue;
+      }
+      if (!SimpleArg(a, dot, *slot, v)) return kDone;
+      local[i] = v == slot;
+      if (!local[i]) {
+        switch (v->kind()) {
+          case Value::Kind::kText:
+            slot->SetBorrow(v->as_text());
+            break;
+          case Value::Kind::kHtml:
+            slot->SetBorrowHtml(v->as_text());
+            break;
+          default:
+            // The slot is still empty: made as a copy in place.
+            slot->~Value();
+            new (slot) Value(*v);
+            break;
+        }
+      }
+    }
+    done = true;
+    const Arg& fn = c.args[0];
+    const Func& f = prog_.funcs[fn.func - kBuiltinCount];
+    Result<Value> r = f(std::span<const Value>(lent, n));
+    if (!r) return Fail(p.line, fmt::format("error calling {}: {}", fn.name, r.error().Text()));
+    if (scratch.is_null()) [[likely]] {
+      new (&scratch) Value(std::move(*r));  // a null value holds nothing to drop
+    } else {
+      scratch = std::move(*r);
+    }
+    res = &scratch;
+    if (scratch.kind() == Value::Kind::kText || scratch.kind() == Value::Kind::kHtml) {
+      // A text handed back from an argument made for this call gets its own
+      // copy.
+      std::string_view rt = scratch.as_text();
+      for (std::size_t i = 0; i < n && !rt.empty(); ++i) {
+        const Value& a = lent[i];
+        if (!local[i] || (a.kind() != Value::Kind::kText && a.kind() != Value::Kind::kHtml)) {
+          continue;
+        }
+        std::string_view at = a.as_text();
+        if (rt.data() >= at.data() && rt.data() < at.data() + at.size()) {
+          std::string copy(rt);
+          scratch = scratch.kind() == Value::Kind::kHtml ? Value(Html{std::move(copy)})
+                                                         : Value(std::move(copy));
+          break;
+        }
+      }
+    }
+    return kDone;
   }
 
   // Evaluates a pipeline. `res` points at the result: `scratch` or a value
@@ -660,6 +848,14 @@ class Runner {
   const Compiled* page_ = nullptr;
   Frame frame_{nullptr, nullptr, 0, nullptr};
   int depth_ = 0;
+  // Variables and locals of the frames, in stack order; a frame that does
+  // not fit takes its own.
+  static constexpr int kStackSlots = 16;
+  static constexpr int kStackLocals = 8;
+  Slot stack_slots_[kStackSlots];
+  Local stack_locals_[kStackLocals];
+  int slots_used_ = 0;
+  int locals_used_ = 0;
   std::forward_list<Value> keep_;  // values that must live until the render ends
   const Value* root_ = nullptr;
 };
@@ -684,6 +880,7 @@ int FieldCache::Index(const Record& r, std::string_view name) const {
   int index = r.FieldIndex(name);
   if (!first_claimed_.exchange(true, std::memory_order_relaxed)) {
     first_index_.store(index, std::memory_order_relaxed);
+    first_offset_.store(r.TextFieldOffset(name), std::memory_order_relaxed);
     first_type_.store(type, std::memory_order_release);
     return index;
   }

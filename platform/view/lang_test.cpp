@@ -199,6 +199,53 @@ TEST(Lang, UserFunctionsAndBorrowedArguments) {
   EXPECT_EQ(o.out, "");
 }
 
+// A record whose text field is made on each read: a function may hand back
+// a text lent from it, which must outlive the read.
+class Owner : public Record {
+ public:
+  bool Field(std::string_view name, Value& out) const override {
+    if (name != "Name") return false;
+    out = Value(std::string("своё <имя>"));
+    return true;
+  }
+};
+
+TEST(Lang, FunctionsOfPlainOperandsAndLengths) {
+  auto setup = [](Engine& e) {
+    e.AddFunc("echo", [](std::span<const Value> a) -> Result<Value> { return a[0]; });
+    e.AddFunc("lend", [](std::span<const Value> a) -> Result<Value> {
+      return Value::Borrow(a[0].as_text());
+    });
+    e.AddFunc("count", [](std::span<const Value> a) -> Result<Value> {
+      return Value(static_cast<std::int64_t>(a.size()));
+    });
+  };
+  Value data = Data();
+  Map m = data.as_map();
+  m["owner"] = std::make_shared<const Owner>();
+  data = Value(std::move(m));
+  struct {
+    const char* src;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"{{echo (len .s)}} {{echo (len .l)}} {{echo (len .m)}} {{echo (len .html)}}", "3 3 3 9", ""},
+      {"{{echo .s .n}}|{{echo $.n}}|{{echo 7}}|{{echo .nest.inner.v}}", "x&lt;y|3|7|deep", ""},
+      {"{{lend .owner.Name}}|{{lend .article.Title}}|{{lend .s}}",
+       "своё &lt;имя&gt;|Заметка &lt;1&gt;|x&lt;y", ""},
+      {"{{count 1 2 3 4}} {{count 1 2 3 4 5}} {{count}}", "4 5 0", ""},
+      {"{{if echo (len .el)}}full{{else}}empty{{end}}", "empty", ""},
+      {"{{echo (len .n)}}", "", "template: t:1: error calling len: len of integer"},
+      {"{{echo (len .article)}}", "", "template: t:1: error calling len: len of record"},
+      {"{{echo .s.x}}", "", "template: t:1: can't evaluate field x in text"},
+  };
+  for (const auto& c : cases) {
+    auto o = RenderOne(c.src, data, setup);
+    EXPECT_EQ(o.render_error, c.err) << c.src;
+    EXPECT_EQ(o.out, c.out) << c.src;
+  }
+}
+
 // A record whose field is a record made on the fly: a chain through it must
 // keep the made record alive while the texts it lent are written.
 class Maker : public Record {

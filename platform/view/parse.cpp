@@ -745,7 +745,29 @@ class Parser {
                 p.cmds[0].args[1].kind != Arg::Kind::kPipe;
     if (p.simple) p.operand = &p.cmds[0].args[0];
     if (p.negated) p.operand = &p.cmds[0].args[1];
+    p.direct_call = p.cmds.size() == 1 && p.cmds[0].args[0].kind == Arg::Kind::kFunc &&
+                    p.cmds[0].args[0].func >= kBuiltinCount && p.cmds[0].args[0].fields.empty() &&
+                    p.cmds[0].args.size() - 1 <= Pipe::kMaxDirectArgs;
+    for (std::size_t i = 1; p.direct_call && i < p.cmds[0].args.size(); ++i) {
+      const Arg& a = p.cmds[0].args[i];
+      p.direct_call = Plain(a) || a.len_of;
+    }
     return true;
+  }
+
+  // An operand the renderer reads without calling anything.
+  static bool Plain(const Arg& a) {
+    return a.kind != Arg::Kind::kFunc && a.kind != Arg::Kind::kPipe;
+  }
+
+  // `(len X)` with X plain and nothing after the parenthesis.
+  static const Arg* LenOf(const Arg& a) {
+    if (a.kind != Arg::Kind::kPipe || !a.fields.empty()) return nullptr;
+    const Pipe& p = *a.pipe;
+    if (!p.decl.empty() || p.cmds.size() != 1 || p.cmds[0].args.size() != 2) return nullptr;
+    const Arg& fn = p.cmds[0].args[0];
+    if (fn.kind != Arg::Kind::kFunc || fn.func != kLen || !fn.fields.empty()) return nullptr;
+    return Plain(p.cmds[0].args[1]) ? &p.cmds[0].args[1] : nullptr;
   }
 
   bool ParseCmd(Cmd& cmd, Pipe& p, std::string_view where) {
@@ -832,6 +854,7 @@ class Parser {
       a.fields.push_back(Take().text);
     }
     if (!a.fields.empty()) a.caches = std::make_unique<FieldCache[]>(a.fields.size());
+    a.len_of = LenOf(a);
     return true;
   }
 

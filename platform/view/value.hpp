@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -57,6 +58,28 @@ class Record {
     (void)index;
     (void)out;
     return false;
+  }
+
+  // The fastest path, for a field whose text is a std::string member of the
+  // record: TextFieldOffset gives where that member lies (TextOffset(member))
+  // or -1 (the default) when the field is not such a member. Like
+  // FieldIndex, the answer is the same for every record of the type, and
+  // TextAt(TextFieldOffset(name)) must be the text Field(name, ...) hands
+  // out. The engine asks once per field of a template and record type,
+  // then reads the member in place, with no call.
+  virtual std::ptrdiff_t TextFieldOffset(std::string_view name) const {
+    (void)name;
+    return -1;
+  }
+  // The text of the member at `offset`, an answer of TextFieldOffset.
+  std::string_view TextAt(std::ptrdiff_t offset) const {
+    return *reinterpret_cast<const std::string*>(reinterpret_cast<const char*>(this) + offset);
+  }
+
+ protected:
+  // Where `member`, a std::string of this record, lies: for TextFieldOffset.
+  std::ptrdiff_t TextOffset(const std::string& member) const {
+    return reinterpret_cast<const char*>(&member) - reinterpret_cast<const char*>(this);
   }
 };
 
@@ -187,6 +210,7 @@ class Value {
     return kKinds[tag_];
   }
   bool is_null() const { return tag_ == kNullTag; }
+  bool is_record() const { return tag_ == kRecordTag; }
 
   // Accessors; each is valid only for its kind.
   bool as_bool() const { return u_.b; }

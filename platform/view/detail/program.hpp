@@ -45,7 +45,8 @@ enum class Op : std::uint8_t {
   kCall,        // run `callee` with the result of `pipe` (or nil) as dot
 };
 
-struct Instr {
+// Two cache lines each, so an instruction is found by a shift.
+struct alignas(64) Instr {
   Op op = Op::kText;
   Escaper esc;                       // kWrite
   std::int32_t line = 0;             // for messages
@@ -54,6 +55,12 @@ struct Instr {
   const Pipe* pipe = nullptr;        // may be null for kCall
   TextEscaper write = nullptr;       // kWrite: how a text is written with `esc`
   const Compiled* callee = nullptr;  // kCall; null: no such template
+  // kWrite, kIf and kWithBegin of one field of dot ({{.Title}},
+  // {{if not .Image}}, {{with .PreviewText}}):
+  // its cache, to read a text member in place; `negated` for `not`.
+  const FieldCache* field = nullptr;
+  bool negated = false;
+  bool writes_dot = false;  // kWrite of dot itself ({{.}})
   // Text written before the instruction runs: the static text that stood
   // before its action (for kText, all there is).
   std::string text;

@@ -56,6 +56,16 @@ class FieldCache {
   ~FieldCache();
   // Reads field `name` of `r` into `out`; false when `r` has no such field.
   bool Get(const Record& r, std::string_view name, Value& out) const;
+  // Reads field `name` of `r` in place when it is a text member of the
+  // record (Record::TextFieldOffset); false when it is not, or when `r` is
+  // not of the type met first here.
+  [[gnu::always_inline]] bool Text(const Record& r, std::string_view& out) const {
+    if (first_type_.load(std::memory_order_acquire) != &typeid(r)) return false;
+    std::ptrdiff_t off = first_offset_.load(std::memory_order_relaxed);
+    if (off < 0) return false;
+    out = r.TextAt(off);
+    return true;
+  }
 
  private:
   struct Entry {
@@ -71,6 +81,7 @@ class FieldCache {
   // `first_type_` is published, by the one render that claimed it.
   mutable std::atomic<const std::type_info*> first_type_{nullptr};
   mutable std::atomic<int> first_index_{-1};
+  mutable std::atomic<std::ptrdiff_t> first_offset_{-1};
   mutable std::atomic<bool> first_claimed_{false};
   mutable std::atomic<const Entry*> head_{nullptr};
   mutable std::atomic<int> count_{0};
@@ -88,6 +99,10 @@ struct Arg {
   std::unique_ptr<Pipe> pipe;  // kPipe
   std::vector<std::string> fields;
   std::unique_ptr<FieldCache[]> caches;  // one per field; may be null
+  // kPipe of the shape `(len X)` with X a plain operand (not a function or
+  // a pipeline) and no fields after the parenthesis: X, whose length the
+  // renderer takes directly.
+  const Arg* len_of = nullptr;
 };
 
 struct Cmd {
@@ -108,6 +123,12 @@ struct Pipe {
   bool negated = false;
   // The one operand of a simple or negated pipeline.
   const Arg* operand = nullptr;
+  // One command calling a registered function whose arguments are all
+  // plain operands or lengths of them ({{if gridsep $i (len $)}}), with at
+  // most kMaxDirectArgs of them: the renderer calls it without the general
+  // machinery.
+  bool direct_call = false;
+  static constexpr std::size_t kMaxDirectArgs = 4;
 };
 
 enum class NodeKind : std::uint8_t { kText, kAction, kIf, kRange, kWith, kTemplate };
