@@ -41,7 +41,9 @@ Spec ReadSpec(std::string_view f, std::size_t& i) {
   if (i < f.size() && f[i] == '.') {
     std::size_t p0 = ++i;
     while (i < f.size() && f[i] >= '0' && f[i] <= '9') ++i;
-    s.prec = "." + std::string(f.substr(p0, i - p0));
+    // Appended, not "." + text: GCC 12 warns falsely (-Wrestrict) on that.
+    s.prec.assign(1, '.');
+    s.prec.append(f.substr(p0, i - p0));
     if (s.prec == ".") s.prec = ".0";
   }
   return s;
