@@ -29,6 +29,7 @@ using ::testing::ElementsAreArray;
 using testing::Greet;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 using testing::Login;
 using testing::PeerSession;
 using testing::RunToEnd;
@@ -509,7 +510,8 @@ boost::asio::awaitable<void> SendAndRecord(std::string address, std::string name
 TEST(SendMail, NeverBlocksTheThreadOfItsExecutor) {
   // Both sends run on one thread. The first server holds back its greeting
   // until the second server has its message: that only works when a waiting
-  // send leaves the thread to the other one.
+  // send leaves the thread to the other one, so both must succeed. (Which
+  // one records its end first is a race of the last replies, not asserted.)
   std::promise<void> second_done;
   std::shared_future<void> second_done_f = second_done.get_future().share();
   ScriptedPeer first([&](PeerSession& s) {
@@ -541,7 +543,7 @@ TEST(SendMail, NeverBlocksTheThreadOfItsExecutor) {
   io.run();
   first.Join();
   second.Join();
-  EXPECT_THAT(finished, ElementsAre("second", "first"));
+  EXPECT_THAT(finished, UnorderedElementsAre("second", "first"));
 }
 
 // ---------------------------------------------------------------------------
