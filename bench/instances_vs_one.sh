@@ -26,8 +26,8 @@ bench_begin
 
 bench_db
 
-start_instance() {  # CPUS → prints the port
-  local cpus=$1 port
+start_instance() {  # CPUS → sets $port; its pid goes to pids (not in a subshell)
+  local cpus=$1
   port=$(free_port)
   cat >"$work/settings-$port.env" <<ENV
 APP_PORT=$port
@@ -43,13 +43,12 @@ ENV
   pids+=($!)
   wait_port "$port"
   curl -fsS "http://127.0.0.1:$port/" >/dev/null  # builds and caches the page
-  echo "$port"
 }
 
 # Three single-threaded instances on the server cores, nginx in front.
 upstream=""
 for i in 0 1 2; do
-  port=$(start_instance "$((i % cores))")
+  start_instance "$((i % cores))"
   upstream+="    server 127.0.0.1:$port max_fails=3 fail_timeout=10s;\n"
 done
 front_port=$(free_port)
@@ -83,8 +82,8 @@ wait 2>/dev/null || true
 pids=()
 
 # One instance with a thread per server core.
-lone=$(start_instance "$server_cpus")
-direct=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "http://127.0.0.1:$lone/")
+start_instance "$server_cpus"
+direct=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "http://127.0.0.1:$port/")
 
 echo "main page, $cores server cores, $connections connections"
 report "nginx+3" "$through" "one" "$direct"
