@@ -29,12 +29,13 @@ using ::testing::ElementsAreArray;
 using testing::Greet;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using testing::Login;
 using testing::PeerSession;
+using testing::ReceiveMessage;
 using testing::RunToEnd;
 using testing::ScriptedPeer;
 using testing::TestAuthority;
+using ::testing::UnorderedElementsAre;
 
 constexpr char kFrom[] = "robot@example.org";
 constexpr char kTo[] = "admin@example.org";
@@ -328,13 +329,7 @@ TEST(SendMail, EndsWithTheServersReplyWhenAStepIsRefused) {
       {"message refused",
        [](PeerSession& s) {
          Greet(s, {});
-         s.ReadLine();
-         s.Reply("250 ok");
-         s.ReadLine();
-         s.Reply("250 ok");
-         s.ReadLine();
-         s.Reply("354 go");
-         s.ReadData();
+         ReceiveMessage(s);
          s.Reply("552 5.3.4 Message size exceeds fixed limit");
          s.WaitClosed();
        },
@@ -345,13 +340,7 @@ TEST(SendMail, EndsWithTheServersReplyWhenAStepIsRefused) {
       {"quit not 221",
        [](PeerSession& s) {
          Greet(s, {});
-         s.ReadLine();
-         s.Reply("250 ok");
-         s.ReadLine();
-         s.Reply("250 ok");
-         s.ReadLine();
-         s.Reply("354 go");
-         s.ReadData();
+         ReceiveMessage(s);
          s.Reply("250 queued");
          s.ReadLine();
          s.Reply("500 5.5.2 what?");
@@ -523,13 +512,7 @@ TEST(SendMail, NeverBlocksTheThreadOfItsExecutor) {
   });
   ScriptedPeer second([&](PeerSession& s) {
     Greet(s, {});
-    s.ReadLine();
-    s.Reply("250 ok");
-    s.ReadLine();
-    s.Reply("250 ok");
-    s.ReadLine();
-    s.Reply("354 go");
-    s.ReadData();
+    ReceiveMessage(s);
     second_done.set_value();
     s.Reply("250 ok");
     s.ReadLine();
@@ -598,13 +581,7 @@ TEST(SendMailLimits, AServerThatStopsAnsweringEndsTheSendAfterTheLimit) {
       {"silent after DATA",
        [](PeerSession& s) {
          Greet(s, {});
-         s.ReadLine();
-         s.Reply("250 ok");
-         s.ReadLine();
-         s.Reply("250 ok");
-         s.ReadLine();
-         s.Reply("354 go");
-         s.ReadData();
+         ReceiveMessage(s);
          s.WaitClosed();
        },
        reply_300, "smtp: no reply within 300 ms", 0.25, 2.0},

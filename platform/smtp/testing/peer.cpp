@@ -314,14 +314,18 @@ void Login(PeerSession& s) {
   s.Reply("235 2.7.0 Authentication successful");
 }
 
-void Deliver(PeerSession& s) {
+std::string ReceiveMessage(PeerSession& s) {
   s.ReadLine();
   s.Reply("250 2.1.0 Ok");
   s.ReadLine();
   s.Reply("250 2.1.5 Ok");
   s.ReadLine();
   s.Reply("354 End data with <CR><LF>.<CR><LF>");
-  s.ReadData();
+  return s.ReadData();
+}
+
+void Deliver(PeerSession& s) {
+  ReceiveMessage(s);
   s.Reply("250 2.0.0 Ok: queued");
   s.ReadLine();
   s.Reply("221 2.0.0 Bye");

@@ -101,6 +101,9 @@ std::string Base64(std::string_view data);
 void Greet(PeerSession& s, const std::vector<std::string>& ext);
 // The LOGIN exchange: both challenges asked, the login accepted.
 void Login(PeerSession& s);
+// MAIL and one RCPT accepted, DATA answered 354 and the message read (up to
+// the final dot); what follows is the script's own.
+std::string ReceiveMessage(PeerSession& s);
 // MAIL, RCPT, DATA and QUIT, all accepted; then waits for the client to close.
 void Deliver(PeerSession& s);
 
