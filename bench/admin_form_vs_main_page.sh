@@ -19,33 +19,15 @@ wrk_threads=${WRK_THREADS:-2}
 source "$root/bench/lib.sh"
 bench_build
 
-if (( threads + wrk_threads > $(nproc) )); then
-  echo "need $((threads + wrk_threads)) CPUs, have $(nproc)" >&2
-  exit 1
-fi
-client_cpus="$threads-$((threads + wrk_threads - 1))"
+bench_cpus "$threads"
 
 bench_begin
 
 bench_db
 
-port=$(free_port)
 user=bench
 password=bench-$(random_secret)
-cat >"$work/settings.env" <<ENV
-APP_PORT=$port
-DB_HOST=127.0.0.1
-DB_PORT=$db_port
-DB_USER=quillmere
-DB_PASSWORD=bench-secret
-DB_NAME=quillmere
-STATIC_VERSION=1
-ADMIN_USER=$user
-ADMIN_PASSWORD=$password
-ENV
-(cd "$root/cmd/app" && ENV_PATH="$work/settings.env" exec taskset -c "0-$((threads - 1))" "$binary") &
-pids+=($!)
-wait_port "$port"
+bench_serve "0-$((threads - 1))" "$binary" quillmere "ADMIN_USER=$user" "ADMIN_PASSWORD=$password"
 
 auth="Authorization: Basic $(printf '%s:%s' "$user" "$password" | base64 -w0)"
 base="http://127.0.0.1:$port"

@@ -15,27 +15,13 @@ wrk_threads=${WRK_THREADS:-2}
 
 source "$root/bench/lib.sh"
 bench_build
-if (( threads + wrk_threads > $(nproc) )); then
-  echo "need $((threads + wrk_threads)) CPUs, have $(nproc)" >&2
-  exit 1
-fi
-client_cpus="$threads-$((threads + wrk_threads - 1))"
+bench_cpus "$threads"
 
 bench_begin
 
 bench_db
-ours_port=$(free_port)
-cat >"$work/settings.env" <<ENV
-APP_PORT=$ours_port
-DB_HOST=127.0.0.1
-DB_PORT=$db_port
-DB_USER=quillmere
-DB_PASSWORD=bench-secret
-DB_NAME=quillmere
-ENV
-(cd "$root/cmd/app" && ENV_PATH="$work/settings.env" exec taskset -c "0-$((threads - 1))" "$binary") &
-pids+=($!)
-wait_port "$ours_port"
+bench_serve "0-$((threads - 1))"
+ours_port=$port
 
 mkdir -p "$work/www"
 curl -fsS "http://127.0.0.1:$ours_port/feed.xml" -o "$work/www/feed.xml"  # builds and caches it

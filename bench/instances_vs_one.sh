@@ -12,36 +12,18 @@ connections=${1:-64}
 duration=${2:-10s}
 cores=${CORES:-4}
 wrk_threads=${WRK_THREADS:-2}
-if (( cores + wrk_threads > $(nproc) )); then
-  echo "need $((cores + wrk_threads)) CPUs, have $(nproc)" >&2
-  exit 1
-fi
 server_cpus="0-$((cores - 1))"
-client_cpus="$cores-$((cores + wrk_threads - 1))"
 
 source "$root/bench/lib.sh"
+bench_cpus "$cores"
 bench_build
 
 bench_begin
 
 bench_db
 
-start_instance() {  # CPUS → sets $port; its pid goes to pids (not in a subshell)
-  local cpus=$1
-  port=$(free_port)
-  cat >"$work/settings-$port.env" <<ENV
-APP_PORT=$port
-DB_HOST=127.0.0.1
-DB_PORT=$db_port
-DB_USER=quillmere
-DB_PASSWORD=bench-secret
-DB_NAME=quillmere
-CACHE_SYNC=db
-ENV
-  (cd "$root/cmd/app" && ENV_PATH="$work/settings-$port.env" exec taskset -c "$cpus" "$binary") \
-    >/dev/null 2>&1 &
-  pids+=($!)
-  wait_port "$port"
+start_instance() {  # CPUS → sets $port (called in this shell, so its pid is kept)
+  bench_serve "$1" "$binary" quillmere CACHE_SYNC=db
   curl -fsS "http://127.0.0.1:$port/" >/dev/null  # builds and caches the page
 }
 

@@ -30,6 +30,34 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
+# bench_cpus SERVER_CPUS: stops when the servers' CPUs and wrk's do not fit the
+# machine; sets client_cpus, the CPUs after the servers' that wrk runs on.
+bench_cpus() {
+  local n=$1
+  if (( n + wrk_threads > $(nproc) )); then
+    echo "need $((n + wrk_threads)) CPUs, have $(nproc)" >&2
+    exit 1
+  fi
+  client_cpus="$n-$((n + wrk_threads - 1))"
+}
+
+# bench_serve CPUS [BINARY [DATABASE [SETTING...]]]: the server (default
+# $binary) pinned to CPUS over DATABASE (default quillmere) of bench_db, with
+# the extra KEY=VALUE settings; sets $port and $server_pid once it listens.
+bench_serve() {
+  local cpus=$1 bin=${2:-$binary} database=${3:-quillmere}
+  shift $(( $# < 3 ? $# : 3 ))
+  port=$(free_port)
+  {
+    printf '%s\n' "APP_PORT=$port" "DB_HOST=127.0.0.1" "DB_PORT=$db_port" "DB_USER=quillmere" \
+      "DB_PASSWORD=bench-secret" "DB_NAME=$database" "STATIC_VERSION=1" "$@"
+  } >"$work/settings-$port.env"
+  (cd "$root/cmd/app" && ENV_PATH="$work/settings-$port.env" exec taskset -c "$cpus" "$bin") &
+  server_pid=$!
+  pids+=("$server_pid")
+  wait_port "$port"
+}
+
 # bench_db: the demo database in $work/db on a free port, $db_port, with the
 # application's password bench-secret.
 bench_db() {

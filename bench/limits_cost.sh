@@ -20,27 +20,15 @@ base=${BASE_BINARY:?BASE_BINARY names the older binary to compare with}
 
 source "$root/bench/lib.sh"
 bench_build
-client_cpus="$threads-$((threads + wrk_threads - 1))"
+bench_cpus "$threads"
 
 bench_begin
 
 bench_db
 
 start_server() {  # NAME BINARY → sets port_NAME
-  local name=$1 bin=$2 port
-  port=$(free_port)
-  cat >"$work/$name.env" <<ENV
-APP_PORT=$port
-DB_HOST=127.0.0.1
-DB_PORT=$db_port
-DB_USER=quillmere
-DB_PASSWORD=bench-secret
-DB_NAME=quillmere
-STATIC_VERSION=1
-ENV
-  (cd "$root/cmd/app" && ENV_PATH="$work/$name.env" exec taskset -c "0-$((threads - 1))" "$bin") &
-  pids+=($!)
-  wait_port "$port"
+  local name=$1 bin=$2
+  bench_serve "0-$((threads - 1))" "$bin"
   curl -fsS "http://127.0.0.1:$port/" >/dev/null  # builds and caches the page
   eval "port_$name=$port"
 }

@@ -22,11 +22,7 @@ source "$root/bench/lib.sh"
 bench_build
 
 max_threads=4
-if (( max_threads + wrk_threads > $(nproc) )); then
-  echo "need $((max_threads + wrk_threads)) CPUs, have $(nproc)" >&2
-  exit 1
-fi
-client_cpus="$max_threads-$((max_threads + wrk_threads - 1))"
+bench_cpus "$max_threads"
 
 bench_begin
 
@@ -56,21 +52,9 @@ fill_articles quillmere_200 200
 # start_server NAME BINARY THREADS DATABASE: sets port_NAME; the page cache
 # is filled by the first request of each page.
 start_server() {
-  local name=$1 bin=$2 n=$3 db=$4 port
-  port=$(free_port)
-  cat >"$work/$name.env" <<ENV
-APP_PORT=$port
-DB_HOST=127.0.0.1
-DB_PORT=$db_port
-DB_USER=quillmere
-DB_PASSWORD=bench-secret
-DB_NAME=$db
-STATIC_VERSION=1
-ENV
-  (cd "$root/cmd/app" && ENV_PATH="$work/$name.env" exec taskset -c "0-$((n - 1))" "$bin") &
-  pids+=($!)
-  eval "pid_$name=$!"
-  wait_port "$port"
+  local name=$1 bin=$2 n=$3 db=$4
+  bench_serve "0-$((n - 1))" "$bin" "$db"
+  eval "pid_$name=$server_pid"
   eval "port_$name=$port"
 }
 stop() {  # PID

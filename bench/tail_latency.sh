@@ -16,7 +16,7 @@ wrk_threads=${WRK_THREADS:-2}
 
 source "$root/bench/lib.sh"
 bench_build
-client_cpus="4-$((4 + wrk_threads - 1))"
+bench_cpus 4
 
 bench_begin
 
@@ -30,20 +30,8 @@ for i in range(20):
           f"& почему это важно <{i}>.', 1 FROM DUAL WHERE @have + {i} < 20;")
 PY
 
-port=$(free_port)
-cat >"$work/settings.env" <<ENV
-APP_PORT=$port
-DB_HOST=127.0.0.1
-DB_PORT=$db_port
-DB_USER=quillmere
-DB_PASSWORD=bench-secret
-DB_NAME=quillmere
-STATIC_VERSION=1
-ENV
-(cd "$root/cmd/app" && ENV_PATH="$work/settings.env" exec taskset -c 0-3 "$binary") &
-ours_pid=$!
-pids+=($ours_pid)
-wait_port "$port"
+bench_serve 0-3
+ours_pid=$server_pid
 mkdir -p "$work/www"
 curl -fsS "http://127.0.0.1:$port/" -o "$work/www/index.html"
 chmod -R a+rX "$work/www"
