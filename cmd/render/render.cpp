@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/interfaces/env.hpp"
 #include "internal/services/config/views.hpp"
+#include "internal/services/env/env.hpp"
 #include "platform/view/engine.hpp"
 
 namespace view = platform::view;
@@ -58,37 +58,6 @@ view::Value FromJson(const boost::json::value& j) {
   return {};
 }
 
-// The two settings the site's functions read; everything else is empty.
-class ToolSettings final : public quillmere::interfaces::IEnv {
- public:
-  ToolSettings() {
-    const char* v = std::getenv("QM_STATIC_VERSION");
-    version_ = v ? v : "dev";
-    const char* ga = std::getenv("QM_GA");
-    ga_ = ga != nullptr && std::string_view(ga) == "true";
-  }
-  const std::string& GetAdminEmail() const override { return empty_; }
-  const std::string& GetAdminPassword() const override { return empty_; }
-  const std::string& GetAdminUser() const override { return empty_; }
-  const std::string& GetAppPort() const override { return empty_; }
-  const std::string& GetDBHost() const override { return empty_; }
-  const std::string& GetDBName() const override { return empty_; }
-  const std::string& GetDBPassword() const override { return empty_; }
-  const std::string& GetDBPort() const override { return empty_; }
-  const std::string& GetDBUser() const override { return empty_; }
-  const std::string& GetSMTPHost() const override { return empty_; }
-  const std::string& GetSMTPPassword() const override { return empty_; }
-  const std::string& GetSMTPPort() const override { return empty_; }
-  const std::string& GetSMTPUser() const override { return empty_; }
-  const std::string& GetStaticVersion() const override { return version_; }
-  bool IsGAEnabled() const override { return ga_; }
-
- private:
-  std::string version_;
-  bool ga_ = false;
-  std::string empty_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,8 +84,17 @@ int main(int argc, char** argv) {
     data = FromJson(j);
   }
 
-  ToolSettings settings;
-  auto engine = quillmere::config::makeEngine(settings, argv[1]);
+  // The two settings the site's functions read, through the server's own
+  // settings reader; everything else stays empty.
+  const char* version = std::getenv("QM_STATIC_VERSION");
+  const char* ga = std::getenv("QM_GA");
+  auto settings = quillmere::env::Parse("STATIC_VERSION=" + std::string(version ? version : "dev") +
+                                        "\n" + "GA_ENABLED=" + std::string(ga ? ga : "") + "\n");
+  if (!settings) {
+    std::fprintf(stderr, "%s\n", settings.error().Text().c_str());
+    return 1;
+  }
+  auto engine = quillmere::config::makeEngine(**settings, argv[1]);
   quillmere::config::loadViews(*engine, stderr);
   std::string out;
   if (platform::Error err = engine->Render(out, argv[2], data, layout)) {
