@@ -46,19 +46,9 @@ for key in list(os.environ):
 import db  # noqa: E402
 import harness  # noqa: E402
 from peers import HoldingPeer, open_sockets  # noqa: E402
-from smtp_capture import SmtpCapture  # noqa: E402
+from smtp_capture import SmtpCapture, mail_settings  # noqa: E402
 
 WINDOW = 60
-
-
-def mail_settings(port):
-    return {
-        "SMTP_HOST": "127.0.0.1",
-        "SMTP_PORT": str(port),
-        "SMTP_USER": "robot@kvernolist.test",
-        "SMTP_PASSWORD": "mail-secret",
-        "ADMIN_EMAIL": "admin@kvernolist.test",
-    }
 
 
 def percentile(values, p):

@@ -31,6 +31,18 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 logging.getLogger("mail.log").setLevel(logging.ERROR)
 
 
+def mail_settings(port):
+    """The mail settings that send the alert mail to a peer on `port` of
+    127.0.0.1 (the capture server, or a peer of a test's own)."""
+    return {
+        "SMTP_HOST": "127.0.0.1",
+        "SMTP_PORT": str(port),
+        "SMTP_USER": "robot@kvernolist.test",
+        "SMTP_PASSWORD": "mail-secret",
+        "ADMIN_EMAIL": "admin@kvernolist.test",
+    }
+
+
 class CapturedMessage:
     """One accepted mail: the envelope, the data as received (dots un-stuffed,
     CR LF kept) and the decoded AUTH LOGIN user and password (None when the

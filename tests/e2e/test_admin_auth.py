@@ -7,7 +7,7 @@ import time
 import unittest
 
 import harness
-from smtp_capture import SmtpCapture
+from smtp_capture import SmtpCapture, mail_settings
 
 USER = "admin"
 PASSWORD = "pa:ss:wörd"  # a colon inside, and a byte beyond ASCII
@@ -23,16 +23,6 @@ def basic(text, scheme="Basic "):
 
 
 GOOD = basic(f"{USER}:{PASSWORD}")
-
-
-def mail_settings(port):
-    return {
-        "SMTP_HOST": "127.0.0.1",
-        "SMTP_PORT": str(port),
-        "SMTP_USER": "robot@kvernolist.test",
-        "SMTP_PASSWORD": "mail-secret",
-        "ADMIN_EMAIL": "admin@kvernolist.test",
-    }
 
 
 def thread_names(pid):

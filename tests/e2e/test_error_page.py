@@ -8,23 +8,13 @@ import time
 import unittest
 
 import harness
-from smtp_capture import SmtpCapture
+from smtp_capture import SmtpCapture, mail_settings
 
 SUBJECT = "Ошибка на сайте kvernolist.ru"
 NOT_FOUND_TITLE = "Страница не найдена"
 NOT_FOUND_TEXT = "Запрашиваемая вами страница не найдена"
 INTERNAL_TITLE = "Внутренняя ошибка"
 INTERNAL_TEXT = "Внутренняя ошибка сервера, идем исправлять..."
-
-
-def mail_settings(port):
-    return {
-        "SMTP_HOST": "127.0.0.1",
-        "SMTP_PORT": str(port),
-        "SMTP_USER": "robot@kvernolist.test",
-        "SMTP_PASSWORD": "mail-secret",
-        "ADMIN_EMAIL": "admin@kvernolist.test",
-    }
 
 
 # Repeats of one alert within the collapse window are counted, not mailed.

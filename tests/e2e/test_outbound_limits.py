@@ -12,20 +12,10 @@ import uuid
 import db
 import harness
 from peers import HoldingPeer, open_sockets
-from smtp_capture import SmtpCapture
+from smtp_capture import SmtpCapture, mail_settings
 
 INTERNAL_TEXT = "Внутренняя ошибка сервера, идем исправлять..."
 SUBJECT = "Ошибка на сайте kvernolist.ru"
-
-
-def mail_settings(port):
-    return {
-        "SMTP_HOST": "127.0.0.1",
-        "SMTP_PORT": str(port),
-        "SMTP_USER": "robot@kvernolist.test",
-        "SMTP_PASSWORD": "mail-secret",
-        "ADMIN_EMAIL": "admin@kvernolist.test",
-    }
 
 
 def mail_bytes(body):

@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include "internal/helpers/datetime.hpp"
+#include "internal/services/config/config.hpp"
 #include "platform/core/text.hpp"
 
 namespace quillmere::feed {
@@ -14,10 +15,11 @@ namespace {
 using platform::Error;
 using platform::Fail;
 
-// The domain the alert mail names too; the public address when SITE_URL is
-// not set.
-constexpr std::string_view kDefaultSiteURL = "https://kvernolist.ru";
-constexpr std::string_view kSiteTitle = "Квернолист";
+using config::kSiteTitle;
+
+// The public address when SITE_URL is not set: the domain the alert mail
+// names too.
+std::string DefaultSiteURL() { return "https://" + std::string(config::kSiteDomain); }
 constexpr std::string_view kSiteSubtitle = "заметки о программировании";
 
 class StringWriter final : public pugi::xml_writer {
@@ -66,7 +68,7 @@ std::string PathURL(std::string_view site, std::string_view prefix, std::string_
 
 platform::Result<std::string> SiteURL(const interfaces::IEnv& env) {
   std::string_view value = platform::text::TrimSpace(env.GetSiteURL());
-  if (value.empty()) return std::string(kDefaultSiteURL);
+  if (value.empty()) return DefaultSiteURL();
   auto parsed = boost::urls::parse_absolute_uri(value);
   const auto bad = [&](std::string_view why) {
     return Fail(Error("SITE_URL \"" + std::string(value) + "\": " + std::string(why)));
@@ -82,6 +84,11 @@ platform::Result<std::string> SiteURL(const interfaces::IEnv& env) {
   std::string site(value);
   while (!site.empty() && site.back() == '/') site.pop_back();
   return site;
+}
+
+std::string SiteURLOrDefault(const interfaces::IEnv& env) {
+  auto site = SiteURL(env);
+  return site ? *site : DefaultSiteURL();
 }
 
 std::string ArticleURL(std::string_view site, std::string_view slug) {

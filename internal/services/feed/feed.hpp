@@ -24,6 +24,10 @@ inline constexpr int kFeedEntries = 20;
 // http or https address of a host (no query, no fragment, no user) fails.
 platform::Result<std::string> SiteURL(const interfaces::IEnv& env);
 
+// SiteURL for the pages and documents of a running server, whose start has
+// already refused a SITE_URL that fails; the default stands in for one.
+std::string SiteURLOrDefault(const interfaces::IEnv& env);
+
 // The absolute address of a path of the site; every byte of each slug that
 // may not stand in a path segment is percent-encoded.
 std::string ArticleURL(std::string_view site, std::string_view slug);

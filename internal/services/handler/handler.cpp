@@ -22,10 +22,9 @@ using platform::view::Value;
 using Build = boost::asio::awaitable<Result<BuiltPage>>;
 
 // The site's public address for the absolute links of a page (canonical
-// link, link previews); start-up has refused a SITE_URL that does not parse.
+// link, link previews).
 std::string Site(const interfaces::IApp& app) {
-  auto site = feed::SiteURL(app.GetEnvService());
-  return site ? *site : std::string();
+  return feed::SiteURLOrDefault(app.GetEnvService());
 }
 
 // An image address as link previews need it: absolute. A path on the site

@@ -17,14 +17,11 @@ constexpr std::string_view kAtomType = "application/atom+xml; charset=utf-8";
 constexpr std::string_view kXmlType = "application/xml; charset=utf-8";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 
-// The site's address; start-up has already refused a SITE_URL that does not
-// parse, so the default is never reached here in practice.
-// Held by the route's function and handed to each request by value, so no
-// coroutine frame refers into the function object.
+// The site's address, held by the route's function and handed to each
+// request by value, so no coroutine frame refers into the function object.
 using SitePtr = std::shared_ptr<const std::string>;
 SitePtr Site(const interfaces::IApp& app) {
-  auto site = feed::SiteURL(app.GetEnvService());
-  return std::make_shared<const std::string>(site ? *site : "https://kvernolist.ru");
+  return std::make_shared<const std::string>(feed::SiteURLOrDefault(app.GetEnvService()));
 }
 
 Document CachedDocument(const interfaces::ICache& cache, std::string_view key) {

@@ -55,27 +55,46 @@ boost::asio::awaitable<bool> URLTaken(const interfaces::IApp& app, Ctx& ctx, std
   co_return found.has_value() && (!self || found->ID != *self);
 }
 
-// Lays the posted body onto `form` and validates it. A parse failure is the
-// request's failure; validation failures and a taken URL fill `errors`.
-boost::asio::awaitable<Error> CheckPosted(const interfaces::IApp& app, Ctx& ctx,
-                                          models::TagForm& form, helpers::ErrorMap& errors,
-                                          const platform::validator::Validator& v,
-                                          const platform::validator::Translator& trans,
-                                          std::optional<std::int64_t> self) {
-  if (Error err = platform::form::Bind(ctx.Header("Content-Type"), ctx.Body(), form)) {
-    co_return err;
-  }
-  if (auto failed = v.Struct(form)) errors = helpers::FormatValidateErrors(failed, trans);
-  if (co_await URLTaken(app, ctx, form.URL, self)) errors[std::string(kURLField)] = kURLTaken;
-  co_return Error();
-}
-
 // After a successful write: the page cache is emptied (with CACHE_SYNC=db,
 // every instance's), then the browser is sent back to the list (302, empty
 // body).
 boost::asio::awaitable<Error> FlushAndReturn(const interfaces::IApp& app, Ctx& ctx) {
   if (Error err = co_await handler::FlushPages(app, ctx)) co_return err;
   ctx.Redirect(kListPath);
+  co_return Error();
+}
+
+// A POST to the add page (no `self`) or to the edit page of tag `self`: the
+// body laid onto `form` and validated; when that leaves no message, the tag
+// added or updated, the page cache emptied and the browser sent back to the
+// list (`answered` set). A parse or store failure is the request's failure;
+// validation failures, a taken URL and a duplicate-key refusal fill `errors`.
+boost::asio::awaitable<Error> SaveTag(const interfaces::IApp& app, Ctx& ctx, models::TagForm& form,
+                                      helpers::ErrorMap& errors,
+                                      const platform::validator::Validator& v,
+                                      const platform::validator::Translator& trans,
+                                      std::optional<std::int64_t> self, bool& answered) {
+  if (Error err = platform::form::Bind(ctx.Header("Content-Type"), ctx.Body(), form)) {
+    co_return err;
+  }
+  if (auto failed = v.Struct(form)) errors = helpers::FormatValidateErrors(failed, trans);
+  if (co_await URLTaken(app, ctx, form.URL, self)) errors[std::string(kURLField)] = kURLTaken;
+  if (!errors.empty()) co_return Error();
+
+  const interfaces::ITagRepository& tags = app.GetTagRepository();
+  models::Tag tag = mapper::ConvertTagFormToModel(form);
+  Error err;
+  if (self) {
+    err = co_await tags.Update(ctx.Context(), std::move(tag));
+  } else {
+    err = co_await tags.Add(ctx.Context(), std::move(tag));
+  }
+  if (!err) {
+    answered = true;
+    co_return co_await FlushAndReturn(app, ctx);
+  }
+  if (!IsDuplicateKey(err)) co_return err;
+  errors[std::string(kURLField)] = kURLTaken;
   co_return Error();
 }
 
@@ -96,16 +115,11 @@ boost::asio::awaitable<Error> AddTag(const interfaces::IApp& app, Ctx& ctx) {
   if (!trans) co_return trans.error();
 
   if (ctx.Method() == "POST") {
-    if (Error err = co_await CheckPosted(app, ctx, form, errors, v, *trans, std::nullopt)) {
+    bool answered = false;
+    if (Error err = co_await SaveTag(app, ctx, form, errors, v, *trans, std::nullopt, answered)) {
       co_return err;
     }
-    if (errors.empty()) {
-      Error err =
-          co_await app.GetTagRepository().Add(ctx.Context(), mapper::ConvertTagFormToModel(form));
-      if (!err) co_return co_await FlushAndReturn(app, ctx);
-      if (!IsDuplicateKey(err)) co_return err;
-      errors[std::string(kURLField)] = kURLTaken;
-    }
+    if (answered) co_return Error();
   }
   co_return ctx.Render("admin/tag_edit", Value(FormPage(form, errors, "Добавление тега")), kLayout);
 }
@@ -129,14 +143,11 @@ boost::asio::awaitable<Error> EditTag(const interfaces::IApp& app, Ctx& ctx) {
   form.URL = std::move(stored->URL);
 
   if (ctx.Method() == "POST") {
-    if (Error err = co_await CheckPosted(app, ctx, form, errors, v, *trans, *id)) co_return err;
-    if (errors.empty()) {
-      Error err = co_await app.GetTagRepository().Update(ctx.Context(),
-                                                         mapper::ConvertTagFormToModel(form));
-      if (!err) co_return co_await FlushAndReturn(app, ctx);
-      if (!IsDuplicateKey(err)) co_return err;
-      errors[std::string(kURLField)] = kURLTaken;
+    bool answered = false;
+    if (Error err = co_await SaveTag(app, ctx, form, errors, v, *trans, *id, answered)) {
+      co_return err;
     }
+    if (answered) co_return Error();
   }
   co_return ctx.Render("admin/tag_edit", Value(FormPage(form, errors, "Редактирование тега")),
                        kLayout);
