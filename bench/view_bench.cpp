@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/view/detail/escape.hpp"
+#include "platform/view/detail/sink.hpp"
 #include "platform/view/engine.hpp"
 
 namespace view = platform::view;
@@ -185,7 +186,8 @@ const view::detail::TextEscaper kUrlStart = TextEscaperFor({EscKind::kUrlStart, 
 const view::detail::TextEscaper kUrlPath = TextEscaperFor({EscKind::kUrlPart, Delim::kDouble});
 const view::detail::TextEscaper kUrlQuery = TextEscaperFor({EscKind::kUrlQuery, Delim::kDouble});
 
-void HandWritten(std::string& out, const view::Map& data) {
+void HandWritten(std::string& buffer, const view::Map& data) {
+  view::detail::Sink out(buffer, 16 * 1024);
   auto text = [&](const char* key) { return data.find(key)->second.as_text(); };
   out.append("<!DOCTYPE html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"utf-8\">\n<title>");
   kText(out, text("headTitle"));

@@ -129,6 +129,52 @@ struct Compiler::Target {
     in.writes_dot = p && op == Op::kWrite && p->simple && p->decl.empty() &&
                     p->operand->kind == Arg::Kind::kDot && p->operand->fields.empty();
   }
+  // Ends the program with kEnd and picks the fast form of each
+  // instruction whose shape has one.
+  void Finish() {
+    std::vector<Instr>& code = out.code;
+    if (!code.empty() && code.back().op == Op::kText && label != code.size()) {
+      code.back().op = Op::kEnd;
+    } else {
+      code.emplace_back().op = Op::kEnd;
+    }
+    std::size_t total = 0;
+    for (const Instr& in : code) total += in.text.size() + Sink::kPad;
+    std::string& texts = out.texts;
+    texts.reserve(total);
+    std::vector<std::size_t> at(code.size());
+    for (std::size_t i = 0; i < code.size(); ++i) {
+      at[i] = texts.size();
+      texts.append(code[i].text);
+      texts.append(Sink::kPad, '\0');
+    }
+    for (std::size_t i = 0; i < code.size(); ++i) {
+      Instr& in = code[i];
+      in.op = FastOp(in);
+      in.tp = texts.data() + at[i];
+      in.tn = static_cast<std::uint32_t>(in.text.size());
+    }
+    code.shrink_to_fit();
+  }
+  static Op FastOp(const Instr& in) {
+    switch (in.op) {
+      case Op::kWrite:
+        return in.field ? Op::kWriteField : in.writes_dot ? Op::kWriteDot : Op::kWrite;
+      case Op::kIf:
+        return in.field ? Op::kIfField : Op::kIf;
+      case Op::kWithBegin:
+        return in.field ? Op::kWithField : Op::kWithBegin;
+      case Op::kCall: {
+        const Pipe* p = in.pipe;
+        bool plain =
+            !p || (p->simple && p->decl.empty() && p->operand->fields.empty() &&
+                   (p->operand->kind == Arg::Kind::kDot || p->operand->kind == Arg::Kind::kVar));
+        return in.callee && plain ? Op::kCallVar : Op::kCall;
+      }
+      default:
+        return in.op;
+    }
+  }
   // Marks the end of the program as a place a jump lands on.
   std::int32_t Here() {
     label = out.code.size();
@@ -164,7 +210,7 @@ Compiled* Compiler::Get(const std::string& name, Context start) {
   t->end = end;
   t->err = err;
   t->done = true;
-  t->code.shrink_to_fit();
+  target.Finish();
   return t;
 }
 

@@ -149,8 +149,7 @@ Error Engine::Render(std::string& out, std::string_view name, const Value& data,
   const std::size_t mark = out.size();
   std::atomic<std::size_t>& last_size = pit->second.last_size;
   const std::size_t expected = last_size.load(std::memory_order_relaxed);
-  if (expected > 0) out.reserve(mark + expected + expected / 8);
-  Error err = Execute(m.prog, *run->t, data, page, out);
+  Error err = Execute(m.prog, *run->t, data, page, out, expected + expected / 8);
   if (err) {
     out.resize(mark);
     return err;

@@ -54,7 +54,7 @@ Table MakeHtmlTable(bool unquoted) {
 const Table kHtml = MakeHtmlTable(false);
 const Table kHtmlUnquoted = MakeHtmlTable(true);
 
-void Apply(std::string& out, const Table& t, std::string_view s) {
+void Apply(Sink& out, const Table& t, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
@@ -71,7 +71,7 @@ void Apply(std::string& out, const Table& t, std::string_view s) {
 
 // Text and quoted attributes: the bytes & < > " ' + and NUL are replaced.
 // Long runs without them are found 16 bytes at a time.
-void HtmlEscapeText(std::string& out, std::string_view s) {
+void HtmlEscapeText(Sink& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
@@ -109,14 +109,14 @@ void HtmlEscapeText(std::string& out, std::string_view s) {
 }
 
 // Unquoted attribute values: white space, "=" and "`" are replaced too.
-void HtmlEscapeUnquoted(std::string& out, std::string_view s) { Apply(out, kHtmlUnquoted, s); }
+void HtmlEscapeUnquoted(Sink& out, std::string_view s) { Apply(out, kHtmlUnquoted, s); }
 
 bool IsHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 constexpr char kHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
 
-void PercentByte(std::string& out, unsigned char c) {
+void PercentByte(Sink& out, unsigned char c) {
   out.push_back('%');
   out.push_back(kHex[c >> 4]);
   out.push_back(kHex[c & 15]);
@@ -145,7 +145,7 @@ constexpr std::array<std::uint8_t, 256> kUrlClass = [] {
 // not kept is written as an HTML reference when `kHtmlRefs`, every other
 // byte percent-encoded.
 template <std::uint8_t kKeep, bool kHtmlRefs>
-void UrlRuns(std::string& out, std::string_view s) {
+void UrlRuns(Sink& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
@@ -167,11 +167,11 @@ void UrlRuns(std::string& out, std::string_view s) {
 
 // A URL or path that is already well formed keeps its reserved characters
 // and escapes; the rest is percent-encoded.
-void UrlNormalize(std::string& out, std::string_view s) { UrlRuns<2, false>(out, s); }
+void UrlNormalize(Sink& out, std::string_view s) { UrlRuns<2, false>(out, s); }
 // The same, also safe inside a quoted attribute.
-void UrlNormalizeInAttr(std::string& out, std::string_view s) { UrlRuns<1, true>(out, s); }
+void UrlNormalizeInAttr(Sink& out, std::string_view s) { UrlRuns<1, true>(out, s); }
 // A query value: everything but the unreserved characters is encoded.
-void UrlQueryEncode(std::string& out, std::string_view s) { UrlRuns<0, false>(out, s); }
+void UrlQueryEncode(Sink& out, std::string_view s) { UrlRuns<0, false>(out, s); }
 
 // Whether a URL's scheme, if it has one, is one a page may link to.
 bool SafeScheme(std::string_view s) {
@@ -184,7 +184,7 @@ bool SafeScheme(std::string_view s) {
 }
 
 // The start of a URL: one with a scheme a page may not link to is replaced.
-void UrlStart(std::string& out, std::string_view s) {
+void UrlStart(Sink& out, std::string_view s) {
   if (!SafeScheme(s)) {
     out.append(kUnsafeUrl);
     return;
@@ -192,7 +192,7 @@ void UrlStart(std::string& out, std::string_view s) {
   UrlNormalize(out, s);
 }
 
-void UrlStartInAttr(std::string& out, std::string_view s) {
+void UrlStartInAttr(Sink& out, std::string_view s) {
   if (!SafeScheme(s)) {
     out.append(kUnsafeUrl);
     return;
@@ -200,7 +200,7 @@ void UrlStartInAttr(std::string& out, std::string_view s) {
   UrlNormalizeInAttr(out, s);
 }
 
-void Srcset(std::string& out, std::string_view s) {
+void Srcset(Sink& out, std::string_view s) {
   std::size_t i = 0;
   bool first = true;
   while (true) {
@@ -233,7 +233,7 @@ void Srcset(std::string& out, std::string_view s) {
   }
 }
 
-void UEscape(std::string& out, std::uint32_t c) {
+void UEscape(Sink& out, std::uint32_t c) {
   out.append("\\u");
   out.push_back(kLowerHex[(c >> 12) & 15]);
   out.push_back(kLowerHex[(c >> 8) & 15]);
@@ -285,7 +285,7 @@ std::size_t SeparatorAt(std::string_view s, std::size_t i) {
 }
 
 // One ASCII byte that JsString escapes.
-void JsEscapeByte(std::string& out, unsigned char c, const JsTable& t) {
+void JsEscapeByte(Sink& out, unsigned char c, const JsTable& t) {
   switch (c) {
     case '\\':
       out.append("\\\\");
@@ -329,7 +329,7 @@ void JsEscapeByte(std::string& out, unsigned char c, const JsTable& t) {
 // inside of a JSON string); a JS string also has every quote escaped, and a
 // regular expression its special characters too. Runs of bytes that need
 // nothing are copied in one piece.
-void WriteJsChars(std::string& out, std::string_view s, const JsTable& t) {
+void WriteJsChars(Sink& out, std::string_view s, const JsTable& t) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size();) {
     std::uint8_t k = t.code[static_cast<unsigned char>(s[i])];
@@ -355,17 +355,19 @@ void WriteJsChars(std::string& out, std::string_view s, const JsTable& t) {
   out.append(s.substr(run));
 }
 
-void JsonChars(std::string& out, std::string_view s) { WriteJsChars(out, s, kJsJson); }
-void JsStringChars(std::string& out, std::string_view s) { WriteJsChars(out, s, kJsString); }
-void JsRegexpChars(std::string& out, std::string_view s) { WriteJsChars(out, s, kJsRegexpTable); }
+void JsonChars(Sink& out, std::string_view s) { WriteJsChars(out, s, kJsJson); }
+void JsStringChars(Sink& out, std::string_view s) { WriteJsChars(out, s, kJsString); }
+void JsRegexpChars(Sink& out, std::string_view s) { WriteJsChars(out, s, kJsRegexpTable); }
 
-void AppendInt(std::string& out, std::int64_t v) {
+template <class Out>
+void AppendInt(Out& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr - buf);
 }
 
-void AppendFloat(std::string& out, double d) {
+template <class Out>
+void AppendFloat(Out& out, double d) {
   if (std::isnan(d)) {
     out.append("NaN");
   } else if (std::isinf(d)) {
@@ -377,12 +379,13 @@ void AppendFloat(std::string& out, double d) {
   }
 }
 
-void AppendTime(std::string& out, const Time& t) {
+template <class Out>
+void AppendTime(Out& out, const Time& t) {
   fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.Year, t.Month,
                  t.Day, t.Hour, t.Minute, t.Second);
 }
 
-void Json(std::string& out, const Value& v) {
+void Json(Sink& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull:
     case Value::Kind::kRecord:
@@ -407,14 +410,11 @@ void Json(std::string& out, const Value& v) {
       JsonChars(out, v.as_text());
       out.push_back('"');
       return;
-    case Value::Kind::kTime: {
+    case Value::Kind::kTime:
       out.push_back('"');
-      std::string t;
-      AppendTime(t, v.as_time());
-      out.append(t);
+      AppendTime(out, v.as_time());
       out.push_back('"');
       return;
-    }
     case Value::Kind::kList: {
       out.push_back('[');
       bool first = true;
@@ -455,7 +455,7 @@ bool ContainsNoCase(std::string_view s, std::string_view w) {
   return false;
 }
 
-void CssValue(std::string& out, std::string_view s) {
+void CssValue(Sink& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
       case '\0':
@@ -496,7 +496,7 @@ constexpr std::array<bool, 256> kCssStringEscaped = [] {
 }();
 
 // A CSS string's characters; runs that need no escape are copied whole.
-void CssString(std::string& out, std::string_view s) {
+void CssString(Sink& out, std::string_view s) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -512,7 +512,7 @@ void CssString(std::string& out, std::string_view s) {
   out.append(s.substr(run));
 }
 
-void AttrName(std::string& out, std::string_view s) {
+void AttrName(Sink& out, std::string_view s) {
   bool ok = !s.empty() && AttrTypeFor(s) == AttrType::kNone;
   for (char c : s) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) {
@@ -527,7 +527,7 @@ thread_local std::string tl_text;
 
 // Writes `inner`, already written in the language its attribute holds,
 // safe for the attribute's quoting.
-void InAttribute(std::string& out, std::string_view inner, Delim d) {
+void InAttribute(Sink& out, std::string_view inner, Delim d) {
   if (d != Delim::kSpace) {
     HtmlEscapeText(out, inner);
   } else if (inner.empty()) {
@@ -539,21 +539,26 @@ void InAttribute(std::string& out, std::string_view inner, Delim d) {
 
 // A value in a JS expression: JSON, kept apart from neighbouring words or
 // numbers, then made safe for the attribute that holds it.
-void WriteJs(std::string& out, Delim d, const Value& v) {
-  std::string& inner = d == Delim::kNone ? out : tl_inner;
-  if (&inner == &tl_inner) inner.clear();
-  std::size_t mark = inner.size();
-  Json(inner, v);
-  std::string_view w = std::string_view(inner).substr(mark);
+void WriteJs(Sink& out, Delim d, const Value& v) {
+  std::string& inner = tl_inner;
+  inner.clear();
+  {
+    Sink json(inner);
+    Json(json, v);
+  }
   auto ident = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '$' || c == '-' || c == '.';
   };
-  if (!w.empty() && (ident(w.front()) || ident(w.back()))) {
-    inner.insert(mark, 1, ' ');
+  if (!inner.empty() && (ident(inner.front()) || ident(inner.back()))) {
+    inner.insert(0, 1, ' ');
     inner.push_back(' ');
   }
-  if (d != Delim::kNone) InAttribute(out, inner, d);
+  if (d == Delim::kNone) {
+    out.append(inner);
+  } else {
+    InAttribute(out, inner, d);
+  }
 }
 
 }  // namespace
@@ -610,9 +615,9 @@ void AppendPrinted(std::string& out, const Value& v) {
 
 namespace {
 
-void WriteNothing(std::string&, std::string_view) {}
+void WriteNothing(Sink&, std::string_view) {}
 
-void AttrUnquoted(std::string& out, std::string_view s) {
+void AttrUnquoted(Sink& out, std::string_view s) {
   if (s.empty()) {
     out.append(kUnsafeValue);
   } else {
@@ -620,7 +625,7 @@ void AttrUnquoted(std::string& out, std::string_view s) {
   }
 }
 
-void JsRegexp(std::string& out, std::string_view s) {
+void JsRegexp(Sink& out, std::string_view s) {
   if (s.empty()) {
     out.append("(?:)");
   } else {
@@ -629,20 +634,23 @@ void JsRegexp(std::string& out, std::string_view s) {
 }
 
 template <Delim kDelim>
-void JsValueText(std::string& out, std::string_view s) {
+void JsValueText(Sink& out, std::string_view s) {
   WriteJs(out, kDelim, Value::Borrow(s));
 }
 
 // A text written first in the language of where it stands, then, inside an
 // attribute, made safe for the attribute's quoting.
 template <TextEscaper kInner, Delim kDelim>
-void Nested(std::string& out, std::string_view s) {
+void Nested(Sink& out, std::string_view s) {
   if constexpr (kDelim == Delim::kNone) {
     kInner(out, s);
   } else {
     std::string& inner = tl_inner;
     inner.clear();
-    kInner(inner, s);
+    {
+      Sink in(inner);
+      kInner(in, s);
+    }
     InAttribute(out, inner, kDelim);
   }
 }
@@ -707,7 +715,7 @@ TextEscaper TextEscaperFor(const Escaper& e) {
   return WriteNothing;
 }
 
-void WriteValue(std::string& out, const Escaper& e, TextEscaper write, const Value& v) {
+void WriteValue(Sink& out, const Escaper& e, TextEscaper write, const Value& v) {
   const Value::Kind k = v.kind();
   if (k == Value::Kind::kText) {
     write(out, v.as_text());
@@ -730,11 +738,13 @@ void WriteValue(std::string& out, const Escaper& e, TextEscaper write, const Val
 }
 
 void WriteEscaped(std::string& out, const Escaper& e, const Value& v) {
-  WriteValue(out, e, TextEscaperFor(e), v);
+  Sink sink(out);
+  WriteValue(sink, e, TextEscaperFor(e), v);
 }
 
 void EscapeText(std::string& out, const Escaper& e, std::string_view s) {
-  TextEscaperFor(e)(out, s);
+  Sink sink(out);
+  TextEscaperFor(e)(sink, s);
 }
 
 }  // namespace platform::view::detail

@@ -316,9 +316,18 @@ TEST(TextEscapers, SameBytesOnEveryPath) {
       ++escapers;
       for (std::string_view in : inputs) {
         std::string direct = "pre", owned = "pre", borrowed = "pre", looked_up = "pre";
-        w(direct, in);
-        detail::WriteValue(owned, e, w, Value(std::string(in)));
-        detail::WriteValue(borrowed, e, w, Value::Borrow(in));
+        {
+          detail::Sink sink(direct);
+          w(sink, in);
+        }
+        {
+          detail::Sink sink(owned);
+          detail::WriteValue(sink, e, w, Value(std::string(in)));
+        }
+        {
+          detail::Sink sink(borrowed);
+          detail::WriteValue(sink, e, w, Value::Borrow(in));
+        }
         detail::EscapeText(looked_up, e, in);
         EXPECT_EQ(owned, direct) << "escaper " << k << " delim " << static_cast<int>(d) << " input "
                                  << in;

@@ -106,7 +106,8 @@ constexpr Status kFailed = Status::Failure();
 
 class Runner {
  public:
-  Runner(const Program& prog, std::string& out) : prog_(prog), out_(out) {}
+  Runner(const Program& prog, std::string& out, std::size_t expect)
+      : prog_(prog), out_(out, expect) {}
 
   Error Run(const Compiled& t, const Value* dot, const Compiled* page) {
     page_ = page;
@@ -132,6 +133,13 @@ class Runner {
     Slot* slots;
     int nslots;
     Local* locals;
+  };
+
+  // Where a call made inside Exec's own loop goes on when the callee ends.
+  struct Return {
+    const Instr* next;
+    const Value* dot;
+    Frame frame;
   };
 
   Status Fail(int line, std::string msg) {
@@ -181,91 +189,145 @@ class Runner {
     return status;
   }
 
-  // Runs a template's program in the current frame.
+  // Runs a template's program in the current frame. A call whose argument
+  // is dot or a variable runs in this same loop: its frame is pushed on the
+  // runner's stack and the loop goes on in the callee's program, coming back
+  // at its kEnd. Every instruction ends with its own jump to the next one
+  // (a dispatch per kind of instruction, which the processor predicts far
+  // better than one shared switch).
   Status Exec(const Compiled& t, const Value* dot) {
-    const Instr* const code = t.code.data();
-    const std::size_t n = t.code.size();
-    std::size_t pc = 0;
+    static const void* const kLabels[] = {
+        &&text,      &&write,       &&bind,       &&jump,     &&if_, &&with_begin,
+        &&with_end,  &&range_begin, &&range_next, &&call,     &&end, &&write_field,
+        &&write_dot, &&if_field,    &&with_field, &&call_var,
+    };
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Op::kCallVar) + 1);
+    const Instr* code = t.code.data();
+    const Instr* in = code;
+    const std::size_t base = returns_used_;
     bool taken = false;
     std::string_view text;
-    while (pc < n) {
-      const Instr& in = code[pc];
-      if (!in.text.empty()) out_.append(in.text);
-      switch (in.op) {
-        case Op::kText:
-          break;
-        case Op::kWrite:
-          if (in.field && dot->is_record() && in.field->Text(dot->as_record(), text)) [[likely]] {
-            in.write(out_, text);
-            break;
-          }
-          if (in.writes_dot && dot->kind() == Value::Kind::kText) {
-            in.write(out_, dot->as_text());
-            break;
-          }
-          if (Write(in, dot).failed()) return kFailed;
-          break;
-        case Op::kBind:
-          if (BindPipe(in, dot).failed()) return kFailed;
-          break;
-        case Op::kJump:
-          pc = static_cast<std::size_t>(in.target);
-          continue;
-        case Op::kIf:
-          if (in.field && dot->is_record() && in.field->Text(dot->as_record(), text)) [[likely]] {
-            if (text.empty() != in.negated) {
-              pc = static_cast<std::size_t>(in.target);
-              continue;
-            }
-            break;
-          }
-          if (Test(in, dot, taken).failed()) return kFailed;
-          if (!taken) {
-            pc = static_cast<std::size_t>(in.target);
-            continue;
-          }
-          break;
-        case Op::kWithBegin:
-          if (in.field && dot->is_record() && in.field->Text(dot->as_record(), text)) [[likely]] {
-            if (text.empty()) {
-              pc = static_cast<std::size_t>(in.target);
-              continue;
-            }
-            Local& l = frame_.locals[in.local];
-            l.tmp.SetBorrow(text);
-            l.saved = dot;
-            dot = &l.tmp;
-            break;
-          }
-          if (WithBegin(in, dot, taken).failed()) return kFailed;
-          if (!taken) {
-            pc = static_cast<std::size_t>(in.target);
-            continue;
-          }
-          break;
-        case Op::kWithEnd:
-          dot = frame_.locals[in.local].saved;
-          break;
-        case Op::kRangeBegin:
-          if (RangeBegin(in, dot, taken).failed()) return kFailed;
-          if (!taken) {
-            pc = static_cast<std::size_t>(in.target);
-            continue;
-          }
-          break;
-        case Op::kRangeNext:
-          if (RangeNext(in, dot)) {
-            pc = static_cast<std::size_t>(in.target);
-            continue;
-          }
-          break;
-        case Op::kCall:
-          if (CallAt(in, dot).failed()) return kFailed;
-          break;
-      }
-      ++pc;
+
+#define QM_DISPATCH()                                   \
+  do {                                                  \
+    if (in->tn != 0) out_.AppendPadded(in->tp, in->tn); \
+    goto* kLabels[static_cast<std::size_t>(in->op)];    \
+  } while (0)
+#define QM_NEXT()  \
+  do {             \
+    ++in;          \
+    QM_DISPATCH(); \
+  } while (0)
+#define QM_GOTO(target)   \
+  do {                    \
+    in = code + (target); \
+    QM_DISPATCH();        \
+  } while (0)
+
+    QM_DISPATCH();
+
+  text:
+    QM_NEXT();
+  write_field:
+    if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
+      in->write(out_, text);
+      QM_NEXT();
     }
-    return kDone;
+    goto write;
+  write_dot:
+    if (dot->kind() == Value::Kind::kText) [[likely]] {
+      in->write(out_, dot->as_text());
+      QM_NEXT();
+    }
+    goto write;
+  write:
+    if (Write(*in, dot).failed()) return kFailed;
+    QM_NEXT();
+  bind:
+    if (BindPipe(*in, dot).failed()) return kFailed;
+    QM_NEXT();
+  jump:
+    QM_GOTO(in->target);
+  if_field:
+    if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
+      if (text.empty() != in->negated) QM_GOTO(in->target);
+      QM_NEXT();
+    }
+    goto if_;
+  if_:
+    if (Test(*in, dot, taken).failed()) return kFailed;
+    if (!taken) QM_GOTO(in->target);
+    QM_NEXT();
+  with_field:
+    if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
+      if (text.empty()) QM_GOTO(in->target);
+      Local& l = frame_.locals[in->local];
+      l.tmp.SetBorrow(text);
+      l.saved = dot;
+      dot = &l.tmp;
+      QM_NEXT();
+    }
+    goto with_begin;
+  with_begin:
+    if (WithBegin(*in, dot, taken).failed()) return kFailed;
+    if (!taken) QM_GOTO(in->target);
+    QM_NEXT();
+  with_end:
+    dot = frame_.locals[in->local].saved;
+    QM_NEXT();
+  range_begin:
+    if (RangeBegin(*in, dot, taken).failed()) return kFailed;
+    if (!taken) QM_GOTO(in->target);
+    QM_NEXT();
+  range_next:
+    if (RangeNext(*in, dot)) QM_GOTO(in->target);
+    QM_NEXT();
+  call_var : {
+    const Compiled& callee = *in->callee;
+    const Value* arg = !in->pipe ? &kNil
+                       : in->pipe->operand->kind == Arg::Kind::kDot
+                           ? dot
+                           : frame_.slots[in->pipe->operand->slot].ref;
+    const int nslots = callee.src->nvars;
+    if (!callee.err && !InFrame(arg) && returns_used_ < kStackReturns &&
+        slots_used_ + nslots <= kStackSlots && locals_used_ + callee.nlocals <= kStackLocals &&
+        depth_ < kMaxDepth) [[likely]] {
+      ++depth_;
+      returns_[returns_used_++] = Return{in + 1, dot, frame_};
+      Slot* slots = stack_slots_ + slots_used_;
+      slots[0].ref = arg;
+      for (int i = 1; i < nslots; ++i) slots[i].ref = &kNil;
+      slots_used_ += nslots;
+      Local* locals = stack_locals_ + locals_used_;
+      locals_used_ += callee.nlocals;
+      frame_ = Frame{&callee, slots, nslots, locals};
+      dot = arg;
+      code = callee.code.data();
+      in = code;
+      QM_DISPATCH();
+    }
+  }
+    goto call;
+  call:
+    if (CallAt(*in, dot).failed()) return kFailed;
+    QM_NEXT();
+  end:
+    if (returns_used_ == base) return kDone;
+    {
+      // Back from a call made in this loop.
+      const Return& r = returns_[--returns_used_];
+      slots_used_ -= frame_.nslots;
+      locals_used_ -= frame_.t->nlocals;
+      --depth_;
+      frame_ = r.frame;
+      dot = r.dot;
+      in = r.next;
+      code = frame_.t->code.data();
+    }
+    QM_DISPATCH();
+#undef QM_GOTO
+#undef QM_NEXT
+#undef QM_DISPATCH
   }
 
   // A text field of dot read in place ({{.Title}} on a record whose Title
@@ -844,7 +906,7 @@ class Runner {
 
   const Program& prog_;
   Error err_;
-  std::string& out_;
+  Sink out_;
   const Compiled* page_ = nullptr;
   Frame frame_{nullptr, nullptr, 0, nullptr};
   int depth_ = 0;
@@ -856,6 +918,9 @@ class Runner {
   Local stack_locals_[kStackLocals];
   int slots_used_ = 0;
   int locals_used_ = 0;
+  static constexpr std::size_t kStackReturns = 32;
+  Return returns_[kStackReturns];
+  std::size_t returns_used_ = 0;
   std::forward_list<Value> keep_;  // values that must live until the render ends
   const Value* root_ = nullptr;
 };
@@ -909,8 +974,8 @@ bool FieldCache::Get(const Record& r, std::string_view name, Value& out) const {
 }
 
 Error Execute(const Program& prog, const Compiled& t, const Value& data, const Compiled* page,
-              std::string& out) {
-  Runner r(prog, out);
+              std::string& out, std::size_t expect) {
+  Runner r(prog, out, expect);
   return r.Run(t, &data, page);
 }
 

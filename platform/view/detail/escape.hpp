@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/view/detail/context.hpp"
+#include "platform/view/detail/sink.hpp"
 #include "platform/view/value.hpp"
 
 namespace platform::view::detail {
@@ -40,11 +41,11 @@ inline constexpr std::string_view kUnsafeValue = "ZgotmplZ";
 
 // How a text is written with one escaper: a single call, chosen once per
 // action when the template is compiled.
-using TextEscaper = void (*)(std::string& out, std::string_view s);
+using TextEscaper = void (*)(Sink& out, std::string_view s);
 TextEscaper TextEscaperFor(const Escaper& e);
 
 // Writes `v` into `out` escaped with `e`, whose text escaper is `write`.
-void WriteValue(std::string& out, const Escaper& e, TextEscaper write, const Value& v);
+void WriteValue(Sink& out, const Escaper& e, TextEscaper write, const Value& v);
 // The same, looking the text escaper up.
 void WriteEscaped(std::string& out, const Escaper& e, const Value& v);
 // Writes a text into `out` escaped with `e` (as a text value would be).

@@ -16,6 +16,7 @@
 #include "platform/core/error.hpp"
 #include "platform/view/detail/context.hpp"
 #include "platform/view/detail/escape.hpp"
+#include "platform/view/detail/sink.hpp"
 #include "platform/view/detail/tree.hpp"
 #include "platform/view/engine.hpp"
 #include "platform/view/value.hpp"
@@ -43,6 +44,15 @@ enum class Op : std::uint8_t {
   kRangeNext,   // the next item of `local` becomes dot and the body starts
                 // again at `target`; after the last, dot is restored
   kCall,        // run `callee` with the result of `pipe` (or nil) as dot
+  kEnd,         // the program is over; every program ends with one
+  // Chosen once a template is compiled, for the common shapes of the ones
+  // above; each falls back to the general one when its data is not of the
+  // expected kind.
+  kWriteField,  // kWrite of one text field of dot ({{.Title}})
+  kWriteDot,    // kWrite of dot itself ({{.}})
+  kIfField,     // kIf on one field of dot ({{if .Image}}, {{if not .Image}})
+  kWithField,   // kWithBegin on one field of dot ({{with .PreviewText}})
+  kCallVar,     // kCall whose argument is dot or a variable, or none
 };
 
 // Two cache lines each, so an instruction is found by a shift.
@@ -62,8 +72,11 @@ struct alignas(64) Instr {
   bool negated = false;
   bool writes_dot = false;  // kWrite of dot itself ({{.}})
   // Text written before the instruction runs: the static text that stood
-  // before its action (for kText, all there is).
+  // before its action (for kText, all there is). Once the template is
+  // compiled, `tp` and `tn` hold it again in the template's padded store.
   std::string text;
+  const char* tp = nullptr;
+  std::uint32_t tn = 0;
   std::string name;  // kCall: the callee's name, for messages
 };
 
@@ -71,6 +84,9 @@ struct Compiled {
   std::string name;
   const Parsed* src = nullptr;
   std::vector<Instr> code;
+  // The instructions' texts one after another, each followed by
+  // Sink::kPad zero bytes, so that they are copied in whole blocks.
+  std::string texts;
   int nlocals = 0;  // with and range instructions, each one local
   Context start;
   Context end;
@@ -108,8 +124,9 @@ struct Program {
   std::vector<std::string> func_names;
 };
 
-// Renders `t` with `data` into `out`; `page` is what embed places (may be null).
+// Renders `t` with `data` into `out`; `page` is what embed places (may be
+// null); about `expect` bytes are likely.
 Error Execute(const Program& prog, const Compiled& t, const Value& data, const Compiled* page,
-              std::string& out);
+              std::string& out, std::size_t expect);
 
 }  // namespace platform::view::detail

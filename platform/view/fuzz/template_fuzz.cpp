@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Compiled* t = compiler.Get(name, Context{});
     if (calls || t->err) continue;
     std::string out;
-    (void)Execute(prog, *t, Data(), nullptr, out);
+    (void)Execute(prog, *t, Data(), nullptr, out, 0);
   }
   return 0;
 }

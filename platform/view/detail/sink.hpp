@@ -1,0 +1,91 @@
+#pragma once
+
+// Private to platform/view: where a render writes its bytes.
+// Nothing outside this folder includes it, except this folder's tests, the
+// fuzz target and the benchmark.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace platform::view::detail {
+
+// A cursor into the output string's own bytes. The string is grown ahead
+// of the writes (to the size the caller expects, then by doubling), so a
+// write is a bounds check and a copy; when the sink ends, the string is cut
+// back to what was written. Nothing else may touch the string meanwhile.
+class Sink {
+ public:
+  // Padded copies may write this many bytes past their end, and read as
+  // many past the end of their source.
+  static constexpr std::size_t kPad = 16;
+
+  // Writes after what `s` holds; `expect` is how many bytes are likely.
+  explicit Sink(std::string& s, std::size_t expect = 0) : s_(s), start_(s.size()) {
+    s_.resize(start_ + std::max(expect, kMinRoom) + kPad);
+    cur_ = s_.data() + start_;
+    end_ = s_.data() + s_.size() - kPad;
+  }
+  ~Sink() { s_.resize(static_cast<std::size_t>(cur_ - s_.data())); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  using value_type = char;  // for std::back_inserter
+
+  void append(const char* p, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]]
+      Grow(n);
+    if (n != 0) std::memcpy(cur_, p, n);
+    cur_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void push_back(char c) {
+    if (cur_ == end_) [[unlikely]]
+      Grow(1);
+    *cur_++ = c;
+  }
+
+  // Copies `n` bytes from `p`, which may be read up to the next multiple of
+  // kPad bytes: a few wide copies instead of a call, for the static text of
+  // templates, which is stored padded.
+  void AppendPadded(const char* p, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]]
+      Grow(n);
+#ifdef __SSE2__
+    for (std::size_t i = 0; i < n; i += kPad) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cur_ + i),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    }
+#else
+    std::memcpy(cur_, p, n);
+#endif
+    cur_ += n;
+  }
+
+  // What this sink has written so far.
+  std::size_t size() const { return static_cast<std::size_t>(cur_ - s_.data()) - start_; }
+  std::string_view view() const { return {s_.data() + start_, size()}; }
+
+ private:
+  static constexpr std::size_t kMinRoom = 256;
+
+  [[gnu::noinline]] void Grow(std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(cur_ - s_.data());
+    s_.resize(std::max(s_.size() * 2, used + n + kPad));
+    cur_ = s_.data() + used;
+    end_ = s_.data() + s_.size() - kPad;
+  }
+
+  std::string& s_;
+  std::size_t start_;
+  char* cur_;
+  char* end_;  // kPad bytes before the end of the string
+};
+
+}  // namespace platform::view::detail
