@@ -148,18 +148,34 @@ struct Compiler::Target {
       texts.append(code[i].text);
       texts.append(Sink::kPad, '\0');
     }
-    for (std::size_t i = 0; i < code.size(); ++i) {
-      Instr& in = code[i];
-      in.op = FastOp(in);
-      in.tp = texts.data() + at[i];
-      in.tn = static_cast<std::uint32_t>(in.text.size());
-    }
     code.shrink_to_fit();
+    std::vector<Step>& steps = out.steps;
+    steps.resize(code.size());
+    for (std::size_t i = 0; i < code.size(); ++i) {
+      const Instr& in = code[i];
+      Step& st = steps[i];
+      st.op = FastOp(in);
+      st.negated = in.negated;
+      st.tn = static_cast<std::uint32_t>(in.text.size());
+      st.target = in.target;
+      st.local = in.local;
+      st.tp = texts.data() + at[i];
+      st.write = in.write;
+      st.field = in.field;
+      st.pipe = in.pipe;
+      st.callee = in.callee;
+      st.instr = &in;
+    }
   }
   static Op FastOp(const Instr& in) {
     switch (in.op) {
       case Op::kWrite:
-        return in.field ? Op::kWriteField : in.writes_dot ? Op::kWriteDot : Op::kWrite;
+        if (in.field) {
+          return in.write == HtmlEscapeText       ? Op::kWriteFieldHtml
+                 : in.write == UrlNormalizeInAttr ? Op::kWriteFieldUrl
+                                                  : Op::kWriteField;
+        }
+        return in.writes_dot ? Op::kWriteDot : Op::kWrite;
       case Op::kIf:
         return in.field ? Op::kIfField : Op::kIf;
       case Op::kWithBegin:

@@ -69,6 +69,8 @@ void Apply(Sink& out, const Table& t, std::string_view s) {
   out.append(run, end - run);
 }
 
+}  // namespace
+
 // Text and quoted attributes: the bytes & < > " ' + and NUL are replaced.
 // Long runs without them are found 16 bytes at a time.
 void HtmlEscapeText(Sink& out, std::string_view s) {
@@ -107,6 +109,8 @@ void HtmlEscapeText(Sink& out, std::string_view s) {
   }
   out.append(run, end - run);
 }
+
+namespace {
 
 // Unquoted attribute values: white space, "=" and "`" are replaced too.
 void HtmlEscapeUnquoted(Sink& out, std::string_view s) { Apply(out, kHtmlUnquoted, s); }
@@ -169,7 +173,11 @@ void UrlRuns(Sink& out, std::string_view s) {
 // and escapes; the rest is percent-encoded.
 void UrlNormalize(Sink& out, std::string_view s) { UrlRuns<2, false>(out, s); }
 // The same, also safe inside a quoted attribute.
+}  // namespace
+
 void UrlNormalizeInAttr(Sink& out, std::string_view s) { UrlRuns<1, true>(out, s); }
+
+namespace {
 // A query value: everything but the unreserved characters is encoded.
 void UrlQueryEncode(Sink& out, std::string_view s) { UrlRuns<0, false>(out, s); }
 

@@ -137,7 +137,7 @@ class Runner {
 
   // Where a call made inside Exec's own loop goes on when the callee ends.
   struct Return {
-    const Instr* next;
+    const Step* next;
     const Value* dot;
     Frame frame;
   };
@@ -196,14 +196,30 @@ class Runner {
   // (a dispatch per kind of instruction, which the processor predicts far
   // better than one shared switch).
   Status Exec(const Compiled& t, const Value* dot) {
+    // One label per Op, in the order of its enumerators.
     static const void* const kLabels[] = {
-        &&text,      &&write,       &&bind,       &&jump,     &&if_, &&with_begin,
-        &&with_end,  &&range_begin, &&range_next, &&call,     &&end, &&write_field,
-        &&write_dot, &&if_field,    &&with_field, &&call_var,
+        &&text,
+        &&write,
+        &&bind,
+        &&jump,
+        &&if_,
+        &&with_begin,
+        &&with_end,
+        &&range_begin,
+        &&range_next,
+        &&call,
+        &&end,
+        &&write_field,
+        &&write_field_html,
+        &&write_field_url,
+        &&write_dot,
+        &&if_field,
+        &&with_field,
+        &&call_var,
     };
     static_assert(std::size(kLabels) == static_cast<std::size_t>(Op::kCallVar) + 1);
-    const Instr* code = t.code.data();
-    const Instr* in = code;
+    const Step* code = t.steps.data();
+    const Step* in = code;
     const std::size_t base = returns_used_;
     bool taken = false;
     std::string_view text;
@@ -234,6 +250,18 @@ class Runner {
       QM_NEXT();
     }
     goto write;
+  write_field_html:
+    if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
+      HtmlEscapeText(out_, text);
+      QM_NEXT();
+    }
+    goto write;
+  write_field_url:
+    if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
+      UrlNormalizeInAttr(out_, text);
+      QM_NEXT();
+    }
+    goto write;
   write_dot:
     if (dot->kind() == Value::Kind::kText) [[likely]] {
       in->write(out_, dot->as_text());
@@ -241,10 +269,10 @@ class Runner {
     }
     goto write;
   write:
-    if (Write(*in, dot).failed()) return kFailed;
+    if (Write(*in->instr, dot).failed()) return kFailed;
     QM_NEXT();
   bind:
-    if (BindPipe(*in, dot).failed()) return kFailed;
+    if (BindPipe(*in->instr, dot).failed()) return kFailed;
     QM_NEXT();
   jump:
     QM_GOTO(in->target);
@@ -255,7 +283,7 @@ class Runner {
     }
     goto if_;
   if_:
-    if (Test(*in, dot, taken).failed()) return kFailed;
+    if (Test(*in->instr, dot, taken).failed()) return kFailed;
     if (!taken) QM_GOTO(in->target);
     QM_NEXT();
   with_field:
@@ -269,18 +297,18 @@ class Runner {
     }
     goto with_begin;
   with_begin:
-    if (WithBegin(*in, dot, taken).failed()) return kFailed;
+    if (WithBegin(*in->instr, dot, taken).failed()) return kFailed;
     if (!taken) QM_GOTO(in->target);
     QM_NEXT();
   with_end:
     dot = frame_.locals[in->local].saved;
     QM_NEXT();
   range_begin:
-    if (RangeBegin(*in, dot, taken).failed()) return kFailed;
+    if (RangeBegin(*in->instr, dot, taken).failed()) return kFailed;
     if (!taken) QM_GOTO(in->target);
     QM_NEXT();
   range_next:
-    if (RangeNext(*in, dot)) QM_GOTO(in->target);
+    if (RangeNext(*in->instr, dot)) QM_GOTO(in->target);
     QM_NEXT();
   call_var : {
     const Compiled& callee = *in->callee;
@@ -302,14 +330,14 @@ class Runner {
       locals_used_ += callee.nlocals;
       frame_ = Frame{&callee, slots, nslots, locals};
       dot = arg;
-      code = callee.code.data();
+      code = callee.steps.data();
       in = code;
       QM_DISPATCH();
     }
   }
     goto call;
   call:
-    if (CallAt(*in, dot).failed()) return kFailed;
+    if (CallAt(*in->instr, dot).failed()) return kFailed;
     QM_NEXT();
   end:
     if (returns_used_ == base) return kDone;
@@ -322,7 +350,7 @@ class Runner {
       frame_ = r.frame;
       dot = r.dot;
       in = r.next;
-      code = frame_.t->code.data();
+      code = frame_.t->steps.data();
     }
     QM_DISPATCH();
 #undef QM_GOTO

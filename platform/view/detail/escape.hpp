@@ -44,6 +44,11 @@ inline constexpr std::string_view kUnsafeValue = "ZgotmplZ";
 using TextEscaper = void (*)(Sink& out, std::string_view s);
 TextEscaper TextEscaperFor(const Escaper& e);
 
+// The two escapers most values meet, which the runner calls directly: HTML
+// text or a quoted attribute, and a URL path in a quoted attribute.
+void HtmlEscapeText(Sink& out, std::string_view s);
+void UrlNormalizeInAttr(Sink& out, std::string_view s);
+
 // Writes `v` into `out` escaped with `e`, whose text escaper is `write`.
 void WriteValue(Sink& out, const Escaper& e, TextEscaper write, const Value& v);
 // The same, looking the text escaper up.

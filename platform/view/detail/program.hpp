@@ -48,44 +48,63 @@ enum class Op : std::uint8_t {
   // Chosen once a template is compiled, for the common shapes of the ones
   // above; each falls back to the general one when its data is not of the
   // expected kind.
-  kWriteField,  // kWrite of one text field of dot ({{.Title}})
-  kWriteDot,    // kWrite of dot itself ({{.}})
-  kIfField,     // kIf on one field of dot ({{if .Image}}, {{if not .Image}})
-  kWithField,   // kWithBegin on one field of dot ({{with .PreviewText}})
-  kCallVar,     // kCall whose argument is dot or a variable, or none
+  kWriteField,      // kWrite of one text field of dot ({{.Title}})
+  kWriteFieldHtml,  // the same written as HTML text or a quoted attribute
+  kWriteFieldUrl,   // the same written as a URL path in a quoted attribute
+  kWriteDot,        // kWrite of dot itself ({{.}})
+  kIfField,         // kIf on one field of dot ({{if .Image}}, {{if not .Image}})
+  kWithField,       // kWithBegin on one field of dot ({{with .PreviewText}})
+  kCallVar,         // kCall whose argument is dot or a variable, or none
 };
 
-// Two cache lines each, so an instruction is found by a shift.
-struct alignas(64) Instr {
+// An instruction as the compiler makes it.
+struct Instr {
   Op op = Op::kText;
-  Escaper esc;                       // kWrite
-  std::int32_t line = 0;             // for messages
-  std::int32_t target = -1;          // jumps
-  std::int32_t local = -1;           // with and range: their local of the frame
-  const Pipe* pipe = nullptr;        // may be null for kCall
-  TextEscaper write = nullptr;       // kWrite: how a text is written with `esc`
-  const Compiled* callee = nullptr;  // kCall; null: no such template
+  Escaper esc;                  // kWrite
+  bool negated = false;         // the field's test is `not`
+  bool writes_dot = false;      // kWrite of dot itself ({{.}})
+  std::int32_t target = -1;     // jumps
+  std::int32_t local = -1;      // with and range: their local of the frame
+  std::int32_t line = 0;        // for messages
+  TextEscaper write = nullptr;  // kWrite: how a text is written with `esc`
   // kWrite, kIf and kWithBegin of one field of dot ({{.Title}},
-  // {{if not .Image}}, {{with .PreviewText}}):
-  // its cache, to read a text member in place; `negated` for `not`.
+  // {{if not .Image}}, {{with .PreviewText}}): its cache, to read a text
+  // member in place.
   const FieldCache* field = nullptr;
-  bool negated = false;
-  bool writes_dot = false;  // kWrite of dot itself ({{.}})
+  const Pipe* pipe = nullptr;        // may be null for kCall
+  const Compiled* callee = nullptr;  // kCall; null: no such template
   // Text written before the instruction runs: the static text that stood
-  // before its action (for kText, all there is). Once the template is
-  // compiled, `tp` and `tn` hold it again in the template's padded store.
+  // before its action (for kText, all there is).
   std::string text;
-  const char* tp = nullptr;
-  std::uint32_t tn = 0;
   std::string name;  // kCall: the callee's name, for messages
 };
+
+// An instruction as the runner reads it: what the common paths need, in
+// one cache line, with the fast form of its kind (kWriteField and the
+// like); the rarer paths read the rest from `instr`.
+struct alignas(64) Step {
+  Op op = Op::kText;
+  bool negated = false;
+  std::uint32_t tn = 0;  // the static text: `tn` bytes at `tp`, padded
+  std::int32_t target = -1;
+  std::int32_t local = -1;
+  const char* tp = nullptr;
+  TextEscaper write = nullptr;
+  const FieldCache* field = nullptr;
+  const Pipe* pipe = nullptr;
+  const Compiled* callee = nullptr;
+  const Instr* instr = nullptr;
+};
+static_assert(sizeof(Step) == 64);
 
 struct Compiled {
   std::string name;
   const Parsed* src = nullptr;
   std::vector<Instr> code;
-  // The instructions' texts one after another, each followed by
-  // Sink::kPad zero bytes, so that they are copied in whole blocks.
+  // The same program as the runner reads it, and the instructions' texts
+  // one after another, each followed by Sink::kPad zero bytes, so that they
+  // are copied in whole blocks.
+  std::vector<Step> steps;
   std::string texts;
   int nlocals = 0;  // with and range instructions, each one local
   Context start;

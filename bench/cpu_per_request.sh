@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# CPU time per request of the cached public pages, for our binary and for
+# nginx serving the very same bytes (and, with BASELINE=PATH, for a second
+# build of the binary), each on one CPU of its own. The servers take turns
+# under the same wrk load for ROUNDS rounds; each turn's CPU time is read
+# from /proc before and after, so a noisy machine that slows every server
+# alike changes the figures less than it changes requests per second.
+# Prints the median over the rounds of microseconds of CPU per request.
+#   bench/cpu_per_request.sh [ROUNDS] [DURATION]
+# Defaults: 5 rounds of 3s per server and page, 64 connections (CONNECTIONS).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+rounds=${1:-5}
+duration=${2:-3s}
+connections=${CONNECTIONS:-64}
+wrk_threads=${WRK_THREADS:-2}
+baseline=${BASELINE:-}
+
+source "$root/bench/lib.sh"
+bench_build
+bench_cpus 3
+bench_begin
+bench_db
+
+# 20 active articles, so that the main page lists 20 previews.
+python3 - <<'PY' | mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot quillmere
+print("SET @have = (SELECT COUNT(*) FROM article WHERE is_active = 1);")
+for i in range(20):
+    print("INSERT INTO article (url, publish_time, title, text, preview_text, is_active) "
+          f"SELECT 'bench-{i}', '2020-01-{i + 1:02d} 12:00:00', 'Заметка для замера № {i}', "
+          "'<p>Текст</p>', 'Короткое описание заметки: несколько слов о том, что внутри "
+          f"& почему это важно <{i}>.', 1 FROM DUAL WHERE @have + {i} < 20;")
+PY
+
+# Clock ticks of CPU (user + system) a process has used.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+
+names=(ours)
+bench_serve 0
+declare -A port_of pid_of
+port_of[ours]=$port pid_of[ours]=$server_pid
+if [[ -n "$baseline" ]]; then
+  names+=(base)
+  bench_serve 1 "$baseline"
+  port_of[base]=$port pid_of[base]=$server_pid
+fi
+
+pages=(main:/ article:/article/go-context-cancel tag:/tag/go)
+www="$work/www"
+mkdir -p "$www"
+for p in "${pages[@]}"; do
+  curl -fsS "http://127.0.0.1:${port_of[ours]}${p#*:}" -o "$www/${p%%:*}.html"
+done
+chmod -R a+rX "$www"
+names+=(nginx)
+port_of[nginx]=$(free_port)
+nginx_start 1 2 "$www" "${port_of[nginx]}"
+# The worker is the child of the master nginx_start started.
+sleep 0.3
+pid_of[nginx]=$(pgrep -P "${pids[-1]}" | head -1)
+
+declare -A samples
+for p in "${pages[@]}"; do
+  name=${p%%:*} path=${p#*:}
+  for ((r = 0; r < rounds; r++)); do
+    for s in "${names[@]}"; do
+      url="http://127.0.0.1:${port_of[$s]}$path"
+      [[ $s == nginx ]] && url="http://127.0.0.1:${port_of[$s]}/$name.html"
+      taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$connections" -d1s "$url" >/dev/null
+      before=$(ticks "${pid_of[$s]}")
+      out=$(taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$connections" -d"$duration" "$url")
+      after=$(ticks "${pid_of[$s]}")
+      requests=$(awk '/requests in/ {print $1}' <<<"$out")
+      samples[$name-$s]+="$(awk -v t=$((after - before)) -v n="$requests" -v hz="$hz" \
+        'BEGIN { printf "%.2f", t / hz * 1e6 / n }') "
+    done
+  done
+done
+
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+printf '\nmicroseconds of CPU per request, median of %d rounds of %s\n' "$rounds" "$duration"
+printf '%-10s' page; printf '%12s' "${names[@]}"; printf '%14s\n' "nginx/ours"
+for p in "${pages[@]}"; do
+  name=${p%%:*}
+  printf '%-10s' "$name"
+  for s in "${names[@]}"; do printf '%12s' "$(median "${samples[$name-$s]}")"; done
+  awk -v a="$(median "${samples[$name-ours]}")" -v b="$(median "${samples[$name-nginx]}")" \
+    'BEGIN { printf "%14.2f\n", b / a }'
+done
