@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # CPU time per request of the cached public pages, for our binary and for
 # nginx serving the very same bytes (and, with BASELINE=PATH, for a second
-# build of the binary), each on one CPU of its own. The servers take turns
+# build of the binary), all on the same one CPU. The servers take turns
 # under the same wrk load for ROUNDS rounds; each turn's CPU time is read
 # from /proc before and after, so a noisy machine that slows every server
 # alike changes the figures less than it changes requests per second.
-# Prints the median over the rounds of microseconds of CPU per request.
+# Prints microseconds of CPU per request: the median over the rounds and
+# the least.
 #   bench/cpu_per_request.sh [ROUNDS] [DURATION]
 # Defaults: 5 rounds of 3s per server and page, 64 connections (CONNECTIONS).
 set -euo pipefail
@@ -19,7 +20,7 @@ baseline=${BASELINE:-}
 
 source "$root/bench/lib.sh"
 bench_build
-bench_cpus 3
+bench_cpus 1
 bench_begin
 bench_db
 
@@ -43,7 +44,7 @@ declare -A port_of pid_of
 port_of[ours]=$port pid_of[ours]=$server_pid
 if [[ -n "$baseline" ]]; then
   names+=(base)
-  bench_serve 1 "$baseline"
+  bench_serve 0 "$baseline"
   port_of[base]=$port pid_of[base]=$server_pid
 fi
 
@@ -56,7 +57,7 @@ done
 chmod -R a+rX "$www"
 names+=(nginx)
 port_of[nginx]=$(free_port)
-nginx_start 1 2 "$www" "${port_of[nginx]}"
+nginx_start 1 0 "$www" "${port_of[nginx]}"
 # The worker is the child of the master nginx_start started.
 sleep 0.3
 pid_of[nginx]=$(pgrep -P "${pids[-1]}" | head -1)
@@ -79,13 +80,17 @@ for p in "${pages[@]}"; do
   done
 done
 
+# least: the quietest round, which noise can only have made slower.
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
-printf '\nmicroseconds of CPU per request, median of %d rounds of %s\n' "$rounds" "$duration"
-printf '%-10s' page; printf '%12s' "${names[@]}"; printf '%14s\n' "nginx/ours"
-for p in "${pages[@]}"; do
-  name=${p%%:*}
-  printf '%-10s' "$name"
-  for s in "${names[@]}"; do printf '%12s' "$(median "${samples[$name-$s]}")"; done
-  awk -v a="$(median "${samples[$name-ours]}")" -v b="$(median "${samples[$name-nginx]}")" \
-    'BEGIN { printf "%14.2f\n", b / a }'
+least() { tr ' ' '\n' <<<"$1" | grep . | sort -n | head -1; }
+for stat in median least; do
+  printf '\nmicroseconds of CPU per request, %s of %d rounds of %s\n' "$stat" "$rounds" "$duration"
+  printf '%-10s' page; printf '%12s' "${names[@]}"; printf '%14s\n' "nginx/ours"
+  for p in "${pages[@]}"; do
+    name=${p%%:*}
+    printf '%-10s' "$name"
+    for s in "${names[@]}"; do printf '%12s' "$($stat "${samples[$name-$s]}")"; done
+    awk -v a="$($stat "${samples[$name-ours]}")" -v b="$($stat "${samples[$name-nginx]}")" \
+      'BEGIN { printf "%14.2f\n", b / a }'
+  done
 done
