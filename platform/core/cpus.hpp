@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -20,6 +21,27 @@ inline unsigned UsableCpus() {
   }
   unsigned n = std::thread::hardware_concurrency();
   return n ? n : 1;
+}
+
+// The CPUs of this process's affinity mask, in order; empty when the mask
+// cannot be read.
+inline std::vector<int> UsableCpuList() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+// Keeps the calling thread on one CPU; false when the system refuses.
+inline bool PinThisThread(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 }  // namespace platform

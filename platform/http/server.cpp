@@ -986,9 +986,16 @@ Error Server::Listen(std::string_view address) {
     workers.push_back(std::make_unique<asio::io_context>(1));
     guards.emplace_back(workers.back()->get_executor());
   }
+  // With one event loop per CPU of the process, each loop stays on its own
+  // CPU: a connection's requests then find their data in that CPU's caches,
+  // and the scheduler never moves a busy loop onto another's CPU.
+  std::vector<int> cpus;
+  if (!s.settings.threads) cpus = platform::UsableCpuList();
+  if (cpus.size() != n) cpus.clear();
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < n; ++i) {
-    threads.emplace_back([ioc = workers[i].get()] {
+    threads.emplace_back([ioc = workers[i].get(), cpu = cpus.empty() ? -1 : cpus[i]] {
+      if (cpu >= 0) (void)platform::PinThisThread(cpu);
       // An exception out of a handler ends that handler only; the thread
       // goes on serving its other connections.
       for (;;) {

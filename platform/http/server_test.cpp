@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/cpus.hpp"
 #include "platform/http/middleware.hpp"
 // Page data only: a header without code to link; the renderer is a fake.
 #include "platform/view/value.hpp"
@@ -382,6 +384,34 @@ TEST(Server, ConnectionsBeyondTheLimitAreRefused) {
   Client second(run.port());
   EXPECT_TRUE(second.Closed());
   EXPECT_EQ(first.Request("GET", "/").body, "one");
+}
+
+// How many CPUs the thread that runs the handler may use.
+Handler CpusOfThisThread() {
+  return [](Ctx& ctx) -> awaitable<Error> {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) co_return Error("sched_getaffinity");
+    ctx.SetBody(std::to_string(CPU_COUNT(&set)));
+    co_return Error();
+  };
+}
+
+TEST(Server, EventLoopsSizedFromTheMaskStayEachOnOneCpu) {
+  const std::string all = std::to_string(platform::UsableCpus());
+  for (unsigned threads : {0u, 2u}) {
+    Settings settings = Plain();
+    settings.threads = threads;
+    Server server(std::move(settings));
+    server.Get("/", CpusOfThisThread());
+    Running run(server);
+    // Connections are handed to the loops in turn: these reach several.
+    for (int i = 0; i < 4; ++i) {
+      Client c(run.port());
+      // With the count given, the loops keep the process's whole mask.
+      EXPECT_EQ(c.Request("GET", "/").body, threads ? all : "1") << "threads " << threads;
+    }
+  }
 }
 
 Handler Echo() {
