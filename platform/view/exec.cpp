@@ -189,41 +189,8 @@ class Runner {
     return status;
   }
 
-  // Runs a template's program in the current frame. A call whose argument
-  // is dot or a variable runs in this same loop: its frame is pushed on the
-  // runner's stack and the loop goes on in the callee's program, coming back
-  // at its kEnd. Every instruction ends with its own jump to the next one
-  // (a dispatch per kind of instruction, which the processor predicts far
-  // better than one shared switch).
-  Status Exec(const Compiled& t, const Value* dot) {
-    // One label per Op, in the order of its enumerators.
-    static const void* const kLabels[] = {
-        &&text,
-        &&write,
-        &&bind,
-        &&jump,
-        &&if_,
-        &&with_begin,
-        &&with_end,
-        &&range_begin,
-        &&range_next,
-        &&call,
-        &&end,
-        &&write_field,
-        &&write_field_html,
-        &&write_field_url,
-        &&write_dot,
-        &&if_field,
-        &&with_field,
-        &&call_var,
-    };
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Op::kCallVar) + 1);
-    const Step* code = t.steps.data();
-    const Step* in = code;
-    const std::size_t base = returns_used_;
-    bool taken = false;
-    std::string_view text;
-
+// The jumps of Exec's loop: the next instruction's static text, then its
+// handler.
 #define QM_DISPATCH()                                   \
   do {                                                  \
     if (in->tn != 0) out_.AppendPadded(in->tp, in->tn); \
@@ -239,6 +206,28 @@ class Runner {
     in = code + (target); \
     QM_DISPATCH();        \
   } while (0)
+
+  // Runs a template's program in the current frame. A call whose argument
+  // is dot or a variable runs in this same loop: its frame is pushed on the
+  // runner's stack and the loop goes on in the callee's program, coming back
+  // at its kEnd. Every instruction ends with its own jump to the next one
+  // (a dispatch per kind of instruction, which the processor predicts far
+  // better than one shared switch).
+  Status Exec(const Compiled& t, const Value* dot) {
+    // One label per Op, in the order of its enumerators.
+    // clang-format off
+    static const void* const kLabels[] = {
+        &&text, &&write, &&bind, &&jump, &&if_, &&with_begin, &&with_end, &&range_begin,
+        &&range_next, &&call, &&end, &&write_field, &&write_field_html, &&write_field_url,
+        &&write_dot, &&if_field, &&with_field, &&call_var,
+    };
+    // clang-format on
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Op::kCallVar) + 1);
+    const Step* code = t.steps.data();
+    const Step* in = code;
+    const std::size_t base = returns_used_;
+    bool taken = false;
+    std::string_view text;
 
     QM_DISPATCH();
 
@@ -310,52 +299,66 @@ class Runner {
   range_next:
     if (RangeNext(*in->instr, dot)) QM_GOTO(in->target);
     QM_NEXT();
-  call_var : {
-    const Compiled& callee = *in->callee;
-    const Value* arg = !in->pipe ? &kNil
-                       : in->pipe->operand->kind == Arg::Kind::kDot
-                           ? dot
-                           : frame_.slots[in->pipe->operand->slot].ref;
-    const int nslots = callee.src->nvars;
-    if (!callee.err && !InFrame(arg) && returns_used_ < kStackReturns &&
-        slots_used_ + nslots <= kStackSlots && locals_used_ + callee.nlocals <= kStackLocals &&
-        depth_ < kMaxDepth) [[likely]] {
-      ++depth_;
-      returns_[returns_used_++] = Return{in + 1, dot, frame_};
-      Slot* slots = stack_slots_ + slots_used_;
-      slots[0].ref = arg;
-      for (int i = 1; i < nslots; ++i) slots[i].ref = &kNil;
-      slots_used_ += nslots;
-      Local* locals = stack_locals_ + locals_used_;
-      locals_used_ += callee.nlocals;
-      frame_ = Frame{&callee, slots, nslots, locals};
-      dot = arg;
-      code = callee.steps.data();
+  call_var:
+    if (EnterInLoop(*in, dot)) [[likely]] {
+      code = frame_.t->steps.data();
       in = code;
       QM_DISPATCH();
     }
-  }
     goto call;
   call:
     if (CallAt(*in->instr, dot).failed()) return kFailed;
     QM_NEXT();
   end:
     if (returns_used_ == base) return kDone;
-    {
-      // Back from a call made in this loop.
-      const Return& r = returns_[--returns_used_];
-      slots_used_ -= frame_.nslots;
-      locals_used_ -= frame_.t->nlocals;
-      --depth_;
-      frame_ = r.frame;
-      dot = r.dot;
-      in = r.next;
-      code = frame_.t->steps.data();
-    }
+    LeaveInLoop(in, dot);
+    code = frame_.t->steps.data();
     QM_DISPATCH();
 #undef QM_GOTO
 #undef QM_NEXT
 #undef QM_DISPATCH
+  }
+
+  // Starts the callee of a kCallVar in Exec's own loop: pushes the place
+  // to come back to and makes the callee's frame current, with its argument
+  // as dot. False when the call must take the general path (the callee
+  // failed to compile, the argument lives in this frame, a stack is full or
+  // the depth limit is near); nothing has changed then.
+  [[gnu::always_inline]] bool EnterInLoop(const Step& in, const Value*& dot) {
+    const Compiled& callee = *in.callee;
+    const Value* arg = !in.pipe ? &kNil
+                       : in.pipe->operand->kind == Arg::Kind::kDot
+                           ? dot
+                           : frame_.slots[in.pipe->operand->slot].ref;
+    const int nslots = callee.src->nvars;
+    if (callee.err || InFrame(arg) || returns_used_ == kStackReturns ||
+        slots_used_ + nslots > kStackSlots || locals_used_ + callee.nlocals > kStackLocals ||
+        depth_ >= kMaxDepth) {
+      return false;
+    }
+    ++depth_;
+    returns_[returns_used_++] = Return{&in + 1, dot, frame_};
+    Slot* slots = stack_slots_ + slots_used_;
+    slots[0].ref = arg;
+    for (int i = 1; i < nslots; ++i) slots[i].ref = &kNil;
+    slots_used_ += nslots;
+    Local* locals = stack_locals_ + locals_used_;
+    locals_used_ += callee.nlocals;
+    frame_ = Frame{&callee, slots, nslots, locals};
+    dot = arg;
+    return true;
+  }
+
+  // Back from a call EnterInLoop started: the caller's frame, dot and next
+  // step.
+  [[gnu::always_inline]] void LeaveInLoop(const Step*& next, const Value*& dot) {
+    const Return& r = returns_[--returns_used_];
+    slots_used_ -= frame_.nslots;
+    locals_used_ -= frame_.t->nlocals;
+    --depth_;
+    frame_ = r.frame;
+    dot = r.dot;
+    next = r.next;
   }
 
   // A text field of dot read in place ({{.Title}} on a record whose Title
