@@ -121,17 +121,19 @@ class Value {
       : Value(std::shared_ptr<const Record>(std::move(r))) {}
 
   // Values that own nothing (null, bool, numbers, borrowed texts, times) are
-  // copied, moved and dropped as plain bytes.
+  // copied, moved and dropped as plain bytes: the bytes their kind uses, read
+  // in the widths they were written in (a wider read of bytes just written
+  // in narrower pieces waits for them to reach the cache).
   Value(const Value& o) : tag_(o.tag_) {
     if (o.tag_ < kFirstOwned) [[likely]] {
-      std::memcpy(static_cast<void*>(&u_), &o.u_, sizeof(u_));
+      CopyPlain(o);
     } else {
       CopyOwned(o);
     }
   }
   Value(Value&& o) noexcept : tag_(o.tag_) {
     if (o.tag_ < kFirstOwned) [[likely]] {
-      std::memcpy(static_cast<void*>(&u_), &o.u_, sizeof(u_));
+      CopyPlain(o);
     } else {
       MoveOwned(o);
     }
@@ -142,7 +144,7 @@ class Value {
       Reset();
       tag_ = copy.tag_;
       if (tag_ < kFirstOwned) {
-        std::memcpy(static_cast<void*>(&u_), &copy.u_, sizeof(u_));
+        CopyPlain(copy);
       } else {
         MoveOwned(copy);
       }
@@ -154,7 +156,7 @@ class Value {
       Reset();
       tag_ = o.tag_;
       if (tag_ < kFirstOwned) [[likely]] {
-        std::memcpy(static_cast<void*>(&u_), &o.u_, sizeof(u_));
+        CopyPlain(o);
       } else {
         MoveOwned(o);
       }
@@ -255,6 +257,31 @@ class Value {
     kRecordTag,
   };
   static constexpr std::uint8_t kFirstOwned = kTextTag;
+
+  // Copies the payload of `o`, a value that owns nothing, whose tag this one
+  // already has.
+  void CopyPlain(const Value& o) noexcept {
+    switch (o.tag_) {
+      case kBoolTag:
+        u_.b = o.u_.b;
+        break;
+      case kIntTag:
+        u_.i = o.u_.i;
+        break;
+      case kFloatTag:
+        u_.d = o.u_.d;
+        break;
+      case kBorrowedTextTag:
+      case kBorrowedHtmlTag:
+        new (&u_.sv) std::string_view(o.u_.sv.data(), o.u_.sv.size());
+        break;
+      case kTimeTag:
+        new (&u_.t) Time(o.u_.t);
+        break;
+      default:  // null
+        break;
+    }
+  }
 
   void Reset() noexcept {
     if (tag_ >= kFirstOwned) DestroyOwned();
