@@ -18,15 +18,19 @@ namespace platform::view::detail {
 
 namespace {
 
-// Byte tables: 0 keeps the byte, anything else indexes a replacement.
+// Byte tables: 0 keeps the byte, anything else indexes a replacement,
+// held padded to 8 bytes so that it is written in one piece.
 struct Table {
   std::array<std::uint8_t, 256> code{};
-  std::array<std::string_view, 32> repl{};
+  std::array<std::array<char, 8>, 32> repl{};
+  std::array<std::uint8_t, 32> len{};
   std::uint8_t n = 1;
   void Set(unsigned char c, std::string_view r) {
-    repl[n] = r;
+    std::copy(r.begin(), r.end(), repl[n].begin());
+    len[n] = static_cast<std::uint8_t>(r.size());
     code[c] = n++;
   }
+  void Write(Sink& out, std::uint8_t k) const { out.AppendShort(repl[k].data(), len[k]); }
 };
 
 Table MakeHtmlTable(bool unquoted) {
@@ -63,7 +67,7 @@ void Apply(Sink& out, const Table& t, std::string_view s) {
     if (k == 0) [[likely]]
       continue;
     out.append(run, p - run);
-    out.append(t.repl[k]);
+    t.Write(out, k);
     run = p + 1;
   }
   out.append(run, end - run);
@@ -95,7 +99,7 @@ void HtmlEscapeText(Sink& out, std::string_view s) {
     }
     const char* hit = p + __builtin_ctz(mask);
     out.append(run, hit - run);
-    out.append(kHtml.repl[kHtml.code[static_cast<unsigned char>(*hit)]]);
+    kHtml.Write(out, kHtml.code[static_cast<unsigned char>(*hit)]);
     run = p = hit + 1;
   }
 #endif
@@ -104,7 +108,7 @@ void HtmlEscapeText(Sink& out, std::string_view s) {
     if (k == 0) [[likely]]
       continue;
     out.append(run, p - run);
-    out.append(kHtml.repl[k]);
+    kHtml.Write(out, k);
     run = p + 1;
   }
   out.append(run, end - run);
@@ -121,9 +125,8 @@ constexpr char kHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
 
 void PercentByte(Sink& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
+  const char b[8] = {'%', kHex[c >> 4], kHex[c & 15]};
+  out.AppendShort(b, 3);
 }
 
 constexpr bool IsUnreserved(unsigned char c) {
@@ -161,7 +164,8 @@ void UrlRuns(Sink& out, std::string_view s) {
     out.append(run, p - run);
     run = p + 1;
     if (kHtmlRefs && k == 2) {
-      out.append(c == '&' ? std::string_view("&amp;") : std::string_view("&#43;"));
+      static constexpr char kAmp[8] = "&amp;", kPlus[8] = "&#43;";
+      out.AppendShort(c == '&' ? kAmp : kPlus, 5);
     } else {
       PercentByte(out, c);
     }

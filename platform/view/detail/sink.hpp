@@ -25,6 +25,7 @@ class Sink {
   // Padded copies may write this many bytes past their end, and read as
   // many past the end of their source.
   static constexpr std::size_t kPad = 16;
+  static_assert(kPad >= 8, "AppendShort writes 8 bytes");
 
   // Writes after what `s` holds; `expect` is how many bytes are likely.
   explicit Sink(std::string& s, std::size_t expect = 0) : s_(s), start_(s.size()) {
@@ -49,6 +50,14 @@ class Sink {
     if (cur_ == end_) [[unlikely]]
       Grow(1);
     *cur_++ = c;
+  }
+
+  // Appends the first `n` (at most 8) of the 8 bytes at `p` with one copy.
+  void AppendShort(const char* p, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]]
+      Grow(n);
+    std::memcpy(cur_, p, 8);
+    cur_ += n;
   }
 
   // Copies `n` bytes from `p`, which may be read up to the next multiple of
