@@ -79,10 +79,11 @@ struct Instr {
   std::string name;  // kCall: the callee's name, for messages
 };
 
-// An instruction as the runner reads it: what the common paths need, in
-// one cache line, with the fast form of its kind (kWriteField and the
-// like); the rarer paths read the rest from `instr`.
-struct alignas(64) Step {
+// An instruction as the runner reads it: what the common paths need, in 64
+// bytes, with the fast form of its kind (kWriteField and the like); the
+// rarer paths read the rest from `instr`. (Not over-aligned: the vector's
+// allocator need not honour it in every build.)
+struct Step {
   Op op = Op::kText;
   bool negated = false;
   std::uint32_t tn = 0;  // the static text: `tn` bytes at `tp`, padded
