@@ -1,9 +1,11 @@
 #include "internal/services/cachesync/cachesync.hpp"
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
@@ -49,9 +51,13 @@ class Sync final : public interfaces::ICacheSync {
   }
 
   // The task runs for the life of the process; a test that ends sooner stops
-  // it here.
+  // it here. A read may be on its way through the database's own threads,
+  // which come back to this loop when it ends: the loop runs until the task
+  // has seen the stop and returned, so nothing comes back to a loop that is
+  // gone.
   ~Sync() override {
-    io_.stop();
+    stopping_.store(true);
+    asio::post(io_, [this] { timer_.cancel(); });
     thread_.join();
   }
 
@@ -62,11 +68,11 @@ class Sync final : public interfaces::ICacheSync {
 
  private:
   asio::awaitable<void> Watch() {
-    asio::steady_timer timer(io_);
     bool failing = false;
-    for (;;) {
-      timer.expires_after(interval_);
-      co_await timer.async_wait(asio::use_awaitable);
+    while (!stopping_.load()) {
+      timer_.expires_after(interval_);
+      (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (stopping_.load()) break;
       auto generation = co_await ReadGeneration(db_);
       if (!generation) {
         // One line per outage; the cache keeps serving meanwhile.
@@ -87,6 +93,8 @@ class Sync final : public interfaces::ICacheSync {
   std::int64_t seen_;
   std::chrono::milliseconds interval_;
   asio::io_context io_;
+  asio::steady_timer timer_{io_};
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 

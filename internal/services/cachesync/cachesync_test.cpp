@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/services/cache/cache.hpp"
@@ -88,6 +89,28 @@ TEST_F(CacheSyncTest, APublishEmptiesTheOtherInstancesCaches) {
   EXPECT_GT(std::stoll(*scratch_->Value("SELECT generation FROM cache_generation WHERE id = 1")),
             1'000'000'000'000'000LL);
   EXPECT_TRUE(Eventually([&] { return theirs->Get("page") == nullptr; }));
+}
+
+TEST_F(CacheSyncTest, DroppedWhileAReadWaitsItWaitsForTheRead) {
+  auto cache = cache::Init();
+  auto sync = Init(settings_, *db_, *cache, 1ms);
+  ASSERT_TRUE(sync) << sync.error().Text();
+  auto lock = sql::testing::HeldSession::Open(sql::testing::FromEnv()->socket, scratch_->name(),
+                                              "LOCK TABLES cache_generation WRITE");
+  ASSERT_TRUE(lock) << lock.error().Text();
+  std::this_thread::sleep_for(50ms);  // a read now waits for the lock
+  std::atomic<bool> dropped{false};
+  std::thread dropper([&] {
+    sync->reset();
+    dropped = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(dropped) << "the task ended with its read still on its way";
+  // The read ends and comes back to the task's loop, which must still be
+  // there (the address sanitizer would stop the test here otherwise).
+  ASSERT_FALSE((*lock)->Run("UNLOCK TABLES"));
+  dropper.join();
+  EXPECT_TRUE(dropped);
 }
 
 }  // namespace

@@ -122,4 +122,27 @@ ScratchDB::~ScratchDB() {
   RootExec(server_.socket, "", fmt::format("DROP DATABASE IF EXISTS `{}`", name_));
 }
 
+struct HeldSession::Impl {
+  Conn conn;
+};
+
+Result<std::unique_ptr<HeldSession>> HeldSession::Open(const std::string& socket,
+                                                       std::string_view database,
+                                                       std::string_view sql) {
+  std::unique_ptr<HeldSession> s(new HeldSession);
+  s->impl_ = std::make_unique<Impl>();
+  if (Error err = Connect(s->impl_->conn, socket, database)) return Fail(err);
+  if (Error err = s->Run(sql)) return Fail(err);
+  return s;
+}
+
+HeldSession::~HeldSession() = default;
+
+Error HeldSession::Run(std::string_view sql) {
+  MYSQL* m = impl_->conn.m;
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return ErrorOf(m);
+  if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
+  return Error();
+}
+
 }  // namespace platform::sql::testing

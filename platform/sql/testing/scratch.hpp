@@ -65,6 +65,23 @@ class ScratchDB {
   std::string name_;
 };
 
+// A session of root's own in `database` that runs `sql` when made (LOCK
+// TABLES t WRITE, say) and keeps it in force until Release or the end of
+// the object: what other sessions then wait for.
+class HeldSession {
+ public:
+  static Result<std::unique_ptr<HeldSession>> Open(const std::string& socket,
+                                                   std::string_view database, std::string_view sql);
+  ~HeldSession();
+  // Runs `sql` in the session (UNLOCK TABLES, say).
+  Error Run(std::string_view sql);
+
+ private:
+  HeldSession() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Reads a file whole.
 Result<std::string> ReadFile(const std::string& path);
 
