@@ -176,7 +176,8 @@ view::Engine& TheEngine() {
 // The same page by hand
 
 // The engine's own escapers, each called directly as a hand-written writer
-// would, so the two differ only in how the page is put together.
+// would, and the same sink (sized ahead, as the engine sizes it),
+// so the two differ only in how the page is put together.
 using view::detail::Delim;
 using view::detail::EscKind;
 using view::detail::TextEscaperFor;
