@@ -8,7 +8,9 @@
 # Prints microseconds of CPU per request: the median over the rounds and
 # the least.
 #   bench/cpu_per_request.sh [ROUNDS] [DURATION]
-# Defaults: 5 rounds of 3s per server and page, 64 connections (CONNECTIONS).
+# Defaults: 5 rounds of 3s per server and page, 64 connections (CONNECTIONS),
+# the main page with 20 previews (PREVIEWS=200 shows the cost per preview),
+# the servers on CPU 0 (SERVER_CPU) and wrk on the CPUs after it.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,21 +19,26 @@ duration=${2:-3s}
 connections=${CONNECTIONS:-64}
 wrk_threads=${WRK_THREADS:-2}
 baseline=${BASELINE:-}
+previews=${PREVIEWS:-20}
+server_cpu=${SERVER_CPU:-0}
 
 source "$root/bench/lib.sh"
 bench_build
-bench_cpus 1
+bench_cpus $((server_cpu + 1))
+client_cpus="$((server_cpu + 1))-$((server_cpu + wrk_threads))"
 bench_begin
 bench_db
 
-# 20 active articles, so that the main page lists 20 previews.
-python3 - <<'PY' | mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot quillmere
+# Enough active articles that the main page lists $previews previews.
+python3 - "$previews" <<'PY' | mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot quillmere
+import sys
+n = int(sys.argv[1])
 print("SET @have = (SELECT COUNT(*) FROM article WHERE is_active = 1);")
-for i in range(20):
+for i in range(n):
     print("INSERT INTO article (url, publish_time, title, text, preview_text, is_active) "
-          f"SELECT 'bench-{i}', '2020-01-{i + 1:02d} 12:00:00', 'Заметка для замера № {i}', "
-          "'<p>Текст</p>', 'Короткое описание заметки: несколько слов о том, что внутри "
-          f"& почему это важно <{i}>.', 1 FROM DUAL WHERE @have + {i} < 20;")
+          f"SELECT 'bench-{i}', '2020-01-01 12:00:00' + INTERVAL {i} HOUR, "
+          f"'Заметка для замера № {i}', '<p>Текст</p>', 'Короткое описание заметки: несколько "
+          f"слов о том, что внутри & почему это важно <{i}>.', 1 FROM DUAL WHERE @have + {i} < {n};")
 PY
 
 # Clock ticks of CPU (user + system) a process has used.
@@ -39,12 +46,12 @@ ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 
 names=(ours)
-bench_serve 0
+bench_serve "$server_cpu"
 declare -A port_of pid_of
 port_of[ours]=$port pid_of[ours]=$server_pid
 if [[ -n "$baseline" ]]; then
   names+=(base)
-  bench_serve 0 "$baseline"
+  bench_serve "$server_cpu" "$baseline"
   port_of[base]=$port pid_of[base]=$server_pid
 fi
 
@@ -57,7 +64,7 @@ done
 chmod -R a+rX "$www"
 names+=(nginx)
 port_of[nginx]=$(free_port)
-nginx_start 1 0 "$www" "${port_of[nginx]}"
+nginx_start 1 "$server_cpu" "$www" "${port_of[nginx]}"
 # The worker is the child of the master nginx_start started.
 sleep 0.3
 pid_of[nginx]=$(pgrep -P "${pids[-1]}" | head -1)
