@@ -29,17 +29,7 @@ client_cpus="$((server_cpu + 1))-$((server_cpu + wrk_threads))"
 bench_begin
 bench_db
 
-# Enough active articles that the main page lists $previews previews.
-python3 - "$previews" <<'PY' | mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot quillmere
-import sys
-n = int(sys.argv[1])
-print("SET @have = (SELECT COUNT(*) FROM article WHERE is_active = 1);")
-for i in range(n):
-    print("INSERT INTO article (url, publish_time, title, text, preview_text, is_active) "
-          f"SELECT 'bench-{i}', '2020-01-01 12:00:00' + INTERVAL {i} HOUR, "
-          f"'Заметка для замера № {i}', '<p>Текст</p>', 'Короткое описание заметки: несколько "
-          f"слов о том, что внутри & почему это важно <{i}>.', 1 FROM DUAL WHERE @have + {i} < {n};")
-PY
+bench_articles quillmere "$previews"
 
 # Clock ticks of CPU (user + system) a process has used.
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

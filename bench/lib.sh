@@ -65,6 +65,22 @@ bench_db() {
   "$root/scripts/mariadb" start "$work/db" "$db_port" bench-secret >/dev/null
 }
 
+# bench_articles DATABASE COUNT: adds active articles to DATABASE of
+# bench_db until COUNT are active, so that the main page lists COUNT
+# previews.
+bench_articles() {
+  python3 - "$2" <<'PY' | mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot "$1"
+import sys
+n = int(sys.argv[1])
+print("SET @have = (SELECT COUNT(*) FROM article WHERE is_active = 1);")
+for i in range(n):
+    print("INSERT INTO article (url, publish_time, title, text, preview_text, is_active) "
+          f"SELECT 'bench-{i}', '2020-01-01 12:00:00' + INTERVAL {i} HOUR, "
+          f"'Заметка для замера № {i}', '<p>Текст</p>', 'Короткое описание заметки: несколько "
+          f"слов о том, что внутри & почему это важно <{i}>.', 1 FROM DUAL WHERE @have + {i} < {n};")
+PY
+}
+
 wait_port() {
   for _ in $(seq 200); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi

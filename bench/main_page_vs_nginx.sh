@@ -30,24 +30,11 @@ bench_begin
 # lists 20, and a copy that lists 200.
 bench_db
 sql() { mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot "$@"; }
-fill_articles() {  # DATABASE COUNT
-  python3 - "$2" <<'PY' | sql "$1"
-import sys
-active_needed = int(sys.argv[1])
-print("SET @have = (SELECT COUNT(*) FROM article WHERE is_active = 1);")
-for i in range(active_needed):
-    print("INSERT INTO article (url, publish_time, title, text, preview_text, is_active) "
-          f"SELECT 'bench-{i}', '2020-01-01 12:00:00' + INTERVAL {i} HOUR, "
-          f"'Заметка для замера № {i}', '<p>Текст</p>', 'Короткое описание заметки: несколько "
-          f"слов о том, что внутри & почему это важно <{i}>.', 1 "
-          f"FROM DUAL WHERE @have + {i} < {active_needed};")
-PY
-}
-fill_articles quillmere 20
+bench_articles quillmere 20
 sql -e "CREATE DATABASE quillmere_200 CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
         GRANT ALL PRIVILEGES ON quillmere_200.* TO 'quillmere'@'127.0.0.1';"
 mariadb-dump --no-defaults --socket="$work/db/mysqld.sock" -uroot quillmere | sql quillmere_200
-fill_articles quillmere_200 200
+bench_articles quillmere_200 200
 
 # start_server NAME BINARY THREADS DATABASE: sets port_NAME; the page cache
 # is filled by the first request of each page.

@@ -21,14 +21,7 @@ bench_cpus 4
 bench_begin
 
 bench_db
-python3 - <<'PY' | mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot quillmere
-print("SET @have = (SELECT COUNT(*) FROM article WHERE is_active = 1);")
-for i in range(20):
-    print("INSERT INTO article (url, publish_time, title, text, preview_text, is_active) "
-          f"SELECT 'bench-{i}', '2020-01-{i + 1:02d} 12:00:00', 'Заметка для замера № {i}', "
-          "'<p>Текст</p>', 'Короткое описание заметки: несколько слов о том, что внутри "
-          f"& почему это важно <{i}>.', 1 FROM DUAL WHERE @have + {i} < 20;")
-PY
+bench_articles quillmere 20
 
 bench_serve 0-3
 ours_pid=$server_pid
