@@ -184,6 +184,27 @@ TEST(Lang, RecursionOverData) {
   EXPECT_EQ(o.out, "(1(2(3)))");
 }
 
+// Calls with dot as the argument run in the caller's loop until the
+// runner's stacks are full, then in frames of their own: 50 levels cross
+// both, and every level must see its own dot and come back to its caller.
+TEST(Lang, DeepCallsWithDotAsTheArgument) {
+  Value rec = List{50};
+  std::string want = "(50)";
+  for (int i = 49; i >= 1; --i) {
+    rec = List{i, rec};
+    want = "(" + std::to_string(i) + want + ")";
+  }
+  Map m;
+  m["rec"] = rec;
+  auto o = RenderOne(
+      "{{define \"r\"}}({{index . 0}}{{if gt (len .) 1}}{{with index . 1}}{{template \"r\" .}}"
+      "{{end}}{{end}}){{end}}{{template \"r\" .rec}}",
+      Value(std::move(m)));
+  EXPECT_EQ(o.load_error, "");
+  EXPECT_EQ(o.render_error, "");
+  EXPECT_EQ(o.out, want);
+}
+
 TEST(Lang, UserFunctionsAndBorrowedArguments) {
   auto setup = [](Engine& e) {
     e.AddFunc("echo", [](std::span<const Value> a) -> Result<Value> { return a[0]; });
