@@ -12,17 +12,6 @@
 
 namespace platform {
 
-inline unsigned UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
-}
-
 // The CPUs of this process's affinity mask, in order; empty when the mask
 // cannot be read.
 inline std::vector<int> UsableCpuList() {
@@ -34,6 +23,13 @@ inline std::vector<int> UsableCpuList() {
     if (CPU_ISSET(c, &set)) cpus.push_back(c);
   }
   return cpus;
+}
+
+inline unsigned UsableCpus() {
+  std::size_t n = UsableCpuList().size();
+  if (n > 0) return static_cast<unsigned>(n);
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw ? hw : 1;
 }
 
 // Keeps the calling thread on one CPU; false when the system refuses.

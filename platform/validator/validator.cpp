@@ -410,28 +410,44 @@ std::string OrError(Result<std::string> r, const FieldError& e) {
 }
 
 // "max", "min" and "len": a text's limit counts characters, with the noun in
-// the plural form of the number; a number's limit is the number.
-template <const char* kString, const char* kCharacter, const char* kNumber>
+// the plural form of the number; a number's limit is the number. `L`
+// describes one rule: its tag, its message keys and the two messages.
+template <class L>
 std::string TranslateLimit(const Translator& t, const FieldError& e) {
   auto [number, digits] = ParamNumber(e.param);
   const std::string formatted = t.FmtNumber(number, digits);
   if (e.kind == "string") {
-    Result<std::string> count = t.C(kCharacter, number, digits, formatted);
+    Result<std::string> count = t.C(L::kCharacter, number, digits, formatted);
     if (!count) return e.Error();
-    return OrError(t.T(kString, {e.field, *count}), e);
+    return OrError(t.T(L::kString, {e.field, *count}), e);
   }
-  return OrError(t.T(kNumber, {e.field, formatted}), e);
+  return OrError(t.T(L::kNumber, {e.field, formatted}), e);
 }
 
-constexpr char kMaxString[] = "max-string";
-constexpr char kMaxCharacter[] = "max-string-character";
-constexpr char kMaxNumber[] = "max-number";
-constexpr char kMinString[] = "min-string";
-constexpr char kMinCharacter[] = "min-string-character";
-constexpr char kMinNumber[] = "min-number";
-constexpr char kLenString[] = "len-string";
-constexpr char kLenCharacter[] = "len-string-character";
-constexpr char kLenNumber[] = "len-number";
+struct MaxRule {
+  static constexpr char kTag[] = "max";
+  static constexpr char kString[] = "max-string";
+  static constexpr char kCharacter[] = "max-string-character";
+  static constexpr char kNumber[] = "max-number";
+  static constexpr char kStringText[] = "{0} должен содержать максимум {1}";
+  static constexpr char kNumberText[] = "{0} должен быть меньше или равен {1}";
+};
+struct MinRule {
+  static constexpr char kTag[] = "min";
+  static constexpr char kString[] = "min-string";
+  static constexpr char kCharacter[] = "min-string-character";
+  static constexpr char kNumber[] = "min-number";
+  static constexpr char kStringText[] = "{0} должен содержать минимум {1}";
+  static constexpr char kNumberText[] = "{0} должен быть больше или равен {1}";
+};
+struct LenRule {
+  static constexpr char kTag[] = "len";
+  static constexpr char kString[] = "len-string";
+  static constexpr char kCharacter[] = "len-string-character";
+  static constexpr char kNumber[] = "len-number";
+  static constexpr char kStringText[] = "{0} должен быть длиной в {1}";
+  static constexpr char kNumberText[] = "{0} должен быть равен {1}";
+};
 
 Error AddCharacters(Translator& t, const char* key) {
   static constexpr std::pair<PluralRule, const char*> kForms[] = {
@@ -444,6 +460,18 @@ Error AddCharacters(Translator& t, const char* key) {
     if (Error err = t.AddCardinal(key, text, rule, false)) return err;
   }
   return Error();
+}
+
+template <class L>
+Error AddLimit(Translator& tr) {
+  if (Error e = tr.Add(L::kString, L::kStringText, false)) return e;
+  if (Error e = AddCharacters(tr, L::kCharacter)) return e;
+  return tr.Add(L::kNumber, L::kNumberText, false);
+}
+
+template <class L>
+Error RegisterLimit(Translator& t) {
+  return t.RegisterTranslation(L::kTag, AddLimit<L>, TranslateLimit<L>, false);
 }
 
 Error BuildRussian(Translator& t) {
@@ -464,34 +492,9 @@ Error BuildRussian(Translator& t) {
           false)) {
     return err;
   }
-  if (Error err = t.RegisterTranslation(
-          "max",
-          [](Translator& tr) {
-            if (Error e = tr.Add(kMaxString, "{0} должен содержать максимум {1}", false)) return e;
-            if (Error e = AddCharacters(tr, kMaxCharacter)) return e;
-            return tr.Add(kMaxNumber, "{0} должен быть меньше или равен {1}", false);
-          },
-          TranslateLimit<kMaxString, kMaxCharacter, kMaxNumber>, false)) {
-    return err;
-  }
-  if (Error err = t.RegisterTranslation(
-          "min",
-          [](Translator& tr) {
-            if (Error e = tr.Add(kMinString, "{0} должен содержать минимум {1}", false)) return e;
-            if (Error e = AddCharacters(tr, kMinCharacter)) return e;
-            return tr.Add(kMinNumber, "{0} должен быть больше или равен {1}", false);
-          },
-          TranslateLimit<kMinString, kMinCharacter, kMinNumber>, false)) {
-    return err;
-  }
-  return t.RegisterTranslation(
-      "len",
-      [](Translator& tr) {
-        if (Error e = tr.Add(kLenString, "{0} должен быть длиной в {1}", false)) return e;
-        if (Error e = AddCharacters(tr, kLenCharacter)) return e;
-        return tr.Add(kLenNumber, "{0} должен быть равен {1}", false);
-      },
-      TranslateLimit<kLenString, kLenCharacter, kLenNumber>, false);
+  if (Error err = RegisterLimit<MaxRule>(t)) return err;
+  if (Error err = RegisterLimit<MinRule>(t)) return err;
+  return RegisterLimit<LenRule>(t);
 }
 
 }  // namespace

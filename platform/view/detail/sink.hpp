@@ -28,9 +28,10 @@ class Sink {
   static_assert(kPad >= 8, "AppendShort writes 8 bytes");
 
   // Writes after what `s` holds; `expect` is how many bytes are likely.
-  explicit Sink(std::string& s, std::size_t expect = 0) : s_(s), start_(s.size()) {
-    s_.resize(start_ + std::max(expect, kMinRoom) + kPad);
-    cur_ = s_.data() + start_;
+  explicit Sink(std::string& s, std::size_t expect = 0) : s_(s) {
+    const std::size_t start = s.size();
+    s_.resize(start + std::max(expect, kMinRoom) + kPad);
+    cur_ = s_.data() + start;
     end_ = s_.data() + s_.size() - kPad;
   }
   ~Sink() { s_.resize(static_cast<std::size_t>(cur_ - s_.data())); }
@@ -77,10 +78,6 @@ class Sink {
     cur_ += n;
   }
 
-  // What this sink has written so far.
-  std::size_t size() const { return static_cast<std::size_t>(cur_ - s_.data()) - start_; }
-  std::string_view view() const { return {s_.data() + start_, size()}; }
-
  private:
   static constexpr std::size_t kMinRoom = 256;
 
@@ -92,7 +89,6 @@ class Sink {
   }
 
   std::string& s_;
-  std::size_t start_;
   char* cur_;
   char* end_;  // kPad bytes before the end of the string
 };
