@@ -152,10 +152,16 @@ view::Engine& TheEngine() {
     WriteFile(dir + "/partials/previews.html", kPreviews);
     WriteFile(dir + "/partials/preview.html", kPreview);
     auto* e = new view::Engine(dir, ".html");
-    e->AddFunc("gridsep", [](std::span<const view::Value> a) -> platform::Result<view::Value> {
-      std::int64_t k = a[0].as_int() + 1;
-      return view::Value(k % 3 == 0 && k != a[1].as_int());
-    });
+    e->AddFunc(
+        "gridsep",
+        [](std::span<const view::Value> a) -> platform::Result<view::Value> {
+          std::int64_t k = a[0].as_int() + 1;
+          return view::Value(k % 3 == 0 && k != a[1].as_int());
+        },
+        view::IntTest{2, [](const std::int64_t* a) {
+                        std::int64_t k = a[0] + 1;
+                        return k % 3 == 0 && k != a[1];
+                      }});
     e->AddFunc("version", [](std::span<const view::Value>) -> platform::Result<view::Value> {
       return view::Value::Borrow(kVersion);
     });

@@ -72,19 +72,8 @@ Result<const Value*> Len(std::string_view name, Args av, Value& scratch) {
   if (av.size() != 1) return std::unexpected(WrongCount(name, 1, av.size()));
   const Value& v = *av[0];
   std::size_t n;
-  switch (v.kind()) {
-    case Value::Kind::kText:
-    case Value::Kind::kHtml:
-      n = v.as_text().size();
-      break;
-    case Value::Kind::kList:
-      n = v.as_list().size();
-      break;
-    case Value::Kind::kMap:
-      n = v.as_map().size();
-      break;
-    default:
-      return std::unexpected(Error(fmt::format("error calling len: len of {}", KindName(v))));
+  if (!LengthOf(v, n)) {
+    return std::unexpected(Error(fmt::format("error calling len: len of {}", KindName(v))));
   }
   scratch.SetInt(static_cast<std::int64_t>(n));
   return &scratch;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -92,6 +93,7 @@ Context Join(Context a, Context b) {
 struct Compiler::Target {
   const Parsed& p;
   Compiled& out;
+  std::span<const IntTest> int_tests;
   Error err;
   // The index a jump lands on when it is the end of the program: the text
   // written there may not be merged into the text before it.
@@ -149,6 +151,15 @@ struct Compiler::Target {
       texts.append(Sink::kPad, '\0');
     }
     code.shrink_to_fit();
+    std::vector<IntCall>& calls = out.int_calls;
+    std::vector<std::size_t> call_of(code.size(), SIZE_MAX);
+    for (std::size_t i = 0; i < code.size(); ++i) {
+      IntCall c;
+      if (IntCallOf(code[i], c)) {
+        call_of[i] = calls.size();
+        calls.push_back(c);
+      }
+    }
     std::vector<Step>& steps = out.steps;
     steps.resize(code.size());
     for (std::size_t i = 0; i < code.size(); ++i) {
@@ -165,7 +176,29 @@ struct Compiler::Target {
       st.pipe = in.pipe;
       st.callee = in.callee;
       st.instr = &in;
+      if (call_of[i] != SIZE_MAX) {
+        st.op = Op::kIfIntTest;
+        st.int_call = &calls[call_of[i]];
+      }
     }
+  }
+  // An if whose condition calls a function with an integer form, with as
+  // many arguments as it takes, each a plain operand or (len X).
+  bool IntCallOf(const Instr& in, IntCall& c) const {
+    const Pipe* p = in.pipe;
+    if (in.op != Op::kIf || !p || !p->direct_call || !p->decl.empty()) return false;
+    const Cmd& cmd = p->cmds[0];
+    const std::size_t id = static_cast<std::size_t>(cmd.args[0].func - kBuiltinCount);
+    if (id >= int_tests.size() || !int_tests[id].test) return false;
+    if (int_tests[id].arity != cmd.args.size() - 1) return false;
+    c.test = int_tests[id].test;
+    c.n = static_cast<std::uint32_t>(cmd.args.size() - 1);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const Arg& a = cmd.args[i + 1];
+      c.len[i] = a.len_of != nullptr;
+      c.args[i] = a.len_of ? a.len_of : &a;
+    }
+    return true;
   }
   static Op FastOp(const Instr& in) {
     switch (in.op) {
@@ -215,7 +248,7 @@ Compiled* Compiler::Get(const std::string& name, Context start) {
   t->src = &pit->second;
   t->start = start;
   t->end = start;  // assumed while it compiles, for recursive calls
-  Target target{pit->second, *t, {}};
+  Target target{pit->second, *t, int_tests_, {}};
   Context end = CompileList(target, pit->second.body, start);
   Error err = std::move(target.err);
   if (!err && t->recursive && end != start) {

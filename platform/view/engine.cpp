@@ -86,16 +86,22 @@ Engine::Engine(std::string directory, std::string extension) : impl_(std::make_u
 
 Engine::~Engine() = default;
 
-void Engine::AddFunc(std::string name, Func fn) {
+void Engine::AddFunc(std::string name, Func fn) { AddFunc(std::move(name), std::move(fn), {}); }
+
+void Engine::AddFunc(std::string name, Func fn, IntTest fast) {
   if (impl_->loaded || name == "embed") return;
-  auto& names = impl_->prog.func_names;
-  auto it = std::find(names.begin(), names.end(), name);
-  if (it != names.end()) {
-    impl_->prog.funcs[it - names.begin()] = std::move(fn);
+  if (fast.arity > Pipe::kMaxDirectArgs) fast = {};
+  Program& prog = impl_->prog;
+  auto it = std::find(prog.func_names.begin(), prog.func_names.end(), name);
+  if (it != prog.func_names.end()) {
+    const auto i = it - prog.func_names.begin();
+    prog.funcs[i] = std::move(fn);
+    prog.int_tests[i] = fast;
     return;
   }
-  names.push_back(std::move(name));
-  impl_->prog.funcs.push_back(std::move(fn));
+  prog.func_names.push_back(std::move(name));
+  prog.funcs.push_back(std::move(fn));
+  prog.int_tests.push_back(fast);
 }
 
 Error Engine::Load() {
@@ -107,7 +113,7 @@ Error Engine::Load() {
     names[m.prog.func_names[i]] = kBuiltinCount + static_cast<int>(i);
   }
   Error first = m.Walk(m.directory, "", names);
-  Compiler compiler(m.parsed);
+  Compiler compiler(m.parsed, m.prog.int_tests);
   for (const auto& [name, p] : m.parsed) {
     Compiled* t = compiler.Get(name, Context{});
     Impl::Entry& e = m.entries.try_emplace(name).first->second;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -16,6 +18,18 @@ namespace platform::view {
 // returns a value or an error (which ends the render with that error). Texts
 // among the arguments are lent for the length of the call only.
 using Func = std::function<Result<Value>(std::span<const Value> args)>;
+
+// The integer form of a registered function that gives a truth value: an
+// {{if}} whose condition calls the function with `arity` arguments, each a
+// variable, dot, a literal or (len X), calls `test` with them directly when
+// all of them are integers (a length is one), without making values. With
+// arguments of any other kind the function itself is called, and says what
+// is wrong. The two must agree wherever both apply. A form of more than
+// four arguments is not used.
+struct IntTest {
+  std::size_t arity = 0;
+  bool (*test)(const std::int64_t* args) = nullptr;
+};
 
 // Engine loads every template file under one directory once, and renders a
 // named template, optionally inside a named layout that places the page with
@@ -40,8 +54,10 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Registers a function under a name; call before Load.
+  // Registers a function under a name; call before Load. A function
+  // registered again replaces the earlier one, integer form included.
   void AddFunc(std::string name, Func fn);
+  void AddFunc(std::string name, Func fn, IntTest fast);
 
   // Reads and parses the directory once; later calls do nothing. The walk
   // is in lexical order within each directory and stops at the first error

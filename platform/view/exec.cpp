@@ -219,15 +219,16 @@ class Runner {
     static const void* const kLabels[] = {
         &&text, &&write, &&bind, &&jump, &&if_, &&with_begin, &&with_end, &&range_begin,
         &&range_next, &&call, &&end, &&write_field, &&write_field_html, &&write_field_url,
-        &&write_dot, &&if_field, &&with_field, &&call_var,
+        &&write_dot, &&if_field, &&with_field, &&call_var, &&if_int_test,
     };
     // clang-format on
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Op::kCallVar) + 1);
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Op::kIfIntTest) + 1);
     const Step* code = t.steps.data();
     const Step* in = code;
     const std::size_t base = returns_used_;
     bool taken = false;
     std::string_view text;
+    std::int64_t ints[Pipe::kMaxDirectArgs];
 
     QM_DISPATCH();
 
@@ -268,6 +269,12 @@ class Runner {
   if_field:
     if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
       if (text.empty() != in->negated) QM_GOTO(in->target);
+      QM_NEXT();
+    }
+    goto if_;
+  if_int_test:
+    if (IntArgs(*in->int_call, dot, ints)) [[likely]] {
+      if (!in->int_call->test(ints)) QM_GOTO(in->target);
       QM_NEXT();
     }
     goto if_;
@@ -359,6 +366,25 @@ class Runner {
     frame_ = r.frame;
     dot = r.dot;
     next = r.next;
+  }
+
+  // The arguments of a kIfIntTest as integers; false when one is not an
+  // integer (the function itself is called then, and says so).
+  [[gnu::always_inline]] bool IntArgs(const IntCall& c, const Value* dot, std::int64_t* out) {
+    for (std::uint32_t i = 0; i < c.n; ++i) {
+      Value scratch;
+      const Value* v = nullptr;
+      if (!SimpleArg(*c.args[i], dot, scratch, v)) return false;
+      if (!c.len[i]) {
+        if (v->kind() != Value::Kind::kInt) return false;
+        out[i] = v->as_int();
+        continue;
+      }
+      std::size_t n;
+      if (!LengthOf(*v, n)) return false;
+      out[i] = static_cast<std::int64_t>(n);
+    }
+    return true;
   }
 
   // A text field of dot read in place ({{.Title}} on a record whose Title
@@ -637,20 +663,7 @@ class Runner {
       if (a.len_of) {
         if (!SimpleArg(*a.len_of, dot, *slot, v)) return kDone;
         std::size_t len;
-        switch (v->kind()) {
-          case Value::Kind::kText:
-          case Value::Kind::kHtml:
-            len = v->as_text().size();
-            break;
-          case Value::Kind::kList:
-            len = v->as_list().size();
-            break;
-          case Value::Kind::kMap:
-            len = v->as_map().size();
-            break;
-          default:
-            return kDone;  // the general path reports it
-        }
+        if (!LengthOf(*v, len)) return kDone;  // the general path reports it
         slot->SetInt(static_cast<std::int64_t>(len));
         local[i] = false;
         continue;

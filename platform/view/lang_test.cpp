@@ -267,6 +267,62 @@ TEST(Lang, FunctionsOfPlainOperandsAndLengths) {
   }
 }
 
+// How often each form of "odd" was called.
+int odd_general_calls = 0;
+int odd_int_calls = 0;
+
+TEST(Lang, IntegerFormsOfFunctions) {
+  auto setup = [](Engine& e) {
+    e.AddFunc(
+        "odd",
+        [](std::span<const Value> a) -> Result<Value> {
+          ++odd_general_calls;
+          if (a.size() != 1 || a[0].kind() != Value::Kind::kInt) {
+            return Fail(Error("odd takes one integer"));
+          }
+          return Value(a[0].as_int() % 2 != 0);
+        },
+        IntTest{1, [](const std::int64_t* a) {
+                  ++odd_int_calls;
+                  return a[0] % 2 != 0;
+                }});
+  };
+  struct {
+    const char* src;
+    const char* out;
+    const char* err;
+    int int_calls;
+    int general_calls;
+  } cases[] = {
+      // Integers, variables, literals and lengths of texts, lists and maps
+      // go to the integer form.
+      {"{{range $i, $x := .nums}}{{if odd $i}}{{$x}}{{end}}{{end}}", "2", "", 3, 0},
+      {"{{if odd .n}}a{{end}}{{if odd 4}}b{{end}}{{if odd (len .l)}}c{{end}}"
+       "{{if odd (len .s)}}d{{end}}{{if odd (len $.m)}}e{{end}}{{if odd (len .el)}}f{{end}}",
+       "acde", "", 6, 0},
+      {"{{with .n}}{{if odd .}}dot{{end}}{{end}}", "dot", "", 1, 0},
+      // Anything else goes to the function itself, which says what is wrong.
+      {"{{if odd .s}}x{{end}}", "", "template: t:1: error calling odd: odd takes one integer", 0,
+       1},
+      {"{{if odd 1 2}}x{{end}}", "", "template: t:1: error calling odd: odd takes one integer", 0,
+       1},
+      {"{{if odd (len .n)}}x{{end}}", "", "template: t:1: error calling len: len of integer", 0, 0},
+      {"{{if odd .missing}}x{{end}}", "", "template: t:1: error calling odd: odd takes one integer",
+       0, 1},
+      // Outside a condition the function itself is called.
+      {"{{odd 3}}", "true", "", 0, 1},
+      {"{{if not (odd 3)}}x{{else}}y{{end}}", "y", "", 0, 1},
+  };
+  for (const auto& c : cases) {
+    odd_general_calls = odd_int_calls = 0;
+    auto o = RenderOne(c.src, Data(), setup);
+    EXPECT_EQ(o.render_error, c.err) << c.src;
+    EXPECT_EQ(o.out, c.out) << c.src;
+    EXPECT_EQ(odd_int_calls, c.int_calls) << c.src;
+    EXPECT_EQ(odd_general_calls, c.general_calls) << c.src;
+  }
+}
+
 // A record whose field is a record made on the fly: a chain through it must
 // keep the made record alive while the texts it lent are written.
 class Maker : public Record {

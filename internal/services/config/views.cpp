@@ -34,13 +34,18 @@ std::shared_ptr<view::Engine> makeEngine(const interfaces::IEnv& env, std::strin
     }
     return view::Value(view::Html{std::string(args[0].as_text())});
   });
-  engine->AddFunc("gridsep", [](std::span<const view::Value> args) -> Result<view::Value> {
-    if (args.size() != 2 || args[0].kind() != view::Value::Kind::kInt ||
-        args[1].kind() != view::Value::Kind::kInt) {
-      return Fail(Error("gridsep takes two integers"));
-    }
-    return view::Value(gridsep(args[0].as_int(), args[1].as_int()));
-  });
+  // Called once per preview: the integer form spares the page a value per
+  // argument and the call through std::function.
+  engine->AddFunc(
+      "gridsep",
+      [](std::span<const view::Value> args) -> Result<view::Value> {
+        if (args.size() != 2 || args[0].kind() != view::Value::Kind::kInt ||
+            args[1].kind() != view::Value::Kind::kInt) {
+          return Fail(Error("gridsep takes two integers"));
+        }
+        return view::Value(gridsep(args[0].as_int(), args[1].as_int()));
+      },
+      view::IntTest{2, [](const std::int64_t* a) { return gridsep(a[0], a[1]); }});
   const interfaces::IEnv* e = &env;
   engine->AddFunc("version", [e](std::span<const view::Value> args) -> Result<view::Value> {
     if (!args.empty()) return Fail(Error("version takes no arguments"));

@@ -112,11 +112,15 @@ TEST(ViewFunctions, NowIsTheLocalTime) {
 
 TEST(ViewFunctions, WrongArgumentsFailTheRender) {
   TempTemplates dir;
-  dir.Write("t.html", "{{gridsep 1 \"x\"}}");
-  FakeEnv env;
-  auto e = makeEngine(env, dir.path());
-  ASSERT_FALSE(e->Load());
-  EXPECT_EQ(Render(e).error, "template: t:1: error calling gridsep: gridsep takes two integers");
+  // Written, and as a condition (where its integer form is tried first).
+  for (const char* src : {"{{gridsep 1 \"x\"}}", "{{if gridsep 1 \"x\"}}y{{end}}"}) {
+    dir.Write("t.html", src);
+    FakeEnv env;
+    auto e = makeEngine(env, dir.path());
+    ASSERT_FALSE(e->Load());
+    EXPECT_EQ(Render(e).error, "template: t:1: error calling gridsep: gridsep takes two integers")
+        << src;
+  }
 }
 
 TEST(InitEngine, ReadsTheSiteDirectoryOnlyAtLoad) {

@@ -6,6 +6,7 @@
 // Nothing outside this folder includes it, except this folder's tests, the
 // fuzz target and the benchmark.
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,25 @@ namespace platform::view::detail {
 
 // Whether a value counts as true in a condition.
 bool Truth(const Value& v);
+
+// The length `len` gives of a text (in bytes), a list or a map; false for
+// any other kind.
+[[gnu::always_inline]] inline bool LengthOf(const Value& v, std::size_t& n) {
+  switch (v.kind()) {
+    case Value::Kind::kText:
+    case Value::Kind::kHtml:
+      n = v.as_text().size();
+      return true;
+    case Value::Kind::kList:
+      n = v.as_list().size();
+      return true;
+    case Value::Kind::kMap:
+      n = v.as_map().size();
+      return true;
+    default:
+      return false;
+  }
+}
 
 // The name of a value's kind in messages ("text", "list", ...).
 std::string_view KindName(const Value& v);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,7 @@ enum class Op : std::uint8_t {
   kIfField,         // kIf on one field of dot ({{if .Image}}, {{if not .Image}})
   kWithField,       // kWithBegin on one field of dot ({{with .PreviewText}})
   kCallVar,         // kCall whose argument is dot or a variable, or none
+  kIfIntTest,       // kIf calling a registered function's IntTest form
 };
 
 // An instruction as the compiler makes it.
@@ -79,6 +81,16 @@ struct Instr {
   std::string name;  // kCall: the callee's name, for messages
 };
 
+// The condition of a kIfIntTest ({{if gridsep $i (len $)}}): the
+// function's integer form and where each argument is read from, the
+// operand itself or the X of a (len X).
+struct IntCall {
+  bool (*test)(const std::int64_t* args) = nullptr;
+  std::uint32_t n = 0;
+  const Arg* args[Pipe::kMaxDirectArgs] = {};
+  bool len[Pipe::kMaxDirectArgs] = {};
+};
+
 // An instruction as the runner reads it: what the common paths need, in 64
 // bytes, with the fast form of its kind (kWriteField and the like); the
 // rarer paths read the rest from `instr`. (Not over-aligned: the vector's
@@ -91,7 +103,10 @@ struct Step {
   std::int32_t local = -1;
   const char* tp = nullptr;
   TextEscaper write = nullptr;
-  const FieldCache* field = nullptr;
+  union {
+    const FieldCache* field = nullptr;
+    const IntCall* int_call;  // kIfIntTest
+  };
   const Pipe* pipe = nullptr;
   const Compiled* callee = nullptr;
   const Instr* instr = nullptr;
@@ -107,7 +122,8 @@ struct Compiled {
   // are copied in whole blocks.
   std::vector<Step> steps;
   std::string texts;
-  int nlocals = 0;  // with and range instructions, each one local
+  std::vector<IntCall> int_calls;  // what the kIfIntTest steps point at
+  int nlocals = 0;                 // with and range instructions, each one local
   Context start;
   Context end;
   Error err;  // the template cannot be escaped in `start`
@@ -118,7 +134,11 @@ struct Compiled {
 // Compiles templates on demand, memoising per (name, start context).
 class Compiler {
  public:
-  explicit Compiler(const std::map<std::string, Parsed, std::less<>>& parsed) : parsed_(parsed) {}
+  // `int_tests` are the registered functions' integer forms, by function
+  // number from kBuiltinCount (none, or one per function).
+  explicit Compiler(const std::map<std::string, Parsed, std::less<>>& parsed,
+                    std::span<const IntTest> int_tests = {})
+      : parsed_(parsed), int_tests_(int_tests) {}
   // The compiled template, or null when no template has that name.
   Compiled* Get(const std::string& name, Context start);
   std::vector<std::unique_ptr<Compiled>> Take() { return std::move(store_); }
@@ -135,12 +155,14 @@ class Compiler {
   Context CompileCall(Target& t, const Node& n, Context c);
   Context CompileAlt(Target& t, const Node& n, Context c, Context body, std::size_t branch);
   const std::map<std::string, Parsed, std::less<>>& parsed_;
+  std::span<const IntTest> int_tests_;
   std::map<std::pair<std::string, std::uint32_t>, Compiled*> memo_;
   std::vector<std::unique_ptr<Compiled>> store_;
 };
 
 struct Program {
-  std::vector<Func> funcs;  // user functions, id kBuiltinCount + i
+  std::vector<Func> funcs;         // user functions, id kBuiltinCount + i
+  std::vector<IntTest> int_tests;  // their integer forms, where they have one
   std::vector<std::string> func_names;
 };
 

@@ -64,7 +64,7 @@ class Sink {
   // Copies `n` bytes from `p`, which may be read up to the next multiple of
   // kPad bytes: a few wide copies instead of a call, for the static text of
   // templates, which is stored padded.
-  void AppendPadded(const char* p, std::size_t n) {
+  [[gnu::always_inline]] void AppendPadded(const char* p, std::size_t n) {
     if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]]
       Grow(n);
 #ifdef __SSE2__
