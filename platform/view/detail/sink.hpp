@@ -17,9 +17,10 @@
 namespace platform::view::detail {
 
 // A cursor into the output string's own bytes. The string is grown ahead
-// of the writes (to the size the caller expects, then by doubling), so a
-// write is a bounds check and a copy; when the sink ends, the string is cut
-// back to what was written. Nothing else may touch the string meanwhile.
+// of the writes (to the size the caller expects, then by doubling; the new
+// room is not filled), so a write is a bounds check and a copy; when the
+// sink ends, the string is cut back to what was written. Nothing else may
+// touch the string meanwhile.
 class Sink {
  public:
   // Padded copies may write this many bytes past their end, and read as
@@ -30,7 +31,7 @@ class Sink {
   // Writes after what `s` holds; `expect` is how many bytes are likely.
   explicit Sink(std::string& s, std::size_t expect = 0) : s_(s) {
     const std::size_t start = s.size();
-    s_.resize(start + std::max(expect, kMinRoom) + kPad);
+    Extend(s_, start + std::max(expect, kMinRoom) + kPad);
     cur_ = s_.data() + start;
     end_ = s_.data() + s_.size() - kPad;
   }
@@ -83,9 +84,15 @@ class Sink {
 
   [[gnu::noinline]] void Grow(std::size_t n) {
     const std::size_t used = static_cast<std::size_t>(cur_ - s_.data());
-    s_.resize(std::max(s_.size() * 2, used + n + kPad));
+    Extend(s_, std::max(s_.size() * 2, used + n + kPad));
     cur_ = s_.data() + used;
     end_ = s_.data() + s_.size() - kPad;
+  }
+
+  // Makes `s` `n` bytes long without filling what is new: the sink writes
+  // every byte before it is part of the output, and cuts the rest off.
+  static void Extend(std::string& s, std::size_t n) {
+    s.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
   }
 
   std::string& s_;
