@@ -98,7 +98,13 @@ void HtmlEscapeText(Sink& out, std::string_view s) {
       continue;
     }
     const char* hit = p + __builtin_ctz(mask);
-    out.append(run, hit - run);
+    // The 16 bytes from `run` lie within the text (run <= p), so a short
+    // run is one copy.
+    if (hit - run <= 16) {
+      out.AppendBlock(run, hit - run);
+    } else {
+      out.append(run, hit - run);
+    }
     kHtml.Write(out, kHtml.code[static_cast<unsigned char>(*hit)]);
     run = p = hit + 1;
   }

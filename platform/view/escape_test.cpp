@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -337,6 +339,63 @@ TEST(TextEscapers, SameBytesOnEveryPath) {
     }
   }
   EXPECT_EQ(escapers, 14 * 4);
+}
+
+// The HTML text escaper reads 16 bytes at a time and copies short runs in
+// one block: every length, with a byte to replace at every place, must come
+// out as a byte-by-byte escape would write it, and read nothing past the
+// text (each text has an allocation of its own exact size, for the
+// address sanitizer).
+TEST(TextEscapers, HtmlTextAgreesWithByteByByteEverywhere) {
+  auto by_byte = [](std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      switch (c) {
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&#34;";
+          break;
+        case '\'':
+          out += "&#39;";
+          break;
+        case '+':
+          out += "&#43;";
+          break;
+        case '\0':
+          out += "\xEF\xBF\xBD";
+          break;
+        default:
+          out += c;
+      }
+    }
+    return out;
+  };
+  const std::string_view text = "Ёжик в тумане: a quick brown fox, 0123456789 и ещё немного";
+  for (std::size_t len = 0; len <= 50; ++len) {
+    for (std::size_t at = 0; at <= len; ++at) {
+      for (std::size_t second : {std::size_t{0}, std::size_t{17}, len}) {
+        auto buf = std::make_unique<char[]>(len);
+        std::memcpy(buf.get(), text.data(), len);
+        if (at < len) buf[at] = '<';
+        if (second < len && second != at) buf[second] = '\0';
+        std::string_view in(buf.get(), len);
+        std::string out = "pre";
+        {
+          detail::Sink sink(out);
+          detail::HtmlEscapeText(sink, in);
+        }
+        ASSERT_EQ(out, "pre" + by_byte(in)) << "length " << len << " at " << at;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -191,10 +191,10 @@ class Runner {
 
 // The jumps of Exec's loop: the next instruction's static text, then its
 // handler.
-#define QM_DISPATCH()                                   \
-  do {                                                  \
-    if (in->tn != 0) out_.AppendPadded(in->tp, in->tn); \
-    goto* kLabels[static_cast<std::size_t>(in->op)];    \
+#define QM_DISPATCH()                                \
+  do {                                               \
+    out_.AppendPadded(in->tp, in->tn);               \
+    goto* kLabels[static_cast<std::size_t>(in->op)]; \
   } while (0)
 #define QM_NEXT()  \
   do {             \

@@ -62,21 +62,40 @@ class Sink {
     cur_ += n;
   }
 
-  // Copies `n` bytes from `p`, which may be read up to the next multiple of
-  // kPad bytes: a few wide copies instead of a call, for the static text of
-  // templates, which is stored padded.
-  [[gnu::always_inline]] void AppendPadded(const char* p, std::size_t n) {
+  // Appends the first `n` (at most kPad) of the kPad bytes at `p` with one
+  // copy.
+  [[gnu::always_inline]] void AppendBlock(const char* p, std::size_t n) {
     if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]]
       Grow(n);
 #ifdef __SSE2__
-    for (std::size_t i = 0; i < n; i += kPad) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(cur_ + i),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cur_),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 #else
     std::memcpy(cur_, p, n);
 #endif
     cur_ += n;
+  }
+
+  // Copies `n` bytes from `p`, which may be read up to the next multiple of
+  // kPad bytes past it, and at least kPad: a few wide copies instead of a
+  // call, for the static text of templates, which is stored padded. With
+  // no bytes to copy it still copies one block, which lands in the room
+  // beyond the cursor and is not counted.
+  [[gnu::always_inline]] void AppendPadded(const char* p, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]]
+      Grow(n);
+    char* const d = cur_;  // a local, so the stores cannot change it
+#ifdef __SSE2__
+    std::size_t i = 0;
+    do {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+      i += kPad;
+    } while (i < n);
+#else
+    std::memcpy(d, p, n);
+#endif
+    cur_ = d + n;
   }
 
  private:
