@@ -195,8 +195,22 @@ struct Compiler::Target {
     c.n = static_cast<std::uint32_t>(cmd.args.size() - 1);
     for (std::size_t i = 0; i < c.n; ++i) {
       const Arg& a = cmd.args[i + 1];
-      c.len[i] = a.len_of != nullptr;
-      c.args[i] = a.len_of ? a.len_of : &a;
+      IntCall::Operand& o = c.args[i];
+      o.len = a.len_of != nullptr;
+      o.arg = a.len_of ? a.len_of : &a;
+      using From = IntCall::Operand::From;
+      if (!o.arg->fields.empty()) {
+        o.from = From::kChain;
+      } else if (o.arg->kind == Arg::Kind::kDot) {
+        o.from = From::kDot;
+      } else if (o.arg->kind == Arg::Kind::kVar) {
+        o.from = From::kVar;
+        o.slot = o.arg->slot;
+      } else if (o.arg->kind == Arg::Kind::kConst && !o.len &&
+                 o.arg->constant.kind() == Value::Kind::kInt) {
+        o.from = From::kConst;
+        o.value = o.arg->constant.as_int();
+      }
     }
     return true;
   }

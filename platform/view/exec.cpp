@@ -371,11 +371,17 @@ class Runner {
   // The arguments of a kIfIntTest as integers; false when one is not an
   // integer (the function itself is called then, and says so).
   [[gnu::always_inline]] bool IntArgs(const IntCall& c, const Value* dot, std::int64_t* out) {
+    using From = IntCall::Operand::From;
     for (std::uint32_t i = 0; i < c.n; ++i) {
+      const IntCall::Operand& o = c.args[i];
+      if (o.from == From::kConst) {
+        out[i] = o.value;
+        continue;
+      }
       Value scratch;
-      const Value* v = nullptr;
-      if (!SimpleArg(*c.args[i], dot, scratch, v)) return false;
-      if (!c.len[i]) {
+      const Value* v = o.from == From::kDot ? dot : frame_.slots[o.slot].ref;
+      if (o.from == From::kChain && !SimpleArg(*o.arg, dot, scratch, v)) return false;
+      if (!o.len) {
         if (v->kind() != Value::Kind::kInt) return false;
         out[i] = v->as_int();
         continue;

@@ -82,13 +82,24 @@ struct Instr {
 };
 
 // The condition of a kIfIntTest ({{if gridsep $i (len $)}}): the
-// function's integer form and where each argument is read from, the
-// operand itself or the X of a (len X).
+// function's integer form and where each argument is read from.
 struct IntCall {
+  struct Operand {
+    enum class From : std::uint8_t {
+      kDot,    // dot itself
+      kVar,    // variable `slot`, no fields after it
+      kConst,  // the literal `value`
+      kChain,  // anything else `arg` names (fields after the operand)
+    };
+    From from = From::kChain;
+    bool len = false;  // the length of it, for (len X)
+    int slot = 0;
+    std::int64_t value = 0;
+    const Arg* arg = nullptr;  // the operand, or the X of (len X)
+  };
   bool (*test)(const std::int64_t* args) = nullptr;
   std::uint32_t n = 0;
-  const Arg* args[Pipe::kMaxDirectArgs] = {};
-  bool len[Pipe::kMaxDirectArgs] = {};
+  Operand args[Pipe::kMaxDirectArgs];
 };
 
 // An instruction as the runner reads it: what the common paths need, in 64
