@@ -5,11 +5,13 @@
 # per preview shows). The same number of server threads (taskset), the same
 # wrk connections, all in one run, on 1 and on 4 server threads. Then our
 # throughput on 4 threads against 1.
-#   bench/main_page_vs_nginx.sh [CONNECTIONS] [DURATION]
+#   [ROUNDS=N] bench/main_page_vs_nginx.sh [CONNECTIONS] [DURATION]
 # Defaults: 64 connections, 5s per measurement. WRK_THREADS (default 2) wrk
 # threads run on CPUs the servers do not use. BASELINE=PATH measures a
 # second build of the binary (an earlier commit, say) beside ours in the
-# same run, on the same pages.
+# same run, on the same pages. ROUNDS=N (default 1) measures each page N
+# times, the servers taking turns, and reports the medians: requests per
+# second move by 15 % between runs on a shared machine.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +19,7 @@ connections=${1:-64}
 duration=${2:-5s}
 wrk_threads=${WRK_THREADS:-2}
 baseline=${BASELINE:-}
+rounds=${ROUNDS:-1}
 
 source "$root/bench/lib.sh"
 bench_build
@@ -47,6 +50,25 @@ start_server() {
 stop() {  # PID
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
+}
+
+# median_of FILE SERVER COLUMN: the median of that column over the rounds.
+median_of() {
+  awk -v s="$2" -v c="$3" '$1 == s { print $c }' "$1" | sort -g |
+    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+# report_medians FILE NAME SERVER: the server's medians beside nginx's.
+report_medians() {
+  local a_rps b_rps a_p99 b_p99
+  a_rps=$(median_of "$1" "$3" 2); b_rps=$(median_of "$1" nginx 2)
+  a_p99=$(median_of "$1" "$3" 3); b_p99=$(median_of "$1" nginx 3)
+  printf '%-12s %14s %12s   (median of %d)\n' "" "requests/s" "p99 us" "$rounds"
+  printf '%-12s %14.0f %12.0f\n' "$2" "$a_rps" "$a_p99"
+  printf '%-12s %14.0f %12.0f\n' nginx "$b_rps" "$b_p99"
+  awk -v a="$a_rps" -v b="$b_rps" -v pa="$a_p99" -v pb="$b_p99" -v na="$2" \
+    'BEGIN { printf "ratio        %14.2f %12.2f   (%s / nginx)\n", a / b, pa / pb, na }'
+  errs() { awk -v s="$2" '$1 == s { print $4 }' "$1" | sort -u | tr '\n' ' '; }
+  echo "errors: $2: $(errs "$1" "$3")| nginx: $(errs "$1" nginx)"
 }
 
 # page NAME SERVER_PATH: the bytes nginx serves under /NAME.html.
@@ -83,19 +105,24 @@ for n in 1 4; do
       previews=$(grep -o 'href="/article/[^"]*"' "$www/$name.html" | sort -u | wc -l)
       printf '\n%s (%s): %d bytes, %d article links, %d server thread(s), %d connections, %s\n' \
         "$name" "$path" "$(stat -c %s "$www/$name.html")" "$previews" "$n" "$connections" "$duration"
-      ours=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" \
-        "http://127.0.0.1:$port_ours$path")
-      rps_ours[$name-$n]=$(rps "$ours")
-      if [[ -n "$baseline" ]]; then
-        base=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" \
-          "http://127.0.0.1:$port_base$path")
-      fi
-      theirs=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" \
-        "http://127.0.0.1:$nginx_port/$name.html")
-      report quillmere "$ours" nginx "$theirs"
-      if [[ -n "$baseline" ]]; then
-        report baseline "$base" nginx "$theirs"
-      fi
+      # One line per round and server: requests/s, p99 in µs, errors.
+      rounds_file="$work/rounds-$name-$n"
+      : >"$rounds_file"
+      for ((r = 0; r < rounds; r++)); do
+        for s in "${servers[@]}" nginx; do
+          if [[ $s == nginx ]]; then
+            url="http://127.0.0.1:$nginx_port/$name.html"
+          else
+            eval "url=http://127.0.0.1:\$port_$s$path"
+          fi
+          out=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "$url")
+          printf '%s %s %s %s\n' "$s" "$(rps "$out")" "$(to_us "$(p99 "$out")")" \
+            "$(errors "$out" | tr ' \n' '_ ')" >>"$rounds_file"
+        done
+      done
+      rps_ours[$name-$n]=$(median_of "$rounds_file" ours 2)
+      report_medians "$rounds_file" quillmere ours
+      [[ -n "$baseline" ]] && report_medians "$rounds_file" baseline base
     done
     stop "$nginx_pid"
     stop "$pid_ours"
