@@ -163,6 +163,16 @@ void UrlRuns(Sink& out, std::string_view s) {
   const char* end = p + s.size();
   const char* run = p;
   for (; p != end; ++p) {
+    // Four bytes at a time while all of them are kept: the classes are 0
+    // to 3, so their union is above kKeep when one of them is (and, for
+    // kKeep 2, at times when none is: the byte loop then sorts it out).
+    while (end - p >= 4 && (kUrlClass[static_cast<unsigned char>(p[0])] |
+                            kUrlClass[static_cast<unsigned char>(p[1])] |
+                            kUrlClass[static_cast<unsigned char>(p[2])] |
+                            kUrlClass[static_cast<unsigned char>(p[3])]) <= kKeep) {
+      p += 4;
+    }
+    if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p);
     std::uint8_t k = kUrlClass[c];
     if (k <= kKeep) [[likely]]

@@ -3,8 +3,10 @@
 
 #include "platform/view/detail/escape.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -342,12 +344,12 @@ TEST(TextEscapers, SameBytesOnEveryPath) {
 }
 
 // The HTML text escaper reads 16 bytes at a time and copies short runs in
-// one block: every length, with a byte to replace at every place, must come
-// out as a byte-by-byte escape would write it, and read nothing past the
-// text (each text has an allocation of its own exact size, for the
-// address sanitizer).
-TEST(TextEscapers, HtmlTextAgreesWithByteByByteEverywhere) {
-  auto by_byte = [](std::string_view s) {
+// one block, the URL escapers read four bytes at a time: every length, with
+// a byte to replace at every place, must come out as a byte-by-byte escape
+// would write it, and read nothing past the text (each text has an
+// allocation of its own exact size, for the address sanitizer).
+TEST(TextEscapers, AgreeWithByteByByteEverywhere) {
+  auto html = [](std::string_view s) {
     std::string out;
     for (char c : s) {
       switch (c) {
@@ -378,21 +380,52 @@ TEST(TextEscapers, HtmlTextAgreesWithByteByByteEverywhere) {
     }
     return out;
   };
-  const std::string_view text = "Ёжик в тумане: a quick brown fox, 0123456789 и ещё немного";
-  for (std::size_t len = 0; len <= 50; ++len) {
-    for (std::size_t at = 0; at <= len; ++at) {
-      for (std::size_t second : {std::size_t{0}, std::size_t{17}, len}) {
-        auto buf = std::make_unique<char[]>(len);
-        std::memcpy(buf.get(), text.data(), len);
-        if (at < len) buf[at] = '<';
-        if (second < len && second != at) buf[second] = '\0';
-        std::string_view in(buf.get(), len);
-        std::string out = "pre";
-        {
-          detail::Sink sink(out);
-          detail::HtmlEscapeText(sink, in);
+  // A URL path in a quoted attribute: reserved characters and escapes
+  // kept, & and + as references, the rest percent-encoded.
+  auto url = [](std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      unsigned char u = static_cast<unsigned char>(c);
+      if (std::isalnum(u) ||
+          std::string_view("-._~!#$*,/:;=?@[]%").find(c) != std::string_view::npos) {
+        out += c;
+      } else if (c == '&') {
+        out += "&amp;";
+      } else if (c == '+') {
+        out += "&#43;";
+      } else {
+        out += fmt::format("%{:02X}", u);
+      }
+    }
+    return out;
+  };
+  struct {
+    detail::TextEscaper escaper;
+    std::string (*by_byte)(std::string_view);
+    std::string_view text;
+    char first, second;  // replaced at every place, and at a few
+  } cases[] = {
+      {detail::HtmlEscapeText, +html, "Ёжик в тумане: a quick brown fox, 0123456789 и ещё немного",
+       '<', '\0'},
+      {detail::UrlNormalizeInAttr, +url, "/articles/go-context-cancel/2024/03?page=2#top;x=y", '+',
+       ' '},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t len = 0; len <= 50; ++len) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        for (std::size_t second : {std::size_t{0}, std::size_t{17}, len}) {
+          auto buf = std::make_unique<char[]>(len);
+          std::memcpy(buf.get(), c.text.data(), len);
+          if (at < len) buf[at] = c.first;
+          if (second < len && second != at) buf[second] = c.second;
+          std::string_view in(buf.get(), len);
+          std::string out = "pre";
+          {
+            detail::Sink sink(out);
+            c.escaper(sink, in);
+          }
+          ASSERT_EQ(out, "pre" + c.by_byte(in)) << "length " << len << " at " << at;
         }
-        ASSERT_EQ(out, "pre" + by_byte(in)) << "length " << len << " at " << at;
       }
     }
   }
