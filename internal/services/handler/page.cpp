@@ -1,6 +1,7 @@
 #include "internal/services/handler/page.hpp"
 
 #include <any>
+#include <string>
 #include <utility>
 
 namespace quillmere::handler {
@@ -20,11 +21,23 @@ PageData Cached(const interfaces::ICache& cache, std::string_view key) {
 }  // namespace
 
 boost::asio::awaitable<platform::Error> CachedPage(const interfaces::IApp& app,
-                                                   platform::http::Ctx& ctx, std::string key,
+                                                   platform::http::Ctx& ctx,
+                                                   std::string_view prefix, std::string_view slug,
                                                    std::string_view name, PageBuild build) {
   interfaces::ICache& cache = app.GetCacheService();
-  PageData data = Cached(cache, key);
+  PageData data;
+  {
+    // The key of a lookup is put together in the thread's own buffer, which
+    // keeps its storage from one request to the next; it is used before
+    // anything here waits.
+    thread_local std::string lookup;
+    lookup.assign(prefix).append(slug);
+    data = Cached(cache, lookup);
+  }
   if (!data) {
+    std::string key;
+    key.reserve(prefix.size() + slug.size());
+    key.append(prefix).append(slug);
     // Noted before the store is read: a flush from here on means the rows
     // read may be older than the change that flushed.
     interfaces::ICache::Gen gen = cache.Generation();
@@ -34,7 +47,7 @@ boost::asio::awaitable<platform::Error> CachedPage(const interfaces::IApp& app,
     data = std::make_shared<const platform::view::Map>(std::move(built->data));
     if (built->keep) cache.SetIfGeneration(std::move(key), data, gen);
   }
-  co_return ctx.Render(name, platform::view::Value(data), "_layout");
+  co_return ctx.Render(name, platform::view::Value(std::move(data)), "_layout");
 }
 
 }  // namespace quillmere::handler
