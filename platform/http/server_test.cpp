@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,8 +39,12 @@ struct Reply {
 
 class Client {
  public:
-  explicit Client(unsigned short port) {
+  // `receive_buffer` (bytes, 0: the system's) bounds what the socket takes
+  // in before this client reads.
+  explicit Client(unsigned short port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -602,6 +607,46 @@ TEST(Server, RenderSetsTheBodyAndTypeOnlyOnSuccess) {
   r = c.Request("GET", "/fail/bad");
   EXPECT_EQ(r.headers["content-type"], "text/x-before");
   EXPECT_EQ(r.body, "before|no good");
+}
+
+// A response bigger than the socket takes at once goes out in pieces as the
+// client reads: while it waits for the socket, the one thread serves other
+// connections, and the pieces arrive whole and in order, owned and shared
+// bodies alike, with the requests queued behind answered after them.
+TEST(Server, ALargeResponseWaitsForTheSocketWithoutHoldingTheThread) {
+  Settings settings = Plain();
+  settings.threads = 1;
+  Server server(std::move(settings));
+  std::string big(8u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  auto shared = std::make_shared<const std::string>(big);
+  server.Get("/owned", [&big](Ctx& ctx) -> awaitable<Error> {
+    ctx.SetBody(big);
+    co_return Error();
+  });
+  server.Get("/shared", [shared](Ctx& ctx) -> awaitable<Error> {
+    ctx.SetSharedBody(shared);
+    co_return Error();
+  });
+  server.Get("/small", Text("small"));
+  Running run(server);
+  Client slow(run.port(), 64 * 1024);
+  slow.Send(
+      "GET /owned HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /shared HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /small HTTP/1.1\r\nHost: t\r\n\r\n");
+  // Nothing of `slow`'s answer is read yet: the server waits for its socket.
+  Client other(run.port());
+  EXPECT_EQ(other.Request("GET", "/small").body, "small");
+  Reply owned = slow.Read();
+  EXPECT_EQ(owned.status, 200);
+  EXPECT_EQ(owned.body.size(), big.size());
+  EXPECT_TRUE(owned.body == big);
+  Reply from_shared = slow.Read();
+  EXPECT_EQ(from_shared.body.size(), big.size());
+  EXPECT_TRUE(from_shared.body == big);
+  EXPECT_EQ(slow.Read().body, "small");
+  EXPECT_EQ(other.Request("GET", "/small").body, "small");
 }
 
 TEST(Server, RenderWithoutARendererFails) {
