@@ -1,6 +1,7 @@
 #include "internal/services/handler/page.hpp"
 
 #include <any>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -10,12 +11,16 @@ using PageData = std::shared_ptr<const platform::view::Map>;
 
 namespace {
 
-// The page data stored under `key`, or null on a miss.
+// The page data stored under `key`, or null on a miss. The map is handed
+// out under the entry's own reference, which keeps it alive: a hit counts
+// one reference up and down, not two (every thread's hits touch the same
+// counts).
 PageData Cached(const interfaces::ICache& cache, std::string_view key) {
   interfaces::ICache::Value hit = cache.Get(key);
   if (!hit) return nullptr;
   const PageData* data = std::any_cast<PageData>(hit.get());
-  return data ? *data : nullptr;
+  if (!data || !*data) return nullptr;
+  return PageData(std::move(hit), data->get());
 }
 
 }  // namespace
