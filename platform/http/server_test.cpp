@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -647,6 +649,61 @@ TEST(Server, ALargeResponseWaitsForTheSocketWithoutHoldingTheThread) {
   EXPECT_TRUE(from_shared.body == big);
   EXPECT_EQ(slow.Read().body, "small");
   EXPECT_EQ(other.Request("GET", "/small").body, "small");
+}
+
+// Every response lets the thread's other connections take their turn: a
+// client with a run of requests queued up does not hold the one thread while
+// another connection's request waits.
+TEST(Server, QueuedRequestsOfOneClientDoNotHoldTheThread) {
+  Settings settings = Plain();
+  settings.threads = 1;
+  Server server(std::move(settings));
+  std::mutex mu;
+  std::string order;  // q: a queued request handled, o: the other's
+  std::atomic<bool> other_sent{false};
+  server.Get("/queued", [&](Ctx& ctx) -> awaitable<Error> {
+    bool first;
+    {
+      std::lock_guard lock(mu);
+      first = order.empty();
+      order.push_back('q');
+    }
+    // The other connection's request is in its socket before the thread
+    // goes on with the queue.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (first && !other_sent.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ctx.SetBody("q");
+    co_return Error();
+  });
+  server.Get("/other", [&](Ctx& ctx) -> awaitable<Error> {
+    {
+      std::lock_guard lock(mu);
+      order.push_back('o');
+    }
+    ctx.SetBody("o");
+    co_return Error();
+  });
+  server.Get("/hello", Text("hello"));
+  Running run(server);
+  Client queued(run.port());
+  Client other(run.port());
+  // Both connections are served once, so both wait for their next request.
+  ASSERT_EQ(queued.Request("GET", "/hello").body, "hello");
+  ASSERT_EQ(other.Request("GET", "/hello").body, "hello");
+
+  constexpr int kQueued = 200;
+  std::string run_of_requests;
+  for (int i = 0; i < kQueued; ++i) run_of_requests += "GET /queued HTTP/1.1\r\nHost: t\r\n\r\n";
+  queued.Send(run_of_requests);
+  other.Send("GET /other HTTP/1.1\r\nHost: t\r\n\r\n");
+  other_sent = true;
+  EXPECT_EQ(other.Read().body, "o");
+  for (int i = 0; i < kQueued; ++i) ASSERT_EQ(queued.Read().body, "q") << i;
+  std::lock_guard lock(mu);
+  ASSERT_EQ(order.size(), kQueued + 1u);
+  // A few queued requests may come first; the rest of the run waits.
+  EXPECT_LT(order.find('o'), 5u) << order;
 }
 
 TEST(Server, RenderWithoutARendererFails) {
