@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -704,6 +705,39 @@ TEST(Server, QueuedRequestsOfOneClientDoNotHoldTheThread) {
   ASSERT_EQ(order.size(), kQueued + 1u);
   // A few queued requests may come first; the rest of the run waits.
   EXPECT_LT(order.find('o'), 5u) << order;
+}
+
+// The Date header is the time of the answer, to the second and in the HTTP
+// form, though its text is made once a second per thread: a later second
+// gives the new date.
+TEST(Server, DateIsTheCurrentSecondAndMovesOn) {
+  Server server(Plain());
+  server.Get("/", Text("x"));
+  Running run(server);
+  Client c(run.port());
+  auto http_date = [](std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[64];
+    std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(text, n);
+  };
+  std::time_t before = std::time(nullptr);
+  std::string first = c.Request("GET", "/").headers["date"];
+  std::time_t after = std::time(nullptr);
+  EXPECT_TRUE(first == http_date(before) || first == http_date(after)) << first;
+
+  // Asked again until the second has changed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string next = first;
+  std::time_t asked = before;
+  while (next == first && std::chrono::steady_clock::now() < deadline) {
+    asked = std::time(nullptr);
+    next = c.Request("GET", "/").headers["date"];
+  }
+  std::time_t answered = std::time(nullptr);
+  ASSERT_NE(next, first);
+  EXPECT_TRUE(next == http_date(asked) || next == http_date(answered)) << next;
 }
 
 TEST(Server, RenderWithoutARendererFails) {
