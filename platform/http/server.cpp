@@ -610,20 +610,74 @@ asio::awaitable<error_code> Feed(tcp::socket& sock, beast::flat_buffer& buffer,
   }
 }
 
+void Consume(std::array<asio::const_buffer, 2>& bufs, std::size_t n) {
+  for (asio::const_buffer& b : bufs) {
+    std::size_t used = std::min(n, b.size());
+    b += used;
+    n -= used;
+  }
+}
+
+bool Empty(const std::array<asio::const_buffer, 2>& bufs) {
+  return bufs[0].size() == 0 && bufs[1].size() == 0;
+}
+
 // Writes the whole response; each piece must go out within `stall`.
 asio::awaitable<error_code> WriteAll(tcp::socket& sock, std::array<asio::const_buffer, 2> bufs,
                                      Watchdog& dog, std::chrono::milliseconds stall) {
   for (;;) {
-    if (bufs[0].size() == 0 && bufs[1].size() == 0) co_return error_code();
+    if (Empty(bufs)) co_return error_code();
     dog.Arm(stall);
     auto [ec, n] = co_await sock.async_write_some(bufs, kAwait);
     if (ec) co_return ec;
-    for (asio::const_buffer& b : bufs) {
-      std::size_t used = std::min(n, b.size());
-      b += used;
-      n -= used;
-    }
+    Consume(bufs, n);
   }
+}
+
+// One write of what the socket takes at once, without waiting (the socket
+// is in non-blocking mode). True when the whole response went out or the
+// write failed (`ec` set); false when the socket's buffer is full and the
+// rest, left in `bufs`, must wait for it. A page that fits the socket's
+// buffer then costs one system call and no waiting operation.
+bool TryWrite(tcp::socket& sock, std::array<asio::const_buffer, 2>& bufs, error_code& ec) {
+  if (Empty(bufs)) return true;
+  std::size_t n = sock.write_some(bufs, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    return false;
+  }
+  if (ec) return true;
+  Consume(bufs, n);
+  return Empty(bufs);
+}
+
+// Writes a response and gives its body back to the pool once it is out,
+// before this connection lets the others of the thread run: the pool's
+// buffers then serve every connection in turn. A response the socket takes
+// at once goes out with one system call; the rest waits for the socket,
+// each piece within `stall`. Either way the other connections take their
+// turn before this one goes on, as they did while a write went through the
+// event loop: a client with requests queued up cannot hold the thread, and
+// the next read starts once the client has had time to send (a read started
+// at once would mostly find nothing and cost a system call for nothing).
+asio::awaitable<error_code> Respond(tcp::socket& sock, std::array<asio::const_buffer, 2> bufs,
+                                    CtxImpl& ctx, Watchdog& dog, std::chrono::milliseconds stall,
+                                    bool write_at_once) {
+  error_code ec;
+  if (write_at_once && TryWrite(sock, bufs, ec)) {
+    ctx.ReleaseBody();
+    if (!ec) {
+      // The turn: a write of nothing completes at once, with no system
+      // call, its completion queued behind what the loop already has (as
+      // a post would be, but with the operation memory a write recycles).
+      std::array<asio::const_buffer, 2> nothing{};
+      co_await sock.async_write_some(nothing, kAwait);
+    }
+    co_return ec;
+  }
+  ec = co_await WriteAll(sock, bufs, dog, stall);
+  ctx.ReleaseBody();
+  co_return ec;
 }
 
 asio::awaitable<void> HandleError(ServerCore& s, CtxImpl& ctx, Error err) {
@@ -696,6 +750,11 @@ asio::awaitable<void> Serve(ServerCore& s, tcp::socket sock) {
   ConnectionCount count{s.connections};
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
+  // For TryWrite: a write that cannot go out at once fails instead of
+  // blocking the thread. The asynchronous operations need this mode anyway.
+  error_code nb_ec;
+  sock.non_blocking(true, nb_ec);
+  const bool write_at_once = !nb_ec;
   const TimeLimits& limits = s.settings.time_limits;
 
   beast::flat_buffer buffer;
@@ -791,9 +850,8 @@ asio::awaitable<void> Serve(ServerCore& s, tcp::socket sock) {
       if (err) co_await HandleError(s, ctx, std::move(err));
     }
     bool with_body = ctx.Serialize(head, method == detail::kHead, keep_alive, req.version);
-    error_code wec = co_await WriteAll(sock, Buffers(head, ctx.ResponseBody(), with_body), dog,
-                                       limits.write_stall);
-    ctx.ReleaseBody();
+    error_code wec = co_await Respond(sock, Buffers(head, ctx.ResponseBody(), with_body), ctx, dog,
+                                      limits.write_stall, write_at_once);
     if (wec) co_return;
     if (!keep_alive) {
       sock.shutdown(tcp::socket::shutdown_send, ignored);

@@ -10,11 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,8 +42,12 @@ struct Reply {
 
 class Client {
  public:
-  explicit Client(unsigned short port) {
+  // `receive_buffer` (bytes, 0: the system's) bounds what the socket takes
+  // in before this client reads.
+  explicit Client(unsigned short port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -602,6 +610,134 @@ TEST(Server, RenderSetsTheBodyAndTypeOnlyOnSuccess) {
   r = c.Request("GET", "/fail/bad");
   EXPECT_EQ(r.headers["content-type"], "text/x-before");
   EXPECT_EQ(r.body, "before|no good");
+}
+
+// A response bigger than the socket takes at once goes out in pieces as the
+// client reads: while it waits for the socket, the one thread serves other
+// connections, and the pieces arrive whole and in order, owned and shared
+// bodies alike, with the requests queued behind answered after them.
+TEST(Server, ALargeResponseWaitsForTheSocketWithoutHoldingTheThread) {
+  Settings settings = Plain();
+  settings.threads = 1;
+  Server server(std::move(settings));
+  std::string big(8u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  auto shared = std::make_shared<const std::string>(big);
+  server.Get("/owned", [&big](Ctx& ctx) -> awaitable<Error> {
+    ctx.SetBody(big);
+    co_return Error();
+  });
+  server.Get("/shared", [shared](Ctx& ctx) -> awaitable<Error> {
+    ctx.SetSharedBody(shared);
+    co_return Error();
+  });
+  server.Get("/small", Text("small"));
+  Running run(server);
+  Client slow(run.port(), 64 * 1024);
+  slow.Send(
+      "GET /owned HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /shared HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /small HTTP/1.1\r\nHost: t\r\n\r\n");
+  // Nothing of `slow`'s answer is read yet: the server waits for its socket.
+  Client other(run.port());
+  EXPECT_EQ(other.Request("GET", "/small").body, "small");
+  Reply owned = slow.Read();
+  EXPECT_EQ(owned.status, 200);
+  EXPECT_EQ(owned.body.size(), big.size());
+  EXPECT_TRUE(owned.body == big);
+  Reply from_shared = slow.Read();
+  EXPECT_EQ(from_shared.body.size(), big.size());
+  EXPECT_TRUE(from_shared.body == big);
+  EXPECT_EQ(slow.Read().body, "small");
+  EXPECT_EQ(other.Request("GET", "/small").body, "small");
+}
+
+// Every response lets the thread's other connections take their turn: a
+// client with a run of requests queued up does not hold the one thread while
+// another connection's request waits.
+TEST(Server, QueuedRequestsOfOneClientDoNotHoldTheThread) {
+  Settings settings = Plain();
+  settings.threads = 1;
+  Server server(std::move(settings));
+  std::mutex mu;
+  std::string order;  // q: a queued request handled, o: the other's
+  std::atomic<bool> other_sent{false};
+  server.Get("/queued", [&](Ctx& ctx) -> awaitable<Error> {
+    bool first;
+    {
+      std::lock_guard lock(mu);
+      first = order.empty();
+      order.push_back('q');
+    }
+    // The other connection's request is in its socket before the thread
+    // goes on with the queue.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (first && !other_sent.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ctx.SetBody("q");
+    co_return Error();
+  });
+  server.Get("/other", [&](Ctx& ctx) -> awaitable<Error> {
+    {
+      std::lock_guard lock(mu);
+      order.push_back('o');
+    }
+    ctx.SetBody("o");
+    co_return Error();
+  });
+  server.Get("/hello", Text("hello"));
+  Running run(server);
+  Client queued(run.port());
+  Client other(run.port());
+  // Both connections are served once, so both wait for their next request.
+  ASSERT_EQ(queued.Request("GET", "/hello").body, "hello");
+  ASSERT_EQ(other.Request("GET", "/hello").body, "hello");
+
+  constexpr int kQueued = 200;
+  std::string run_of_requests;
+  for (int i = 0; i < kQueued; ++i) run_of_requests += "GET /queued HTTP/1.1\r\nHost: t\r\n\r\n";
+  queued.Send(run_of_requests);
+  other.Send("GET /other HTTP/1.1\r\nHost: t\r\n\r\n");
+  other_sent = true;
+  EXPECT_EQ(other.Read().body, "o");
+  for (int i = 0; i < kQueued; ++i) ASSERT_EQ(queued.Read().body, "q") << i;
+  std::lock_guard lock(mu);
+  ASSERT_EQ(order.size(), kQueued + 1u);
+  // A few queued requests may come first; the rest of the run waits.
+  EXPECT_LT(order.find('o'), 5u) << order;
+}
+
+// The Date header is the time of the answer, to the second and in the HTTP
+// form, though its text is made once a second per thread: a later second
+// gives the new date.
+TEST(Server, DateIsTheCurrentSecondAndMovesOn) {
+  Server server(Plain());
+  server.Get("/", Text("x"));
+  Running run(server);
+  Client c(run.port());
+  auto http_date = [](std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[64];
+    std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(text, n);
+  };
+  std::time_t before = std::time(nullptr);
+  std::string first = c.Request("GET", "/").headers["date"];
+  std::time_t after = std::time(nullptr);
+  EXPECT_TRUE(first == http_date(before) || first == http_date(after)) << first;
+
+  // Asked again until the second has changed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string next = first;
+  std::time_t asked = before;
+  while (next == first && std::chrono::steady_clock::now() < deadline) {
+    asked = std::time(nullptr);
+    next = c.Request("GET", "/").headers["date"];
+  }
+  std::time_t answered = std::time(nullptr);
+  ASSERT_NE(next, first);
+  EXPECT_TRUE(next == http_date(asked) || next == http_date(answered)) << next;
 }
 
 TEST(Server, RenderWithoutARendererFails) {

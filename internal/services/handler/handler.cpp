@@ -132,32 +132,22 @@ Build BuildArticlePage(const interfaces::IApp& app, Context context, std::string
   co_return page;
 }
 
-// A page's cache key: its prefix and the slug exactly as requested.
-std::string Key(std::string_view prefix, std::string_view slug) {
-  std::string key;
-  key.reserve(prefix.size() + slug.size());
-  key.append(prefix).append(slug);
-  return key;
-}
-
 boost::asio::awaitable<Error> MainPage(const interfaces::IApp& app, Ctx& ctx) {
-  return CachedPage(app, ctx, std::string(kMainPageKey), "index",
+  return CachedPage(app, ctx, kMainPageKey, {}, "index",
                     [&app, &ctx] { return BuildMainPage(app, ctx.Context()); });
 }
 
 boost::asio::awaitable<Error> TagPage(const interfaces::IApp& app, Ctx& ctx) {
-  std::string key = Key(kTagPageKeyPrefix, ctx.Param("tag"));
   // The build reads the slug from the request again: a function that holds
   // two references is kept inside the PageBuild, so a hit allocates nothing
   // for it.
-  return CachedPage(app, ctx, std::move(key), "tag", [&app, &ctx] {
+  return CachedPage(app, ctx, kTagPageKeyPrefix, ctx.Param("tag"), "tag", [&app, &ctx] {
     return BuildTagPage(app, ctx.Context(), std::string(ctx.Param("tag")));
   });
 }
 
 boost::asio::awaitable<Error> ArticlePage(const interfaces::IApp& app, Ctx& ctx) {
-  std::string key = Key(kArticlePageKeyPrefix, ctx.Param("article"));
-  return CachedPage(app, ctx, std::move(key), "article", [&app, &ctx] {
+  return CachedPage(app, ctx, kArticlePageKeyPrefix, ctx.Param("article"), "article", [&app, &ctx] {
     return BuildArticlePage(app, ctx.Context(), std::string(ctx.Param("article")));
   });
 }

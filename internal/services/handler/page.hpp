@@ -41,13 +41,16 @@ struct BuiltPage {
 // returned unchanged (the not-found error included) and nothing is cached.
 using PageBuild = std::function<boost::asio::awaitable<platform::Result<BuiltPage>>()>;
 
-// A public page: the data cached under `key`, or on a miss the data `build`
-// makes, stored under `key` when the build may be kept and no flush of the
-// cache came while it ran; then template `name` rendered inside "_layout"
-// with that data. A build that a flush overtook still answers its own
-// request; the next request builds again.
+// A public page: the data cached under the key `prefix` + `slug`, or on a
+// miss the data `build` makes, stored under that key when the build may be
+// kept and no flush of the cache came while it ran; then template `name`
+// rendered inside "_layout" with that data. A build that a flush overtook
+// still answers its own request; the next request builds again. `prefix`
+// and `slug` must stay valid for the whole request (a constant and a text
+// of the request); a hit allocates nothing for the key.
 boost::asio::awaitable<platform::Error> CachedPage(const interfaces::IApp& app,
-                                                   platform::http::Ctx& ctx, std::string key,
+                                                   platform::http::Ctx& ctx,
+                                                   std::string_view prefix, std::string_view slug,
                                                    std::string_view name, PageBuild build);
 
 }  // namespace quillmere::handler
