@@ -16,7 +16,10 @@ namespace platform::view {
 
 // A function that templates may call: it takes the evaluated arguments and
 // returns a value or an error (which ends the render with that error). Texts
-// among the arguments are lent for the length of the call only.
+// among the arguments are lent for the length of the call only; a function
+// may hand one back lent (Value::Borrow, Value::BorrowHtml), and the engine
+// gives the result a copy of its own when the argument lives no longer than
+// the call.
 using Func = std::function<Result<Value>(std::span<const Value> args)>;
 
 // The integer form of a registered function that gives a truth value: an

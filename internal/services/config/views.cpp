@@ -25,14 +25,15 @@ std::shared_ptr<view::Engine> makeEngine(const interfaces::IEnv& env, std::strin
     return view::Value(
         view::Time{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
   });
+  // The article body passes through here on every article page: the text
+  // is handed back lent, not copied (the engine copies it only when the
+  // argument itself lives no longer than the call).
   engine->AddFunc("noescape", [](std::span<const view::Value> args) -> Result<view::Value> {
-    if (args.size() != 1 || args[0].kind() != view::Value::Kind::kText) {
-      if (args.size() == 1 && args[0].kind() == view::Value::Kind::kHtml) {
-        return view::Value(view::Html{std::string(args[0].as_text())});
-      }
+    if (args.size() != 1 || (args[0].kind() != view::Value::Kind::kText &&
+                             args[0].kind() != view::Value::Kind::kHtml)) {
       return Fail(Error("noescape takes one text"));
     }
-    return view::Value(view::Html{std::string(args[0].as_text())});
+    return view::Value::BorrowHtml(args[0].as_text());
   });
   // Called once per preview: the integer form spares the page a value per
   // argument and the call through std::function.

@@ -95,6 +95,21 @@ TEST(ViewFunctions, AsTemplatesSeeThem) {
   EXPECT_EQ(env.ga_calls, 2);
 }
 
+// noescape hands its text back lent: a text that lives only for the call
+// (a printed one, kept in a variable past it) must still be whole.
+TEST(ViewFunctions, NoescapeOfATextMadeForTheCall) {
+  TempTemplates dir;
+  dir.Write("t.html",
+            "{{noescape (print \"<i>\" .s)}}|{{$x := noescape (printf \"<b>%s</b>\" .s)}}"
+            "{{$y := print \"overwrites\" 1 2 3}}{{$x}}|{{.s | noescape}}");
+  FakeEnv env;
+  auto e = makeEngine(env, dir.path());
+  ASSERT_FALSE(e->Load());
+  auto r = Render(e, Value(Map{{"s", "<u>x</u>"}}));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.out, "<i><u>x</u>|<b><u>x</u></b>|<u>x</u>");
+}
+
 TEST(ViewFunctions, NowIsTheLocalTime) {
   TempTemplates dir;
   dir.Write("t.html", "{{with now}}{{.Year}}-{{.Month}}-{{.Day}} {{.Hour}}{{end}}");
