@@ -74,14 +74,21 @@ Rendered Render(const std::shared_ptr<platform::view::Engine>& e, const Value& d
   return r;
 }
 
+// The site's engine over the one template "t" in `dir`, loaded.
+std::shared_ptr<platform::view::Engine> Loaded(TempTemplates& dir, const FakeEnv& env,
+                                               const char* src) {
+  dir.Write("t.html", src);
+  auto e = makeEngine(env, dir.path());
+  EXPECT_FALSE(e->Load());
+  return e;
+}
+
 TEST(ViewFunctions, AsTemplatesSeeThem) {
   TempTemplates dir;
-  dir.Write("t.html",
-            "{{range $i, $x := .items}}{{$x}}{{if gridsep $i (len $.items)}}|{{end}}{{end}} "
-            "{{version}} {{if ga}}ga{{else}}no-ga{{end}} {{noescape .s}} {{.s}}");
   FakeEnv env;
-  auto e = makeEngine(env, dir.path());
-  ASSERT_FALSE(e->Load());
+  auto e = Loaded(dir, env,
+                  "{{range $i, $x := .items}}{{$x}}{{if gridsep $i (len $.items)}}|{{end}}{{end}} "
+                  "{{version}} {{if ga}}ga{{else}}no-ga{{end}} {{noescape .s}} {{.s}}");
   Value data = Map{{"items", platform::view::List{1, 2, 3, 4, 5, 6, 7}}, {"s", "<b>x</b>"}};
   auto r = Render(e, data);
   EXPECT_EQ(r.error, "");
@@ -99,12 +106,10 @@ TEST(ViewFunctions, AsTemplatesSeeThem) {
 // (a printed one, kept in a variable past it) must still be whole.
 TEST(ViewFunctions, NoescapeOfATextMadeForTheCall) {
   TempTemplates dir;
-  dir.Write("t.html",
-            "{{noescape (print \"<i>\" .s)}}|{{$x := noescape (printf \"<b>%s</b>\" .s)}}"
-            "{{$y := print \"overwrites\" 1 2 3}}{{$x}}|{{.s | noescape}}");
   FakeEnv env;
-  auto e = makeEngine(env, dir.path());
-  ASSERT_FALSE(e->Load());
+  auto e = Loaded(dir, env,
+                  "{{noescape (print \"<i>\" .s)}}|{{$x := noescape (printf \"<b>%s</b>\" .s)}}"
+                  "{{$y := print \"overwrites\" 1 2 3}}{{$x}}|{{.s | noescape}}");
   auto r = Render(e, Value(Map{{"s", "<u>x</u>"}}));
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.out, "<i><u>x</u>|<b><u>x</u></b>|<u>x</u>");
@@ -112,10 +117,8 @@ TEST(ViewFunctions, NoescapeOfATextMadeForTheCall) {
 
 TEST(ViewFunctions, NowIsTheLocalTime) {
   TempTemplates dir;
-  dir.Write("t.html", "{{with now}}{{.Year}}-{{.Month}}-{{.Day}} {{.Hour}}{{end}}");
   FakeEnv env;
-  auto e = makeEngine(env, dir.path());
-  ASSERT_FALSE(e->Load());
+  auto e = Loaded(dir, env, "{{with now}}{{.Year}}-{{.Month}}-{{.Day}} {{.Hour}}{{end}}");
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -129,10 +132,8 @@ TEST(ViewFunctions, WrongArgumentsFailTheRender) {
   TempTemplates dir;
   // Written, and as a condition (where its integer form is tried first).
   for (const char* src : {"{{gridsep 1 \"x\"}}", "{{if gridsep 1 \"x\"}}y{{end}}"}) {
-    dir.Write("t.html", src);
     FakeEnv env;
-    auto e = makeEngine(env, dir.path());
-    ASSERT_FALSE(e->Load());
+    auto e = Loaded(dir, env, src);
     EXPECT_EQ(Render(e).error, "template: t:1: error calling gridsep: gridsep takes two integers")
         << src;
   }
