@@ -30,19 +30,14 @@ boost::asio::awaitable<platform::Error> CachedPage(const interfaces::IApp& app,
                                                    std::string_view prefix, std::string_view slug,
                                                    std::string_view name, PageBuild build) {
   interfaces::ICache& cache = app.GetCacheService();
-  PageData data;
-  {
-    // The key of a lookup is put together in the thread's own buffer, which
-    // keeps its storage from one request to the next; it is used before
-    // anything here waits.
-    thread_local std::string lookup;
-    lookup.assign(prefix).append(slug);
-    data = Cached(cache, lookup);
-  }
+  // The key of a lookup is put together in the thread's own buffer, which
+  // keeps its storage from one request to the next; a miss takes its own
+  // copy before anything here waits.
+  thread_local std::string lookup;
+  lookup.assign(prefix).append(slug);
+  PageData data = Cached(cache, lookup);
   if (!data) {
-    std::string key;
-    key.reserve(prefix.size() + slug.size());
-    key.append(prefix).append(slug);
+    std::string key = lookup;
     // Noted before the store is read: a flush from here on means the rows
     // read may be older than the change that flushed.
     interfaces::ICache::Gen gen = cache.Generation();
