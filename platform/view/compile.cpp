@@ -93,7 +93,7 @@ Context Join(Context a, Context b) {
 struct Compiler::Target {
   const Parsed& p;
   Compiled& out;
-  std::span<const IntTest> int_tests;
+  std::span<const UserFunc> funcs;
   Error err;
   // The index a jump lands on when it is the end of the program: the text
   // written there may not be merged into the text before it.
@@ -189,9 +189,9 @@ struct Compiler::Target {
     if (in.op != Op::kIf || !p || !p->direct_call || !p->decl.empty()) return false;
     const Cmd& cmd = p->cmds[0];
     const std::size_t id = static_cast<std::size_t>(cmd.args[0].func - kBuiltinCount);
-    if (id >= int_tests.size() || !int_tests[id].test) return false;
-    if (int_tests[id].arity != cmd.args.size() - 1) return false;
-    c.test = int_tests[id].test;
+    if (id >= funcs.size() || !funcs[id].fast.test) return false;
+    if (funcs[id].fast.arity != cmd.args.size() - 1) return false;
+    c.test = funcs[id].fast.test;
     c.n = static_cast<std::uint32_t>(cmd.args.size() - 1);
     for (std::size_t i = 0; i < c.n; ++i) {
       const Arg& a = cmd.args[i + 1];
@@ -262,7 +262,7 @@ Compiled* Compiler::Get(const std::string& name, Context start) {
   t->src = &pit->second;
   t->start = start;
   t->end = start;  // assumed while it compiles, for recursive calls
-  Target target{pit->second, *t, int_tests_, {}};
+  Target target{pit->second, *t, funcs_, {}};
   Context end = CompileList(target, pit->second.body, start);
   Error err = std::move(target.err);
   if (!err && t->recursive && end != start) {

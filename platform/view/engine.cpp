@@ -91,17 +91,15 @@ void Engine::AddFunc(std::string name, Func fn) { AddFunc(std::move(name), std::
 void Engine::AddFunc(std::string name, Func fn, IntTest fast) {
   if (impl_->loaded || name == "embed") return;
   if (fast.arity > Pipe::kMaxDirectArgs) fast = {};
-  Program& prog = impl_->prog;
-  auto it = std::find(prog.func_names.begin(), prog.func_names.end(), name);
-  if (it != prog.func_names.end()) {
-    const auto i = it - prog.func_names.begin();
-    prog.funcs[i] = std::move(fn);
-    prog.int_tests[i] = fast;
+  std::vector<UserFunc>& funcs = impl_->prog.funcs;
+  auto it =
+      std::find_if(funcs.begin(), funcs.end(), [&](const UserFunc& f) { return f.name == name; });
+  if (it != funcs.end()) {
+    it->fn = std::move(fn);
+    it->fast = fast;
     return;
   }
-  prog.func_names.push_back(std::move(name));
-  prog.funcs.push_back(std::move(fn));
-  prog.int_tests.push_back(fast);
+  funcs.push_back(UserFunc{std::move(name), std::move(fn), fast});
 }
 
 Error Engine::Load() {
@@ -109,11 +107,11 @@ Error Engine::Load() {
   if (m.loaded) return {};
   m.loaded = true;
   FuncNames names = BuiltinNames();
-  for (std::size_t i = 0; i < m.prog.func_names.size(); ++i) {
-    names[m.prog.func_names[i]] = kBuiltinCount + static_cast<int>(i);
+  for (std::size_t i = 0; i < m.prog.funcs.size(); ++i) {
+    names[m.prog.funcs[i].name] = kBuiltinCount + static_cast<int>(i);
   }
   Error first = m.Walk(m.directory, "", names);
-  Compiler compiler(m.parsed, m.prog.int_tests);
+  Compiler compiler(m.parsed, m.prog.funcs);
   for (const auto& [name, p] : m.parsed) {
     Compiled* t = compiler.Get(name, Context{});
     Impl::Entry& e = m.entries.try_emplace(name).first->second;

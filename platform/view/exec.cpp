@@ -694,7 +694,7 @@ class Runner {
     }
     done = true;
     const Arg& fn = c.args[0];
-    const Func& f = prog_.funcs[fn.func - kBuiltinCount];
+    const Func& f = prog_.funcs[fn.func - kBuiltinCount].fn;
     Result<Value> r = f(std::span<const Value>(lent, n));
     if (!r) return Fail(p.line, fmt::format("error calling {}: {}", fn.name, r.error().Text()));
     if (scratch.is_null()) [[likely]] {
@@ -894,7 +894,7 @@ class Runner {
   Status CallUser(const Pipe& p, const Arg& fn, std::span<const Value* const> av, const Value* buf,
                   std::size_t nbuf, Value& scratch, const Value*& res) {
     Lent views(av);
-    const Func& f = prog_.funcs[fn.func - kBuiltinCount];
+    const Func& f = prog_.funcs[fn.func - kBuiltinCount].fn;
     Result<Value> r = f(views.span());
     if (!r) return Fail(p.line, fmt::format("error calling {}: {}", fn.name, r.error().Text()));
     scratch = std::move(*r);

@@ -142,14 +142,20 @@ struct Compiled {
   bool recursive = false;  // called from inside itself while compiling
 };
 
+// A registered function: id kBuiltinCount + its place among them.
+struct UserFunc {
+  std::string name;
+  Func fn;
+  IntTest fast;  // its integer form, where it has one
+};
+
 // Compiles templates on demand, memoising per (name, start context).
 class Compiler {
  public:
-  // `int_tests` are the registered functions' integer forms, by function
-  // number from kBuiltinCount (none, or one per function).
+  // `funcs` are the registered functions, for their integer forms.
   explicit Compiler(const std::map<std::string, Parsed, std::less<>>& parsed,
-                    std::span<const IntTest> int_tests = {})
-      : parsed_(parsed), int_tests_(int_tests) {}
+                    std::span<const UserFunc> funcs = {})
+      : parsed_(parsed), funcs_(funcs) {}
   // The compiled template, or null when no template has that name.
   Compiled* Get(const std::string& name, Context start);
   std::vector<std::unique_ptr<Compiled>> Take() { return std::move(store_); }
@@ -166,15 +172,13 @@ class Compiler {
   Context CompileCall(Target& t, const Node& n, Context c);
   Context CompileAlt(Target& t, const Node& n, Context c, Context body, std::size_t branch);
   const std::map<std::string, Parsed, std::less<>>& parsed_;
-  std::span<const IntTest> int_tests_;
+  std::span<const UserFunc> funcs_;
   std::map<std::pair<std::string, std::uint32_t>, Compiled*> memo_;
   std::vector<std::unique_ptr<Compiled>> store_;
 };
 
 struct Program {
-  std::vector<Func> funcs;         // user functions, id kBuiltinCount + i
-  std::vector<IntTest> int_tests;  // their integer forms, where they have one
-  std::vector<std::string> func_names;
+  std::vector<UserFunc> funcs;
 };
 
 // Renders `t` with `data` into `out`; `page` is what embed places (may be

@@ -36,21 +36,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   static const Program prog = [] {
     Program p;
-    p.func_names.push_back("up");
-    p.funcs.push_back([](std::span<const Value> a) -> platform::Result<Value> {
-      if (a.empty()) return platform::Fail(platform::Error("no argument"));
-      return a[0];
-    });
-    p.int_tests.push_back({});
+    p.funcs.push_back({"up",
+                       [](std::span<const Value> a) -> platform::Result<Value> {
+                         if (a.empty()) return platform::Fail(platform::Error("no argument"));
+                         return a[0];
+                       },
+                       {}});
     // A function with an integer form, as a condition calls it.
-    p.func_names.push_back("odd");
-    p.funcs.push_back([](std::span<const Value> a) -> platform::Result<Value> {
-      if (a.size() != 1 || a[0].kind() != Value::Kind::kInt) {
-        return platform::Fail(platform::Error("odd takes one integer"));
-      }
-      return Value(a[0].as_int() % 2 != 0);
-    });
-    p.int_tests.push_back({1, [](const std::int64_t* a) { return a[0] % 2 != 0; }});
+    p.funcs.push_back({"odd",
+                       [](std::span<const Value> a) -> platform::Result<Value> {
+                         if (a.size() != 1 || a[0].kind() != Value::Kind::kInt) {
+                           return platform::Fail(platform::Error("odd takes one integer"));
+                         }
+                         return Value(a[0].as_int() % 2 != 0);
+                       },
+                       {1, [](const std::int64_t* a) { return a[0] % 2 != 0; }}});
     return p;
   }();
   auto parsed = ParseFile(text, "t", "t.html", names);
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool calls = text.find("template") != std::string_view::npos ||
                text.find("block") != std::string_view::npos;
   for (Parsed& p : *parsed) set.insert_or_assign(p.name, std::move(p));
-  Compiler compiler(set, prog.int_tests);
+  Compiler compiler(set, prog.funcs);
   for (const auto& [name, p] : set) {
     Compiled* t = compiler.Get(name, Context{});
     if (calls || t->err) continue;
