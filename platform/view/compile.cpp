@@ -162,6 +162,7 @@ struct Compiler::Target {
     }
     std::vector<Step>& steps = out.steps;
     steps.resize(code.size());
+    const std::span<const void* const> handlers = StepHandlers();
     for (std::size_t i = 0; i < code.size(); ++i) {
       const Instr& in = code[i];
       Step& st = steps[i];
@@ -174,12 +175,15 @@ struct Compiler::Target {
       st.write = in.write;
       st.field = in.field;
       st.pipe = in.pipe;
-      st.callee = in.callee;
       st.instr = &in;
+      if (st.op == Op::kCallVar || st.op == Op::kInline || st.op == Op::kInlineVar) {
+        st.callee = in.callee;
+      }
       if (call_of[i] != SIZE_MAX) {
         st.op = Op::kIfIntTest;
         st.int_call = &calls[call_of[i]];
       }
+      st.handler = handlers[static_cast<std::size_t>(st.op)];
     }
   }
   // An if whose condition calls a function with an integer form, with as
@@ -214,6 +218,11 @@ struct Compiler::Target {
     }
     return true;
   }
+  // A call's argument that is dot or a variable, or none at all.
+  static bool PlainArgument(const Pipe* p) {
+    return !p || (p->simple && p->decl.empty() && p->operand->fields.empty() &&
+                  (p->operand->kind == Arg::Kind::kDot || p->operand->kind == Arg::Kind::kVar));
+  }
   static Op FastOp(const Instr& in) {
     switch (in.op) {
       case Op::kWrite:
@@ -227,13 +236,10 @@ struct Compiler::Target {
         return in.field ? Op::kIfField : Op::kIf;
       case Op::kWithBegin:
         return in.field ? Op::kWithField : Op::kWithBegin;
-      case Op::kCall: {
-        const Pipe* p = in.pipe;
-        bool plain =
-            !p || (p->simple && p->decl.empty() && p->operand->fields.empty() &&
-                   (p->operand->kind == Arg::Kind::kDot || p->operand->kind == Arg::Kind::kVar));
-        return in.callee && plain ? Op::kCallVar : Op::kCall;
-      }
+      case Op::kCall:
+        return in.callee && PlainArgument(in.pipe) ? Op::kCallVar : Op::kCall;
+      case Op::kInline:
+        return PlainArgument(in.pipe) ? Op::kInlineVar : Op::kInline;
       default:
         return in.op;
     }
@@ -539,10 +545,53 @@ Context Compiler::CompileRange(Target& t, const Node& n, Context c) {
   return CompileAlt(t, n, c, loop, branch);
 }
 
+namespace {
+
+// Called templates of at most this many instructions are copied into their
+// callers.
+constexpr std::size_t kMaxInline = 64;
+
+bool ReadsVariable(const Pipe& p);
+
+bool ReadsVariable(const Arg& a) {
+  return a.kind == Arg::Kind::kVar || (a.pipe && ReadsVariable(*a.pipe));
+}
+
+// Whether a pipeline declares, assigns or reads a variable ("$" included).
+bool ReadsVariable(const Pipe& p) {
+  if (!p.decl.empty()) return true;
+  for (const Cmd& c : p.cmds) {
+    for (const Arg& a : c.args) {
+      if (ReadsVariable(a)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a compiled template can run inside its caller's frame: it is
+// small and has no variables of its own, "$" included, which would be the
+// caller's there.
+bool Inlinable(const Compiled& callee) {
+  if (!callee.done || callee.recursive || callee.err || callee.src->nvars != 1 ||
+      callee.code.size() > kMaxInline) {
+    return false;
+  }
+  for (const Instr& in : callee.code) {
+    if (in.pipe && ReadsVariable(*in.pipe)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Context Compiler::CompileCall(Target& t, const Node& n, Context c) {
   if (n.pipe && n.pipe->uses_embed) return t.Fail(n, "embed cannot be a template's argument");
   c = Nudge(c);
   Compiled* callee = Get(n.text, c);
+  if (callee && Inlinable(*callee)) {
+    Inline(t, n, *callee);
+    return callee->end;
+  }
   std::size_t i = t.Emit(Op::kCall, n);
   t.code()[i].callee = callee;
   t.code()[i].name = n.text;
@@ -557,6 +606,29 @@ Context Compiler::CompileCall(Target& t, const Node& n, Context c) {
     return ErrorCtx();
   }
   return callee->end;
+}
+
+// Copies the callee's program in place of the call: its jumps and locals
+// move along, dot is the call's argument while it runs, and its end gives
+// the caller's dot back.
+void Compiler::Inline(Target& t, const Node& n, const Compiled& callee) {
+  const std::size_t begin = t.Emit(Op::kInline, n);
+  const std::int32_t local = t.out.nlocals++;
+  t.code()[begin].local = local;
+  t.code()[begin].callee = &callee;
+  t.code()[begin].name = n.text;
+  const std::int32_t locals = t.out.nlocals;
+  t.out.nlocals += callee.nlocals;
+  const auto at = static_cast<std::int32_t>(t.code().size());
+  for (const Instr& in : callee.code) {
+    Instr& copy = t.code().emplace_back(in);
+    if (copy.target >= 0) copy.target += at;
+    if (copy.local >= 0) copy.local += locals;
+  }
+  Instr& end = t.code().back();  // the callee's kEnd, with its last text
+  end.op = Op::kInlineEnd;
+  end.local = local;
+  end.line = n.line;
 }
 
 }  // namespace platform::view::detail

@@ -104,10 +104,24 @@ class [[nodiscard]] Status {
 constexpr Status kDone;
 constexpr Status kFailed = Status::Failure();
 
+constexpr std::size_t kOps = static_cast<std::size_t>(Op::kInlineEnd) + 1;
+
+#ifdef __clang__
+#define QM_NOCLONE  // clang neither inlines nor clones a function that takes label addresses
+#else
+#define QM_NOCLONE [[gnu::noclone]]
+#endif
+
 class Runner {
  public:
   Runner(const Program& prog, std::string& out, std::size_t expect)
       : prog_(prog), out_(out, expect) {}
+
+  // The handler of each Op in the loop of Exec.
+  std::span<const void* const> Handlers() {
+    (void)Exec(nullptr, nullptr);
+    return {handlers_, kOps};
+  }
 
   Error Run(const Compiled& t, const Value* dot, const Compiled* page) {
     page_ = page;
@@ -121,11 +135,12 @@ class Runner {
  private:
   // What a with or a range keeps while its body runs.
   struct Local {
-    Value tmp;                     // the value computed for it
-    const Value* saved = nullptr;  // dot before it
-    const Value* coll = nullptr;   // range: the collection
-    std::size_t index = 0;         // range over a list: the item's index
-    Map::const_iterator it;        // range over a map: the item
+    Value tmp;                          // the value computed for it
+    const Value* saved = nullptr;       // dot before it
+    const Value* coll = nullptr;        // range: the collection
+    const std::string* name = nullptr;  // inlined template: the one running before it
+    std::size_t index = 0;              // range over a list: the item's index
+    Map::const_iterator it;             // range over a map: the item
   };
 
   struct Frame {
@@ -133,6 +148,7 @@ class Runner {
     Slot* slots;
     int nslots;
     Local* locals;
+    const std::string* name;  // the template running, for messages
   };
 
   // Where a call made inside Exec's own loop goes on when the callee ends.
@@ -143,7 +159,7 @@ class Runner {
   };
 
   Status Fail(int line, std::string msg) {
-    return Raise(Error(fmt::format("template: {}:{}: {}", frame_.t->name, line, msg)));
+    return Raise(Error(fmt::format("template: {}:{}: {}", *frame_.name, line, msg)));
   }
 
   Status Call(const Compiled& t, const Value* dot) {
@@ -183,18 +199,18 @@ class Runner {
   [[gnu::always_inline]] Status Enter(const Compiled& t, const Value* dot, Slot* slots, int n,
                                       Local* locals) {
     Frame saved = frame_;
-    frame_ = Frame{&t, slots, n, locals};
-    Status status = Exec(t, dot);
+    frame_ = Frame{&t, slots, n, locals, &t.name};
+    Status status = Exec(&t, dot);
     frame_ = saved;
     return status;
   }
 
 // The jumps of Exec's loop: the next instruction's static text, then its
 // handler.
-#define QM_DISPATCH()                                \
-  do {                                               \
-    out_.AppendPadded(in->tp, in->tn);               \
-    goto* kLabels[static_cast<std::size_t>(in->op)]; \
+#define QM_DISPATCH()                  \
+  do {                                 \
+    out_.AppendPadded(in->tp, in->tn); \
+    goto * in->handler;                \
   } while (0)
 #define QM_NEXT()  \
   do {             \
@@ -210,20 +226,29 @@ class Runner {
   // Runs a template's program in the current frame. A call whose argument
   // is dot or a variable runs in this same loop: its frame is pushed on the
   // runner's stack and the loop goes on in the callee's program, coming back
-  // at its kEnd. Every instruction ends with its own jump to the next one
-  // (a dispatch per kind of instruction, which the processor predicts far
-  // better than one shared switch).
-  Status Exec(const Compiled& t, const Value* dot) {
+  // at its kEnd. Every instruction ends with its own jump to the next one,
+  // straight to the handler the step names (a jump per kind of instruction,
+  // which the processor predicts far better than one shared switch).
+  //
+  // With no template it only hands out its handlers, for StepHandlers: a
+  // label's address is valid only in the copy of the function it was taken
+  // in, so the function is never inlined or cloned.
+  [[gnu::noinline]] QM_NOCLONE Status Exec(const Compiled* t, const Value* dot) {
     // One label per Op, in the order of its enumerators.
     // clang-format off
     static const void* const kLabels[] = {
         &&text, &&write, &&bind, &&jump, &&if_, &&with_begin, &&with_end, &&range_begin,
         &&range_next, &&call, &&end, &&write_field, &&write_field_html, &&write_field_url,
-        &&write_dot, &&if_field, &&with_field, &&call_var, &&if_int_test,
+        &&write_dot, &&if_field, &&with_field, &&call_var, &&if_int_test, &&inline_,
+        &&inline_var, &&inline_end,
     };
     // clang-format on
-    static_assert(std::size(kLabels) == static_cast<std::size_t>(Op::kIfIntTest) + 1);
-    const Step* code = t.steps.data();
+    static_assert(std::size(kLabels) == kOps);
+    if (!t) [[unlikely]] {
+      handlers_ = kLabels;
+      return kDone;
+    }
+    const Step* code = t->steps.data();
     const Step* in = code;
     const std::size_t base = returns_used_;
     bool taken = false;
@@ -316,6 +341,18 @@ class Runner {
   call:
     if (CallAt(*in->instr, dot).failed()) return kFailed;
     QM_NEXT();
+  inline_var:
+    StartInline(*in, dot, PlainArg(*in, dot));
+    QM_NEXT();
+  inline_:
+    if (EvalInline(*in, dot).failed()) return kFailed;
+    QM_NEXT();
+  inline_end : {
+    const Local& l = frame_.locals[in->local];
+    dot = l.saved;
+    frame_.name = l.name;
+    QM_NEXT();
+  }
   end:
     if (returns_used_ == base) return kDone;
     LeaveInLoop(in, dot);
@@ -333,10 +370,7 @@ class Runner {
   // the depth limit is near); nothing has changed then.
   [[gnu::always_inline]] bool EnterInLoop(const Step& in, const Value*& dot) {
     const Compiled& callee = *in.callee;
-    const Value* arg = !in.pipe ? &kNil
-                       : in.pipe->operand->kind == Arg::Kind::kDot
-                           ? dot
-                           : frame_.slots[in.pipe->operand->slot].ref;
+    const Value* arg = PlainArg(in, dot);
     const int nslots = callee.src->nvars;
     if (callee.err || InFrame(arg) || returns_used_ == kStackReturns ||
         slots_used_ + nslots > kStackSlots || locals_used_ + callee.nlocals > kStackLocals ||
@@ -351,9 +385,35 @@ class Runner {
     slots_used_ += nslots;
     Local* locals = stack_locals_ + locals_used_;
     locals_used_ += callee.nlocals;
-    frame_ = Frame{&callee, slots, nslots, locals};
+    frame_ = Frame{&callee, slots, nslots, locals, &callee.name};
     dot = arg;
     return true;
+  }
+
+  // The argument of a call that is dot or a variable, or none.
+  [[gnu::always_inline]] const Value* PlainArg(const Step& in, const Value* dot) const {
+    if (!in.pipe) return &kNil;
+    const Arg& a = *in.pipe->operand;
+    return a.kind == Arg::Kind::kDot ? dot : frame_.slots[a.slot].ref;
+  }
+
+  // Starts an inlined template whose argument is any pipeline.
+  Status EvalInline(const Step& in, const Value*& dot) {
+    Local& l = frame_.locals[in.local];
+    l.tmp = Value();
+    const Value* arg = nullptr;
+    if (Eval(*in.pipe, dot, l.tmp, arg).failed()) return kFailed;
+    StartInline(in, dot, arg);
+    return kDone;
+  }
+
+  // Starts a template inlined into the current one, with `arg` as dot.
+  [[gnu::always_inline]] void StartInline(const Step& in, const Value*& dot, const Value* arg) {
+    Local& l = frame_.locals[in.local];
+    l.saved = dot;
+    l.name = frame_.name;
+    frame_.name = &in.callee->name;
+    dot = arg;
   }
 
   // Back from a call EnterInLoop started: the caller's frame, dot and next
@@ -371,25 +431,59 @@ class Runner {
   // The arguments of a kIfIntTest as integers; false when one is not an
   // integer (the function itself is called then, and says so).
   [[gnu::always_inline]] bool IntArgs(const IntCall& c, const Value* dot, std::int64_t* out) {
-    using From = IntCall::Operand::From;
-    for (std::uint32_t i = 0; i < c.n; ++i) {
-      const IntCall::Operand& o = c.args[i];
-      if (o.from == From::kConst) {
-        out[i] = o.value;
-        continue;
-      }
-      Value scratch;
-      const Value* v = o.from == From::kDot ? dot : frame_.slots[o.slot].ref;
-      if (o.from == From::kChain && !SimpleArg(*o.arg, dot, scratch, v)) return false;
-      if (!o.len) {
-        if (v->kind() != Value::Kind::kInt) return false;
-        out[i] = v->as_int();
-        continue;
-      }
-      std::size_t n;
-      if (!LengthOf(*v, n)) return false;
-      out[i] = static_cast<std::int64_t>(n);
+    switch (c.n) {
+      case 1:
+        return IntArg(c.args[0], dot, out[0]);
+      case 2:
+        return IntArg(c.args[0], dot, out[0]) && IntArg(c.args[1], dot, out[1]);
+      default:
+        for (std::uint32_t i = 0; i < c.n; ++i) {
+          if (!IntArg(c.args[i], dot, out[i])) return false;
+        }
+        return true;
     }
+  }
+
+  [[gnu::always_inline]] bool IntArg(const IntCall::Operand& o, const Value* dot,
+                                     std::int64_t& out) {
+    using From = IntCall::Operand::From;
+    const Value* v;
+    switch (o.from) {
+      case From::kConst:
+        out = o.value;
+        return true;
+      case From::kVar:
+        v = frame_.slots[o.slot].ref;
+        break;
+      case From::kDot:
+        v = dot;
+        break;
+      default:
+        return ChainIntArg(o, dot, out);
+    }
+    return IntOf(o, *v, out);
+  }
+
+  // An operand with fields after it ({{if gridsep .N 3}}).
+  [[gnu::noinline]] bool ChainIntArg(const IntCall::Operand& o, const Value* dot,
+                                     std::int64_t& out) {
+    Value scratch;
+    const Value* v = nullptr;
+    return SimpleArg(*o.arg, dot, scratch, v) && IntOf(o, *v, out);
+  }
+
+  // The operand's value as the integer it stands for: itself, or its length
+  // for (len X).
+  [[gnu::always_inline]] static bool IntOf(const IntCall::Operand& o, const Value& v,
+                                           std::int64_t& out) {
+    if (!o.len) {
+      if (v.kind() != Value::Kind::kInt) return false;
+      out = v.as_int();
+      return true;
+    }
+    std::size_t n;
+    if (!LengthOf(v, n)) return false;
+    out = static_cast<std::int64_t>(n);
     return true;
   }
 
@@ -958,7 +1052,7 @@ class Runner {
   Error err_;
   Sink out_;
   const Compiled* page_ = nullptr;
-  Frame frame_{nullptr, nullptr, 0, nullptr};
+  Frame frame_{nullptr, nullptr, 0, nullptr, nullptr};
   int depth_ = 0;
   // Variables and locals of the frames, in stack order; a frame that does
   // not fit takes its own.
@@ -973,9 +1067,21 @@ class Runner {
   std::size_t returns_used_ = 0;
   std::forward_list<Value> keep_;  // values that must live until the render ends
   const Value* root_ = nullptr;
+  const void* const* handlers_ = nullptr;
 };
 
+#undef QM_NOCLONE
+
 }  // namespace
+
+std::span<const void* const> StepHandlers() {
+  static const std::span<const void* const> handlers = [] {
+    const Program prog;
+    std::string scratch;
+    return Runner(prog, scratch, 0).Handlers();
+  }();
+  return handlers;
+}
 
 FieldCache::~FieldCache() {
   const Entry* e = head_.load(std::memory_order_acquire);

@@ -166,6 +166,22 @@ const Case kCases[] = {
      "{{template \"r\" .rec}}",
      ""},
     {"html_in_text", "{{.html}}", "<b>ok</b>"},
+    // Small templates without variables run inside their callers: each
+    // keeps its own dot, branches, loops and withs, and the caller's dot
+    // is back after it.
+    {"called_with_dot_nothing_and_variables",
+     "{{define \"p\"}}[{{if .}}{{.}}{{else}}-{{end}}]{{end}}"
+     "{{range $i, $v := .l}}{{template \"p\" .}}{{template \"p\"}}{{template \"p\" $i}}{{.}}"
+     "{{end}}",
+     "[a][-][-]a[b][-][1]b[c][-][2]c"},
+    {"called_within_called",
+     "{{define \"in\"}}{{range .}}({{.}}){{else}}none{{end}}{{end}}"
+     "{{define \"out\"}}{{with .nums}}{{template \"in\" .}}{{end}}|{{template \"in\" .l}}|"
+     "{{template \"in\" .el}}{{end}}"
+     "{{template \"out\" .}}{{.s}}",
+     "(1)(2)(3)|(a)(b)(c)|nonex&lt;y"},
+    {"called_template_reading_dollar",
+     "{{define \"d\"}}{{$}}{{.}}{{end}}{{template \"d\" .n}}{{.s}}", "33x&lt;y"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Lang, ::testing::ValuesIn(kCases),
@@ -406,6 +422,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrCase{"{{template \"nope\"}}", "template: t:1: no such template \"nope\""},
         ErrCase{"{{define \"d\"}}\n{{len 1}}{{end}}{{template \"d\"}}",
                 "template: d:2: error calling len: len of integer"},
+        ErrCase{"{{define \"a\"}}{{template \"b\" .}}{{end}}{{define \"b\"}}\n\n{{.s.b}}{{end}}"
+                "{{template \"a\" .}}",
+                "template: b:3: can't evaluate field b in text"},
+        ErrCase{"{{define \"b\"}}x{{end}}{{template \"b\"}}\n{{.s.b}}",
+                "template: t:2: can't evaluate field b in text"},
         ErrCase{"{{define \"loop\"}}{{template \"loop\"}}{{end}}{{template \"loop\"}}",
                 "template: loop: exceeded maximum template depth (200)"}));
 

@@ -57,6 +57,13 @@ enum class Op : std::uint8_t {
   kWithField,       // kWithBegin on one field of dot ({{with .PreviewText}})
   kCallVar,         // kCall whose argument is dot or a variable, or none
   kIfIntTest,       // kIf calling a registered function's IntTest form
+  // A called template copied into its caller's program (a small one that
+  // declares and reads no variables, so it needs no frame of its own).
+  kInline,     // evaluate `pipe` (or nil) into `local`; it becomes dot,
+               // and the template running is `callee`
+  kInlineVar,  // kInline whose argument is dot or a variable, or none
+  kInlineEnd,  // dot and the template running are what they were before
+               // the kInline in `local`
 };
 
 // An instruction as the compiler makes it.
@@ -117,12 +124,18 @@ struct Step {
   union {
     const FieldCache* field = nullptr;
     const IntCall* int_call;  // kIfIntTest
+    const Compiled* callee;   // kCallVar, kInline, kInlineVar
   };
   const Pipe* pipe = nullptr;
-  const Compiled* callee = nullptr;
+  // Where the runner's loop handles `op` (StepHandlers), so that going on
+  // to a step is one indirect jump.
+  const void* handler = nullptr;
   const Instr* instr = nullptr;
 };
 static_assert(sizeof(Step) == 64);
+
+// The runner's handler of each Op, in the order of the enumerators.
+std::span<const void* const> StepHandlers();
 
 struct Compiled {
   std::string name;
@@ -170,6 +183,7 @@ class Compiler {
   Context CompileWith(Target& t, const Node& n, Context c);
   Context CompileRange(Target& t, const Node& n, Context c);
   Context CompileCall(Target& t, const Node& n, Context c);
+  void Inline(Target& t, const Node& n, const Compiled& callee);
   Context CompileAlt(Target& t, const Node& n, Context c, Context body, std::size_t branch);
   const std::map<std::string, Parsed, std::less<>>& parsed_;
   std::span<const UserFunc> funcs_;
