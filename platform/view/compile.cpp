@@ -183,7 +183,7 @@ struct Compiler::Target {
         st.op = Op::kIfIntTest;
         st.int_call = &calls[call_of[i]];
       }
-      st.handler = handlers[static_cast<std::size_t>(st.op)];
+      st.handler = handlers[static_cast<std::size_t>(st.op) * kTextClasses + TextClassOf(st.tn)];
     }
   }
   // An if whose condition calls a function with an integer form, with as

@@ -120,7 +120,7 @@ class Runner {
   // The handler of each Op in the loop of Exec.
   std::span<const void* const> Handlers() {
     (void)Exec(nullptr, nullptr);
-    return {handlers_, kOps};
+    return {handlers_, kOps * kTextClasses};
   }
 
   Error Run(const Compiled& t, const Value* dot, const Compiled* page) {
@@ -139,8 +139,14 @@ class Runner {
     const Value* saved = nullptr;       // dot before it
     const Value* coll = nullptr;        // range: the collection
     const std::string* name = nullptr;  // inlined template: the one running before it
-    std::size_t index = 0;              // range over a list: the item's index
+    std::size_t index = 0;              // range: the item's index
+    const Value* item = nullptr;        // range over a list: the item
+    const Value* last = nullptr;        // range over a list: its last item
     Map::const_iterator it;             // range over a map: the item
+    // Range: the slots of the variables it sets ({{range $i, $a := .}}),
+    // or -1.
+    int index_slot = -1;
+    int item_slot = -1;
   };
 
   struct Frame {
@@ -205,23 +211,44 @@ class Runner {
     return status;
   }
 
-// The jumps of Exec's loop: the next instruction's static text, then its
-// handler.
-#define QM_DISPATCH()                  \
-  do {                                 \
-    out_.AppendPadded(in->tp, in->tn); \
-    goto * in->handler;                \
-  } while (0)
-#define QM_NEXT()  \
-  do {             \
-    ++in;          \
-    QM_DISPATCH(); \
+// The jumps of Exec's loop: straight to the handler of the next step, or
+// of the step at `target`.
+#define QM_NEXT()       \
+  do {                  \
+    ++in;               \
+    goto * in->handler; \
   } while (0)
 #define QM_GOTO(target)   \
   do {                    \
     in = code + (target); \
-    QM_DISPATCH();        \
+    goto * in->handler;   \
   } while (0)
+// A handler on the hot path, in one copy per text class (TextClassOf):
+// each copy first writes the step's static text in as many whole blocks as
+// its class says, with no loop and no test of the length, or for a long
+// text in a loop of blocks, and then does what the step does.
+// clang-format off
+#define QM_HOT(name, ...)                          \
+  name##_0: { __VA_ARGS__ }                        \
+  name##_1: out_.AppendBlocks<1>(in->tp, in->tn);  \
+  { __VA_ARGS__ }                                  \
+  name##_2: out_.AppendBlocks<2>(in->tp, in->tn);  \
+  { __VA_ARGS__ }                                  \
+  name##_3: out_.AppendBlocks<3>(in->tp, in->tn);  \
+  { __VA_ARGS__ }                                  \
+  name##_n: out_.AppendPadded(in->tp, in->tn);     \
+  { __VA_ARGS__ }
+#define QM_HOT_ROW(name) {&&name##_0, &&name##_1, &&name##_2, &&name##_3, &&name##_n}
+// A handler off the hot path: one copy, entered at `name##_entry` from
+// another step (which writes the step's text first) and at `name` from the
+// hot handlers that fall back to it, if any (which have written it).
+#define QM_COLD(name, ...)                            \
+  name##_entry: out_.AppendPadded(in->tp, in->tn);    \
+  name: __attribute__((unused));                      \
+  { __VA_ARGS__ }
+#define QM_COLD_ROW(name) \
+  {&&name##_entry, &&name##_entry, &&name##_entry, &&name##_entry, &&name##_entry}
+  // clang-format on
 
   // Runs a template's program in the current frame. A call whose argument
   // is dot or a variable runs in this same loop: its frame is pushed on the
@@ -234,18 +261,35 @@ class Runner {
   // label's address is valid only in the copy of the function it was taken
   // in, so the function is never inlined or cloned.
   [[gnu::noinline]] QM_NOCLONE Status Exec(const Compiled* t, const Value* dot) {
-    // One label per Op, in the order of its enumerators.
-    // clang-format off
-    static const void* const kLabels[] = {
-        &&text, &&write, &&bind, &&jump, &&if_, &&with_begin, &&with_end, &&range_begin,
-        &&range_next, &&call, &&end, &&write_field, &&write_field_html, &&write_field_url,
-        &&write_dot, &&if_field, &&with_field, &&call_var, &&if_int_test, &&inline_,
-        &&inline_var, &&inline_end,
+    // The handlers of each Op, in the order of its enumerators, one per
+    // text class.
+    static const void* const kLabels[kOps][kTextClasses] = {
+        QM_HOT_ROW(text),
+        QM_COLD_ROW(write),
+        QM_COLD_ROW(bind),
+        QM_HOT_ROW(jump),
+        QM_COLD_ROW(if_),
+        QM_COLD_ROW(with_begin),
+        QM_HOT_ROW(with_end),
+        QM_COLD_ROW(range_begin),
+        QM_HOT_ROW(range_next),
+        QM_COLD_ROW(call),
+        QM_HOT_ROW(end),
+        QM_HOT_ROW(write_field),
+        QM_HOT_ROW(write_field_html),
+        QM_HOT_ROW(write_field_url),
+        QM_HOT_ROW(write_dot),
+        QM_HOT_ROW(if_field),
+        QM_HOT_ROW(with_field),
+        QM_HOT_ROW(call_var),
+        QM_HOT_ROW(if_int_test),
+        QM_COLD_ROW(inline_),
+        QM_HOT_ROW(inline_var),
+        QM_HOT_ROW(inline_end),
     };
-    // clang-format on
     static_assert(std::size(kLabels) == kOps);
     if (!t) [[unlikely]] {
-      handlers_ = kLabels;
+      handlers_ = &kLabels[0][0];
       return kDone;
     }
     const Step* code = t->steps.data();
@@ -255,112 +299,141 @@ class Runner {
     std::string_view text;
     std::int64_t ints[Pipe::kMaxDirectArgs];
 
-    QM_DISPATCH();
+    goto * in->handler;
 
-  text:
-    QM_NEXT();
-  write_field:
-    if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
-      in->write(out_, text);
+    QM_HOT(text, QM_NEXT();)
+    QM_HOT(write_field, {
+      if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
+        in->write(out_, text);
+        QM_NEXT();
+      }
+      goto write;
+    })
+    QM_HOT(write_field_html, {
+      if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
+        HtmlEscapeText(out_, text);
+        QM_NEXT();
+      }
+      goto write;
+    })
+    QM_HOT(write_field_url, {
+      if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
+        UrlNormalizeInAttr(out_, text);
+        QM_NEXT();
+      }
+      goto write;
+    })
+    QM_HOT(write_dot, {
+      if (dot->kind() == Value::Kind::kText) [[likely]] {
+        in->write(out_, dot->as_text());
+        QM_NEXT();
+      }
+      goto write;
+    })
+    QM_COLD(write, {
+      if (Write(*in->instr, dot).failed()) return kFailed;
       QM_NEXT();
-    }
-    goto write;
-  write_field_html:
-    if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
-      HtmlEscapeText(out_, text);
+    })
+    QM_COLD(bind, {
+      if (BindPipe(*in->instr, dot).failed()) return kFailed;
       QM_NEXT();
-    }
-    goto write;
-  write_field_url:
-    if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
-      UrlNormalizeInAttr(out_, text);
+    })
+    QM_HOT(jump, QM_GOTO(in->target);)
+    QM_HOT(if_field, {
+      if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
+        if (text.empty() != in->negated) QM_GOTO(in->target);
+        QM_NEXT();
+      }
+      goto if_;
+    })
+    QM_HOT(if_int_test, {
+      if (IntArgs(*in->int_call, dot, ints)) [[likely]] {
+        if (!in->int_call->test(ints)) QM_GOTO(in->target);
+        QM_NEXT();
+      }
+      goto if_;
+    })
+    QM_COLD(if_, {
+      if (Test(*in->instr, dot, taken).failed()) return kFailed;
+      if (!taken) QM_GOTO(in->target);
       QM_NEXT();
-    }
-    goto write;
-  write_dot:
-    if (dot->kind() == Value::Kind::kText) [[likely]] {
-      in->write(out_, dot->as_text());
+    })
+    QM_HOT(with_field, {
+      if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
+        if (text.empty()) QM_GOTO(in->target);
+        Local& l = frame_.locals[in->local];
+        l.tmp.SetBorrow(text);
+        l.saved = dot;
+        dot = &l.tmp;
+        QM_NEXT();
+      }
+      goto with_begin;
+    })
+    QM_COLD(with_begin, {
+      const Value* now = dot;  // a copy, so that dot itself can stay in a register
+      if (WithBegin(*in->instr, now, taken).failed()) return kFailed;
+      dot = now;
+      if (!taken) QM_GOTO(in->target);
       QM_NEXT();
-    }
-    goto write;
-  write:
-    if (Write(*in->instr, dot).failed()) return kFailed;
-    QM_NEXT();
-  bind:
-    if (BindPipe(*in->instr, dot).failed()) return kFailed;
-    QM_NEXT();
-  jump:
-    QM_GOTO(in->target);
-  if_field:
-    if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
-      if (text.empty() != in->negated) QM_GOTO(in->target);
+    })
+    QM_HOT(with_end, {
+      dot = frame_.locals[in->local].saved;
       QM_NEXT();
-    }
-    goto if_;
-  if_int_test:
-    if (IntArgs(*in->int_call, dot, ints)) [[likely]] {
-      if (!in->int_call->test(ints)) QM_GOTO(in->target);
+    })
+    QM_COLD(range_begin, {
+      const Value* now = dot;
+      if (RangeBegin(*in->instr, now, taken).failed()) return kFailed;
+      dot = now;
+      if (!taken) QM_GOTO(in->target);
       QM_NEXT();
-    }
-    goto if_;
-  if_:
-    if (Test(*in->instr, dot, taken).failed()) return kFailed;
-    if (!taken) QM_GOTO(in->target);
-    QM_NEXT();
-  with_field:
-    if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
-      if (text.empty()) QM_GOTO(in->target);
-      Local& l = frame_.locals[in->local];
-      l.tmp.SetBorrow(text);
-      l.saved = dot;
-      dot = &l.tmp;
+    })
+    QM_HOT(range_next, {
+      const Value* now = dot;
+      const bool again = RangeNext(*in, now);
+      dot = now;
+      if (again) QM_GOTO(in->target);
       QM_NEXT();
-    }
-    goto with_begin;
-  with_begin:
-    if (WithBegin(*in->instr, dot, taken).failed()) return kFailed;
-    if (!taken) QM_GOTO(in->target);
-    QM_NEXT();
-  with_end:
-    dot = frame_.locals[in->local].saved;
-    QM_NEXT();
-  range_begin:
-    if (RangeBegin(*in->instr, dot, taken).failed()) return kFailed;
-    if (!taken) QM_GOTO(in->target);
-    QM_NEXT();
-  range_next:
-    if (RangeNext(*in->instr, dot)) QM_GOTO(in->target);
-    QM_NEXT();
-  call_var:
-    if (EnterInLoop(*in, dot)) [[likely]] {
+    })
+    QM_HOT(call_var, {
+      if (EnterInLoop(*in, dot)) [[likely]] {
+        code = frame_.t->steps.data();
+        in = code;
+        goto * in->handler;
+      }
+      goto call;
+    })
+    QM_COLD(call, {
+      if (CallAt(*in->instr, dot).failed()) return kFailed;
+      QM_NEXT();
+    })
+    QM_HOT(inline_var, {
+      StartInline(*in, dot, PlainArg(*in, dot));
+      QM_NEXT();
+    })
+    QM_COLD(inline_, {
+      const Value* now = dot;
+      if (EvalInline(*in, now).failed()) return kFailed;
+      dot = now;
+      QM_NEXT();
+    })
+    QM_HOT(inline_end, {
+      const Local& l = frame_.locals[in->local];
+      dot = l.saved;
+      frame_.name = l.name;
+      QM_NEXT();
+    })
+    QM_HOT(end, {
+      if (returns_used_ == base) return kDone;
+      LeaveInLoop(in, dot);
       code = frame_.t->steps.data();
-      in = code;
-      QM_DISPATCH();
-    }
-    goto call;
-  call:
-    if (CallAt(*in->instr, dot).failed()) return kFailed;
-    QM_NEXT();
-  inline_var:
-    StartInline(*in, dot, PlainArg(*in, dot));
-    QM_NEXT();
-  inline_:
-    if (EvalInline(*in, dot).failed()) return kFailed;
-    QM_NEXT();
-  inline_end : {
-    const Local& l = frame_.locals[in->local];
-    dot = l.saved;
-    frame_.name = l.name;
-    QM_NEXT();
-  }
-  end:
-    if (returns_used_ == base) return kDone;
-    LeaveInLoop(in, dot);
-    code = frame_.t->steps.data();
-    QM_DISPATCH();
+      goto * in->handler;
+    })
+#undef QM_COLD_ROW
+#undef QM_COLD
+#undef QM_HOT_ROW
+#undef QM_HOT
 #undef QM_GOTO
 #undef QM_NEXT
-#undef QM_DISPATCH
   }
 
   // Starts the callee of a kCallVar in Exec's own loop: pushes the place
@@ -591,12 +664,16 @@ class Runner {
     switch (coll->kind()) {
       case Value::Kind::kNull:
         return kDone;
-      case Value::Kind::kList:
-        if (coll->as_list().empty()) return {};
-        l.index = 0;
+      case Value::Kind::kList: {
+        const List& list = coll->as_list();
+        if (list.empty()) return {};
+        l.item = list.data();
+        l.last = list.data() + list.size() - 1;
         break;
+      }
       case Value::Kind::kMap:
         if (coll->as_map().empty()) return {};
+        l.item = nullptr;
         l.it = coll->as_map().begin();
         break;
       default:
@@ -605,44 +682,47 @@ class Runner {
     taken = true;
     l.coll = coll;
     l.saved = dot;
-    dot = Item(in, l);
+    l.index = 0;
+    const auto& decl = in.pipe->decl;
+    l.index_slot = decl.size() == 2 ? decl[0] : -1;
+    l.item_slot = decl.empty() ? -1 : decl.back();
+    dot = Item(l);
     return kDone;
   }
 
   // Moves a range on to its next item; false after the last one, when dot
   // is what it was before the range.
-  bool RangeNext(const Instr& in, const Value*& dot) {
+  [[gnu::always_inline]] bool RangeNext(const Step& in, const Value*& dot) {
     Local& l = frame_.locals[in.local];
-    bool more = l.coll->kind() == Value::Kind::kList ? ++l.index < l.coll->as_list().size()
-                                                     : ++l.it != l.coll->as_map().end();
+    const bool more = l.item ? l.item++ != l.last : ++l.it != l.coll->as_map().end();
     if (!more) {
       dot = l.saved;
       return false;
     }
-    dot = Item(in, l);
+    ++l.index;
+    dot = Item(l);
     return true;
   }
 
   // The current item of a range, with the loop's variables set to it.
-  const Value* Item(const Instr& in, Local& l) {
-    const auto& decl = in.pipe->decl;
+  [[gnu::always_inline]] const Value* Item(Local& l) {
     const Value* item;
-    if (l.coll->kind() == Value::Kind::kList) {
-      item = &l.coll->as_list()[l.index];
-      if (decl.size() == 2) {
-        Slot& s = frame_.slots[decl[0]];
+    if (l.item) {
+      item = l.item;
+      if (l.index_slot >= 0) {
+        Slot& s = frame_.slots[l.index_slot];
         s.own.SetInt(static_cast<std::int64_t>(l.index));
         s.ref = &s.own;
       }
     } else {
       item = &l.it->second;
-      if (decl.size() == 2) {
-        Slot& s = frame_.slots[decl[0]];
+      if (l.index_slot >= 0) {
+        Slot& s = frame_.slots[l.index_slot];
         s.own.SetBorrow(l.it->first);
         s.ref = &s.own;
       }
     }
-    if (!decl.empty()) frame_.slots[decl.back()].ref = item;
+    if (l.item_slot >= 0) frame_.slots[l.item_slot].ref = item;
     return item;
   }
 

@@ -134,7 +134,16 @@ struct Step {
 };
 static_assert(sizeof(Step) == 64);
 
-// The runner's handler of each Op, in the order of the enumerators.
+// How a step's static text is copied: not at all (class 0), in one, two or
+// three whole blocks of Sink::kPad bytes (classes 1 to 3), or in a loop of
+// blocks (class 4).
+constexpr std::size_t kTextClasses = 5;
+constexpr std::size_t TextClassOf(std::size_t n) {
+  return n == 0 ? 0 : n <= 3 * Sink::kPad ? (n + Sink::kPad - 1) / Sink::kPad : 4;
+}
+
+// The runner's handlers: for each Op, in the order of the enumerators, one
+// per text class.
 std::span<const void* const> StepHandlers();
 
 struct Compiled {

@@ -76,6 +76,24 @@ class Sink {
     cur_ += n;
   }
 
+  // Copies the `n` bytes at `p` as `N` whole blocks of kPad bytes, which
+  // cover them (n <= N * kPad) and may all be read.
+  template <std::size_t N>
+  [[gnu::always_inline]] void AppendBlocks(const char* p, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < N * kPad) [[unlikely]]
+      Grow(N * kPad);
+    char* const d = cur_;
+#ifdef __SSE2__
+    for (std::size_t i = 0; i < N; ++i) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i * kPad),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * kPad)));
+    }
+#else
+    std::memcpy(d, p, n);
+#endif
+    cur_ = d + n;
+  }
+
   // Copies `n` bytes from `p`, which may be read up to the next multiple of
   // kPad bytes past it, and at least kPad: a few wide copies instead of a
   // call, for the static text of templates, which is stored padded. With
