@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <forward_list>
+#include <new>
 
 #include "platform/view/detail/builtins.hpp"
 #include "platform/view/detail/program.hpp"
@@ -48,6 +49,34 @@ class SmallArray {
   alignas(T) unsigned char raw_[N * sizeof(T)];
   T* p_;
   std::size_t n_;
+};
+
+// Room for up to N objects, each made the first time a frame reaches it
+// and kept until the render ends: a render makes only as many as its
+// deepest run of frames needs.
+template <class T, int N>
+class InPlace {
+ public:
+  InPlace() = default;
+  ~InPlace() {
+    for (int i = 0; i < built_; ++i) data()[i].~T();
+  }
+  InPlace(const InPlace&) = delete;
+  InPlace& operator=(const InPlace&) = delete;
+  // The `n` objects from `at` on; `at + n` is at most N.
+  [[gnu::always_inline]] T* At(int at, int n) {
+    if (at + n > built_) [[unlikely]]
+      Build(at + n);
+    return data() + at;
+  }
+
+ private:
+  [[gnu::noinline]] void Build(int upto) {
+    for (; built_ < upto; ++built_) new (data() + built_) T;
+  }
+  T* data() { return std::launder(reinterpret_cast<T*>(raw_)); }
+  alignas(T) unsigned char raw_[N * sizeof(T)];
+  int built_ = 0;
 };
 
 // A value for handing to a user function without copying text.
@@ -182,11 +211,11 @@ class Runner {
       // The frame's variables and locals come from the runner's own stack.
       // What a variable held in an earlier frame is dropped when the slot is
       // next bound, or when the render ends; only its reference is reset.
-      Slot* slots = stack_slots_ + slots_used_;
+      Slot* slots = stack_slots_.At(slots_used_, n);
       slots[0].ref = dot;
       for (int i = 1; i < n; ++i) slots[i].ref = &kNil;
       slots_used_ += n;
-      Local* locals = stack_locals_ + locals_used_;
+      Local* locals = stack_locals_.At(locals_used_, nlocals);
       locals_used_ += nlocals;
       status = Enter(t, dot, slots, n, locals);
       slots_used_ -= n;
@@ -452,11 +481,11 @@ class Runner {
     }
     ++depth_;
     returns_[returns_used_++] = Return{&in + 1, dot, frame_};
-    Slot* slots = stack_slots_ + slots_used_;
+    Slot* slots = stack_slots_.At(slots_used_, nslots);
     slots[0].ref = arg;
     for (int i = 1; i < nslots; ++i) slots[i].ref = &kNil;
     slots_used_ += nslots;
-    Local* locals = stack_locals_ + locals_used_;
+    Local* locals = stack_locals_.At(locals_used_, callee.nlocals);
     locals_used_ += callee.nlocals;
     frame_ = Frame{&callee, slots, nslots, locals, &callee.name};
     dot = arg;
@@ -550,8 +579,12 @@ class Runner {
   [[gnu::always_inline]] static bool IntOf(const IntCall::Operand& o, const Value& v,
                                            std::int64_t& out) {
     if (!o.len) {
-      if (v.kind() != Value::Kind::kInt) return false;
+      if (!v.is_int()) return false;
       out = v.as_int();
+      return true;
+    }
+    if (v.is_list()) [[likely]] {
+      out = static_cast<std::int64_t>(v.as_list().size());
       return true;
     }
     std::size_t n;
@@ -1138,8 +1171,8 @@ class Runner {
   // not fit takes its own.
   static constexpr int kStackSlots = 16;
   static constexpr int kStackLocals = 8;
-  Slot stack_slots_[kStackSlots];
-  Local stack_locals_[kStackLocals];
+  InPlace<Slot, kStackSlots> stack_slots_;
+  InPlace<Local, kStackLocals> stack_locals_;
   int slots_used_ = 0;
   int locals_used_ = 0;
   static constexpr std::size_t kStackReturns = 32;
@@ -1180,9 +1213,11 @@ int FieldCache::Index(const Record& r, std::string_view name) const {
   }
   int index = r.FieldIndex(name);
   if (!first_claimed_.exchange(true, std::memory_order_relaxed)) {
+    const std::ptrdiff_t offset = r.TextFieldOffset(name);
     first_index_.store(index, std::memory_order_relaxed);
-    first_offset_.store(r.TextFieldOffset(name), std::memory_order_relaxed);
+    first_offset_.store(offset, std::memory_order_relaxed);
     first_type_.store(type, std::memory_order_release);
+    if (offset >= 0) text_type_.store(type, std::memory_order_release);
     return index;
   }
   if (count_.fetch_add(1, std::memory_order_relaxed) >= kMaxTypes) {

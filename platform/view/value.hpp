@@ -213,6 +213,8 @@ class Value {
   }
   bool is_null() const { return tag_ == kNullTag; }
   bool is_record() const { return tag_ == kRecordTag; }
+  bool is_int() const { return tag_ == kIntTag; }
+  bool is_list() const { return tag_ == kListTag; }
 
   // Accessors; each is valid only for its kind.
   bool as_bool() const { return u_.b; }

@@ -60,10 +60,8 @@ class FieldCache {
   // record (Record::TextFieldOffset); false when it is not, or when `r` is
   // not of the type met first here.
   [[gnu::always_inline]] bool Text(const Record& r, std::string_view& out) const {
-    if (first_type_.load(std::memory_order_acquire) != &typeid(r)) return false;
-    std::ptrdiff_t off = first_offset_.load(std::memory_order_relaxed);
-    if (off < 0) return false;
-    out = r.TextAt(off);
+    if (text_type_.load(std::memory_order_acquire) != &typeid(r)) return false;
+    out = r.TextAt(first_offset_.load(std::memory_order_relaxed));
     return true;
   }
 
@@ -77,11 +75,14 @@ class FieldCache {
   // this reads the others by name.
   static constexpr int kMaxTypes = 8;
   int Index(const Record& r, std::string_view name) const;
-  // The first type met, held in place: `first_index_` is written before
-  // `first_type_` is published, by the one render that claimed it.
+  // The first type met, held in place: `first_index_` and `first_offset_`
+  // are written before `first_type_` is published, by the one render that
+  // claimed it, and `text_type_` is the same type when the field is a text
+  // member of it (its offset is not -1).
+  mutable std::atomic<const std::type_info*> text_type_{nullptr};
+  mutable std::atomic<std::ptrdiff_t> first_offset_{-1};
   mutable std::atomic<const std::type_info*> first_type_{nullptr};
   mutable std::atomic<int> first_index_{-1};
-  mutable std::atomic<std::ptrdiff_t> first_offset_{-1};
   mutable std::atomic<bool> first_claimed_{false};
   mutable std::atomic<const Entry*> head_{nullptr};
   mutable std::atomic<int> count_{0};
