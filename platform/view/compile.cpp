@@ -38,6 +38,12 @@ Context ErrorCtx() {
   return c;
 }
 
+// A call's argument that is dot or a variable, or none at all.
+bool PlainArgument(const Pipe* p) {
+  return !p || (p->simple && p->decl.empty() && p->operand->fields.empty() &&
+                (p->operand->kind == Arg::Kind::kDot || p->operand->kind == Arg::Kind::kVar));
+}
+
 // Two branches meet: they must agree, apart from what can be generalised.
 Context Join(Context a, Context b) {
   if (a.state == State::kError) return a;
@@ -98,6 +104,9 @@ struct Compiler::Target {
   // The index a jump lands on when it is the end of the program: the text
   // written there may not be merged into the text before it.
   std::size_t label = 0;
+  // A call whose argument is known to be dot itself: the first action of
+  // the body of {{range $i, $a := ...}} when it is {{template "x" $a}}.
+  const Node* dot_call = nullptr;
 
   std::vector<Instr>& code() { return out.code; }
   // Appends an instruction. Text written just before it becomes its
@@ -108,10 +117,12 @@ struct Compiler::Target {
         label != out.code.size()) {
       Instr& in = out.code.back();
       Fill(in, op, n);
+      in.tmpl = &out.name;
       return out.code.size() - 1;
     }
     Instr in;
     Fill(in, op, n);
+    in.tmpl = &out.name;
     out.code.push_back(std::move(in));
     return out.code.size() - 1;
   }
@@ -176,9 +187,7 @@ struct Compiler::Target {
       st.field = in.field;
       st.pipe = in.pipe;
       st.instr = &in;
-      if (st.op == Op::kCallVar || st.op == Op::kInline || st.op == Op::kInlineVar) {
-        st.callee = in.callee;
-      }
+      if (st.op == Op::kCallVar) st.callee = in.callee;
       if (call_of[i] != SIZE_MAX) {
         st.op = Op::kIfIntTest;
         st.int_call = &calls[call_of[i]];
@@ -217,11 +226,6 @@ struct Compiler::Target {
       }
     }
     return true;
-  }
-  // A call's argument that is dot or a variable, or none at all.
-  static bool PlainArgument(const Pipe* p) {
-    return !p || (p->simple && p->decl.empty() && p->operand->fields.empty() &&
-                  (p->operand->kind == Arg::Kind::kDot || p->operand->kind == Arg::Kind::kVar));
   }
   static Op FastOp(const Instr& in) {
     switch (in.op) {
@@ -512,6 +516,23 @@ Context Compiler::CompileWith(Target& t, const Node& n, Context c) {
   return CompileAlt(t, n, c, body, branch);
 }
 
+// In {{range $i, $a := ...}}, $a is dot at the start of each turn: a call
+// with $a as its argument that is the body's first action passes dot.
+const Node* Compiler::ItemCall(const Node& range) {
+  const std::vector<int>& decl = range.pipe->decl;
+  if (decl.empty()) return nullptr;
+  for (const Node& n : range.body) {
+    if (n.kind == NodeKind::kText) continue;
+    const Pipe* p = n.pipe.get();
+    if (n.kind != NodeKind::kTemplate || !p || !PlainArgument(p) ||
+        p->operand->kind != Arg::Kind::kVar || p->operand->slot != decl.back()) {
+      return nullptr;
+    }
+    return &n;
+  }
+  return nullptr;
+}
+
 Context Compiler::CompileRange(Target& t, const Node& n, Context c) {
   if (n.pipe->uses_embed) return t.Fail(n, "embed cannot stand in a condition");
   std::size_t branch = t.Emit(Op::kRangeBegin, n);
@@ -520,6 +541,7 @@ Context Compiler::CompileRange(Target& t, const Node& n, Context c) {
   const std::size_t body_start = t.code().size();
   const int nlocals = t.out.nlocals;
   const std::size_t label = t.label;
+  t.dot_call = ItemCall(n);
   Context body = CompileList(t, n.body, c);
   if (body.state == State::kError) return body;
   // The loop runs its body again from where the body ended.
@@ -532,6 +554,7 @@ Context Compiler::CompileRange(Target& t, const Node& n, Context c) {
     t.code().resize(body_start);
     t.out.nlocals = nlocals;
     t.label = label;
+    t.dot_call = ItemCall(n);
     Context again = CompileList(t, n.body, loop);
     if (again.state == State::kError) return again;
     if (Join(loop, again) != loop) {
@@ -589,7 +612,10 @@ Context Compiler::CompileCall(Target& t, const Node& n, Context c) {
   c = Nudge(c);
   Compiled* callee = Get(n.text, c);
   if (callee && Inlinable(*callee)) {
-    Inline(t, n, *callee);
+    const Pipe* p = n.pipe.get();
+    const bool dot =
+        &n == t.dot_call || (p && PlainArgument(p) && p->operand->kind == Arg::Kind::kDot);
+    Inline(t, n, *callee, dot);
     return callee->end;
   }
   std::size_t i = t.Emit(Op::kCall, n);
@@ -609,14 +635,16 @@ Context Compiler::CompileCall(Target& t, const Node& n, Context c) {
 }
 
 // Copies the callee's program in place of the call: its jumps and locals
-// move along, dot is the call's argument while it runs, and its end gives
-// the caller's dot back.
-void Compiler::Inline(Target& t, const Node& n, const Compiled& callee) {
-  const std::size_t begin = t.Emit(Op::kInline, n);
-  const std::int32_t local = t.out.nlocals++;
-  t.code()[begin].local = local;
-  t.code()[begin].callee = &callee;
-  t.code()[begin].name = n.text;
+// move along, and dot is the call's argument while it runs, given back at
+// its end. A call with dot as its argument needs neither.
+void Compiler::Inline(Target& t, const Node& n, const Compiled& callee, bool dot) {
+  std::int32_t local = -1;
+  if (!dot) {
+    const std::size_t begin = t.Emit(Op::kInline, n);
+    local = t.out.nlocals++;
+    t.code()[begin].local = local;
+    t.code()[begin].name = n.text;
+  }
   const std::int32_t locals = t.out.nlocals;
   t.out.nlocals += callee.nlocals;
   const auto at = static_cast<std::int32_t>(t.code().size());
@@ -626,9 +654,10 @@ void Compiler::Inline(Target& t, const Node& n, const Compiled& callee) {
     if (copy.local >= 0) copy.local += locals;
   }
   Instr& end = t.code().back();  // the callee's kEnd, with its last text
-  end.op = Op::kInlineEnd;
+  end.op = dot ? Op::kText : Op::kInlineEnd;
   end.local = local;
   end.line = n.line;
+  end.tmpl = &t.out.name;
 }
 
 }  // namespace platform::view::detail

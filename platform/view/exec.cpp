@@ -164,14 +164,13 @@ class Runner {
  private:
   // What a with or a range keeps while its body runs.
   struct Local {
-    Value tmp;                          // the value computed for it
-    const Value* saved = nullptr;       // dot before it
-    const Value* coll = nullptr;        // range: the collection
-    const std::string* name = nullptr;  // inlined template: the one running before it
-    std::size_t index = 0;              // range: the item's index
-    const Value* item = nullptr;        // range over a list: the item
-    const Value* last = nullptr;        // range over a list: its last item
-    Map::const_iterator it;             // range over a map: the item
+    Value tmp;                     // the value computed for it
+    const Value* saved = nullptr;  // dot before it
+    const Value* coll = nullptr;   // range: the collection
+    std::size_t index = 0;         // range: the item's index
+    const Value* item = nullptr;   // range over a list: the item
+    const Value* last = nullptr;   // range over a list: its last item
+    Map::const_iterator it;        // range over a map: the item
     // Range: the slots of the variables it sets ({{range $i, $a := .}}),
     // or -1.
     int index_slot = -1;
@@ -183,7 +182,6 @@ class Runner {
     Slot* slots;
     int nslots;
     Local* locals;
-    const std::string* name;  // the template running, for messages
   };
 
   // Where a call made inside Exec's own loop goes on when the callee ends.
@@ -193,8 +191,11 @@ class Runner {
     Frame frame;
   };
 
+  // Fails the render at `line` of the template the failing step comes
+  // from (the one whose handler set `at_`).
   Status Fail(int line, std::string msg) {
-    return Raise(Error(fmt::format("template: {}:{}: {}", *frame_.name, line, msg)));
+    const std::string& name = at_ ? *at_->tmpl : frame_.t->name;
+    return Raise(Error(fmt::format("template: {}:{}: {}", name, line, msg)));
   }
 
   Status Call(const Compiled& t, const Value* dot) {
@@ -233,10 +234,12 @@ class Runner {
   // Runs `t` in a frame of its own.
   [[gnu::always_inline]] Status Enter(const Compiled& t, const Value* dot, Slot* slots, int n,
                                       Local* locals) {
-    Frame saved = frame_;
-    frame_ = Frame{&t, slots, n, locals, &t.name};
+    const Frame saved = frame_;
+    const Instr* const at = at_;  // the caller's step may fail after the call
+    frame_ = Frame{&t, slots, n, locals};
     Status status = Exec(&t, dot);
     frame_ = saved;
+    at_ = at;
     return status;
   }
 
@@ -274,6 +277,7 @@ class Runner {
 #define QM_COLD(name, ...)                            \
   name##_entry: out_.AppendPadded(in->tp, in->tn);    \
   name: __attribute__((unused));                      \
+  at_ = in->instr;                                    \
   { __VA_ARGS__ }
 #define QM_COLD_ROW(name) \
   {&&name##_entry, &&name##_entry, &&name##_entry, &&name##_entry, &&name##_entry}
@@ -446,9 +450,7 @@ class Runner {
       QM_NEXT();
     })
     QM_HOT(inline_end, {
-      const Local& l = frame_.locals[in->local];
-      dot = l.saved;
-      frame_.name = l.name;
+      dot = frame_.locals[in->local].saved;
       QM_NEXT();
     })
     QM_HOT(end, {
@@ -487,7 +489,7 @@ class Runner {
     slots_used_ += nslots;
     Local* locals = stack_locals_.At(locals_used_, callee.nlocals);
     locals_used_ += callee.nlocals;
-    frame_ = Frame{&callee, slots, nslots, locals, &callee.name};
+    frame_ = Frame{&callee, slots, nslots, locals};
     dot = arg;
     return true;
   }
@@ -511,10 +513,7 @@ class Runner {
 
   // Starts a template inlined into the current one, with `arg` as dot.
   [[gnu::always_inline]] void StartInline(const Step& in, const Value*& dot, const Value* arg) {
-    Local& l = frame_.locals[in.local];
-    l.saved = dot;
-    l.name = frame_.name;
-    frame_.name = &in.callee->name;
+    frame_.locals[in.local].saved = dot;
     dot = arg;
   }
 
@@ -1165,7 +1164,10 @@ class Runner {
   Error err_;
   Sink out_;
   const Compiled* page_ = nullptr;
-  Frame frame_{nullptr, nullptr, 0, nullptr, nullptr};
+  Frame frame_{nullptr, nullptr, 0, nullptr};
+  // The instruction of the step off the hot path that runs now: only those
+  // can fail, and messages name its template.
+  const Instr* at_ = nullptr;
   int depth_ = 0;
   // Variables and locals of the frames, in stack order; a frame that does
   // not fit takes its own.

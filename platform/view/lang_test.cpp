@@ -174,6 +174,10 @@ const Case kCases[] = {
      "{{range $i, $v := .l}}{{template \"p\" .}}{{template \"p\"}}{{template \"p\" $i}}{{.}}"
      "{{end}}",
      "[a][-][-]a[b][-][1]b[c][-][2]c"},
+    {"called_with_the_range_item",
+     "{{define \"p\"}}[{{.}}]{{end}}{{range $v := .l}}{{template \"p\" $v}}{{end}}"
+     "{{range $i, $v := .nums}} {{template \"p\" $i}}{{template \"p\" $v}}{{end}}",
+     "[a][b][c] [0][1] [1][2] [2][3]"},
     {"called_within_called",
      "{{define \"in\"}}{{range .}}({{.}}){{else}}none{{end}}{{end}}"
      "{{define \"out\"}}{{with .nums}}{{template \"in\" .}}{{end}}|{{template \"in\" .l}}|"

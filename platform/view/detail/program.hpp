@@ -59,11 +59,9 @@ enum class Op : std::uint8_t {
   kIfIntTest,       // kIf calling a registered function's IntTest form
   // A called template copied into its caller's program (a small one that
   // declares and reads no variables, so it needs no frame of its own).
-  kInline,     // evaluate `pipe` (or nil) into `local`; it becomes dot,
-               // and the template running is `callee`
+  kInline,     // evaluate `pipe` (or nil) into `local`; it becomes dot
   kInlineVar,  // kInline whose argument is dot or a variable, or none
-  kInlineEnd,  // dot and the template running are what they were before
-               // the kInline in `local`
+  kInlineEnd,  // dot is what it was before the kInline in `local`
 };
 
 // An instruction as the compiler makes it.
@@ -86,6 +84,9 @@ struct Instr {
   // before its action (for kText, all there is).
   std::string text;
   std::string name;  // kCall: the callee's name, for messages
+  // The template the instruction comes from, for messages: its own or, when
+  // it was inlined, the callee's.
+  const std::string* tmpl = nullptr;
 };
 
 // The condition of a kIfIntTest ({{if gridsep $i (len $)}}): the
@@ -124,7 +125,7 @@ struct Step {
   union {
     const FieldCache* field = nullptr;
     const IntCall* int_call;  // kIfIntTest
-    const Compiled* callee;   // kCallVar, kInline, kInlineVar
+    const Compiled* callee;   // kCallVar
   };
   const Pipe* pipe = nullptr;
   // Where the runner's loop handles `op` (StepHandlers), so that going on
@@ -192,7 +193,8 @@ class Compiler {
   Context CompileWith(Target& t, const Node& n, Context c);
   Context CompileRange(Target& t, const Node& n, Context c);
   Context CompileCall(Target& t, const Node& n, Context c);
-  void Inline(Target& t, const Node& n, const Compiled& callee);
+  void Inline(Target& t, const Node& n, const Compiled& callee, bool dot);
+  static const Node* ItemCall(const Node& range);
   Context CompileAlt(Target& t, const Node& n, Context c, Context body, std::size_t branch);
   const std::map<std::string, Parsed, std::less<>>& parsed_;
   std::span<const UserFunc> funcs_;
