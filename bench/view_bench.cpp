@@ -330,14 +330,20 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Five runs of each by default, compared by their medians: these machines
-  // are shared and noisy.
+  // Nine runs of each by default, in a random order so that a slow spell
+  // of the machine falls on both writers alike, compared by their medians:
+  // these machines are shared and noisy.
   std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=5";
-  bool has_reps = false;
-  for (int i = 1; i < argc; ++i)
+  std::string reps = "--benchmark_repetitions=9";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  bool has_reps = false, has_interleave = false;
+  for (int i = 1; i < argc; ++i) {
     has_reps |= std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+    has_interleave |=
+        std::string_view(argv[i]).starts_with("--benchmark_enable_random_interleaving");
+  }
   if (!has_reps) args.push_back(reps.data());
+  if (!has_interleave) args.push_back(interleave.data());
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   Recorder rec;

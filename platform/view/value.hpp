@@ -221,7 +221,7 @@ class Value {
   std::int64_t as_int() const { return u_.i; }
   double as_float() const { return u_.d; }
   // The characters of a text or of trusted HTML.
-  std::string_view as_text() const {
+  [[gnu::always_inline]] std::string_view as_text() const {
     switch (tag_) {
       case kTextTag:
         return u_.s;
