@@ -548,21 +548,14 @@ class Runner {
   [[gnu::always_inline]] bool IntArg(const IntCall::Operand& o, const Value* dot,
                                      std::int64_t& out) {
     using From = IntCall::Operand::From;
-    const Value* v;
-    switch (o.from) {
-      case From::kConst:
-        out = o.value;
-        return true;
-      case From::kVar:
-        v = frame_.slots[o.slot].ref;
-        break;
-      case From::kDot:
-        v = dot;
-        break;
-      default:
-        return ChainIntArg(o, dot, out);
+    if (o.from == From::kVar) [[likely]]  // the loop's $i, a length of $
+      return IntOf(o, *frame_.slots[o.slot].ref, out);
+    if (o.from == From::kDot) return IntOf(o, *dot, out);
+    if (o.from == From::kConst) {
+      out = o.value;
+      return true;
     }
-    return IntOf(o, *v, out);
+    return ChainIntArg(o, dot, out);
   }
 
   // An operand with fields after it ({{if gridsep .N 3}}).
