@@ -180,7 +180,7 @@ struct Compiler::Target {
       st.op = FastOp(in);
       st.negated = in.negated;
       st.tn = static_cast<std::uint32_t>(in.text.size());
-      st.target = in.target;
+      st.skip = in.target >= 0 ? in.target - static_cast<std::int32_t>(i) : 0;
       st.local = in.local;
       st.tp = texts.data() + at[i];
       st.write = in.write;

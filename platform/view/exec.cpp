@@ -244,16 +244,16 @@ class Runner {
   }
 
 // The jumps of Exec's loop: straight to the handler of the next step, or
-// of the step at `target`.
+// of the step this one's jump lands on.
 #define QM_NEXT()       \
   do {                  \
     ++in;               \
     goto * in->handler; \
   } while (0)
-#define QM_GOTO(target)   \
-  do {                    \
-    in = code + (target); \
-    goto * in->handler;   \
+#define QM_JUMP()       \
+  do {                  \
+    in += in->skip;     \
+    goto * in->handler; \
   } while (0)
 // A handler on the hot path, in one copy per text class (TextClassOf):
 // each copy first writes the step's static text in as many whole blocks as
@@ -325,8 +325,7 @@ class Runner {
       handlers_ = &kLabels[0][0];
       return kDone;
     }
-    const Step* code = t->steps.data();
-    const Step* in = code;
+    const Step* in = t->steps.data();
     const std::size_t base = returns_used_;
     bool taken = false;
     std::string_view text;
@@ -371,29 +370,29 @@ class Runner {
       if (BindPipe(*in->instr, dot).failed()) return kFailed;
       QM_NEXT();
     })
-    QM_HOT(jump, QM_GOTO(in->target);)
+    QM_HOT(jump, QM_JUMP();)
     QM_HOT(if_field, {
       if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
-        if (text.empty() != in->negated) QM_GOTO(in->target);
+        if (text.empty() != in->negated) QM_JUMP();
         QM_NEXT();
       }
       goto if_;
     })
     QM_HOT(if_int_test, {
       if (IntArgs(*in->int_call, dot, ints)) [[likely]] {
-        if (!in->int_call->test(ints)) QM_GOTO(in->target);
+        if (!in->int_call->test(ints)) QM_JUMP();
         QM_NEXT();
       }
       goto if_;
     })
     QM_COLD(if_, {
       if (Test(*in->instr, dot, taken).failed()) return kFailed;
-      if (!taken) QM_GOTO(in->target);
+      if (!taken) QM_JUMP();
       QM_NEXT();
     })
     QM_HOT(with_field, {
       if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
-        if (text.empty()) QM_GOTO(in->target);
+        if (text.empty()) QM_JUMP();
         Local& l = frame_.locals[in->local];
         l.tmp.SetBorrow(text);
         l.saved = dot;
@@ -406,7 +405,7 @@ class Runner {
       const Value* now = dot;  // a copy, so that dot itself can stay in a register
       if (WithBegin(*in->instr, now, taken).failed()) return kFailed;
       dot = now;
-      if (!taken) QM_GOTO(in->target);
+      if (!taken) QM_JUMP();
       QM_NEXT();
     })
     QM_HOT(with_end, {
@@ -417,20 +416,19 @@ class Runner {
       const Value* now = dot;
       if (RangeBegin(*in->instr, now, taken).failed()) return kFailed;
       dot = now;
-      if (!taken) QM_GOTO(in->target);
+      if (!taken) QM_JUMP();
       QM_NEXT();
     })
     QM_HOT(range_next, {
       const Value* now = dot;
       const bool again = RangeNext(*in, now);
       dot = now;
-      if (again) QM_GOTO(in->target);
+      if (again) QM_JUMP();
       QM_NEXT();
     })
     QM_HOT(call_var, {
       if (EnterInLoop(*in, dot)) [[likely]] {
-        code = frame_.t->steps.data();
-        in = code;
+        in = frame_.t->steps.data();
         goto * in->handler;
       }
       goto call;
@@ -456,14 +454,13 @@ class Runner {
     QM_HOT(end, {
       if (returns_used_ == base) return kDone;
       LeaveInLoop(in, dot);
-      code = frame_.t->steps.data();
       goto * in->handler;
     })
 #undef QM_COLD_ROW
 #undef QM_COLD
 #undef QM_HOT_ROW
 #undef QM_HOT
-#undef QM_GOTO
+#undef QM_JUMP
 #undef QM_NEXT
   }
 

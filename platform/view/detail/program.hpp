@@ -117,8 +117,8 @@ struct IntCall {
 struct Step {
   Op op = Op::kText;
   bool negated = false;
-  std::uint32_t tn = 0;  // the static text: `tn` bytes at `tp`, padded
-  std::int32_t target = -1;
+  std::uint32_t tn = 0;   // the static text: `tn` bytes at `tp`, padded
+  std::int32_t skip = 0;  // jumps: how many steps on from this one they land
   std::int32_t local = -1;
   const char* tp = nullptr;
   TextEscaper write = nullptr;
