@@ -101,5 +101,30 @@ TEST(RenderAllocations, OneBlockIntoAnEmptyBufferAfterTheFirstRender) {
   }
 }
 
+// A form page: its layout and the page hold many withs and ranges between
+// them, which still fit the runner's own room.
+TEST(RenderAllocations, NoneForManyWithsAndRanges) {
+  testing::TempTemplates dir;
+  std::string layout, page;
+  for (int i = 0; i < 6; ++i) layout += "{{with .title}}<b>{{.}}</b>{{end}}";
+  for (int i = 0; i < 7; ++i) page += "{{with .title}}{{range $.cards}}{{.Title}}{{end}}{{end}}";
+  dir.Write("_layout.html", layout + "<main>{{embed}}</main>");
+  dir.Write("form.html", page);
+  Engine engine{dir.path(), ".html"};
+  ASSERT_FALSE(engine.Load());
+  List cards;
+  for (int i = 0; i < 3; ++i) cards.emplace_back(std::make_shared<const Card>(i));
+  const Value data(Map{{"title", "Квернолист"}, {"cards", Value(std::move(cards))}});
+  std::string out;
+  ASSERT_FALSE(engine.Render(out, "form", data, "_layout"));
+  const std::string first = out;
+  out.reserve(4 * first.size());
+  long before = g_allocations.load();
+  out.clear();
+  ASSERT_FALSE(engine.Render(out, "form", data, "_layout"));
+  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(out, first);
+}
+
 }  // namespace
 }  // namespace platform::view

@@ -1159,10 +1159,11 @@ class Runner {
   // can fail, and messages name its template.
   const Instr* at_ = nullptr;
   int depth_ = 0;
-  // Variables and locals of the frames, in stack order; a frame that does
-  // not fit takes its own.
+  // Variables and locals of the frames, in stack order, made only as far as
+  // a render reaches (so unused room costs stack space only); a frame that
+  // does not fit takes its own.
   static constexpr int kStackSlots = 16;
-  static constexpr int kStackLocals = 8;
+  static constexpr int kStackLocals = 24;
   InPlace<Slot, kStackSlots> stack_slots_;
   InPlace<Local, kStackLocals> stack_locals_;
   int slots_used_ = 0;
