@@ -26,8 +26,9 @@ namespace platform::view::detail {
 
 // Each template, for each context it starts in, becomes a flat list of
 // instructions. Static text between actions is one segment, branches and
-// loops are jumps, a template call points at its target and an action
-// carries the escaper chosen for where it stands.
+// loops are jumps, a template call points at its target (a small one is
+// copied in place instead) and an action carries the escaper chosen for
+// where it stands.
 
 struct Compiled;
 
@@ -128,8 +129,8 @@ struct Step {
     const Compiled* callee;   // kCallVar
   };
   const Pipe* pipe = nullptr;
-  // Where the runner's loop handles `op` (StepHandlers), so that going on
-  // to a step is one indirect jump.
+  // Where the runner's loop handles `op` for a text of `tn` bytes
+  // (StepHandlers), so that going on to a step is one indirect jump.
   const void* handler = nullptr;
   const Instr* instr = nullptr;
 };
