@@ -643,7 +643,6 @@ void Compiler::Inline(Target& t, const Node& n, const Compiled& callee, bool dot
     const std::size_t begin = t.Emit(Op::kInline, n);
     local = t.out.nlocals++;
     t.code()[begin].local = local;
-    t.code()[begin].name = n.text;
   }
   const std::int32_t locals = t.out.nlocals;
   t.out.nlocals += callee.nlocals;
@@ -654,7 +653,7 @@ void Compiler::Inline(Target& t, const Node& n, const Compiled& callee, bool dot
     if (copy.local >= 0) copy.local += locals;
   }
   Instr& end = t.code().back();  // the callee's kEnd, with its last text
-  end.op = dot ? Op::kText : Op::kInlineEnd;
+  end.op = dot ? Op::kText : Op::kWithEnd;
   end.local = local;
   end.line = n.line;
   end.tmpl = &t.out.name;

@@ -101,7 +101,7 @@ void HtmlEscapeText(Sink& out, std::string_view s) {
     // The 16 bytes from `run` lie within the text (run <= p), so a short
     // run is one copy.
     if (hit - run <= 16) {
-      out.AppendBlock(run, hit - run);
+      out.AppendBlocks<1>(run, static_cast<std::size_t>(hit - run));
     } else {
       out.append(run, hit - run);
     }

@@ -133,7 +133,7 @@ class [[nodiscard]] Status {
 constexpr Status kDone;
 constexpr Status kFailed = Status::Failure();
 
-constexpr std::size_t kOps = static_cast<std::size_t>(Op::kInlineEnd) + 1;
+constexpr std::size_t kOps = static_cast<std::size_t>(Op::kInlineVar) + 1;
 
 #ifdef __clang__
 #define QM_NOCLONE  // clang neither inlines nor clones a function that takes label addresses
@@ -318,7 +318,6 @@ class Runner {
         QM_HOT_ROW(if_int_test),
         QM_COLD_ROW(inline_),
         QM_HOT_ROW(inline_var),
-        QM_HOT_ROW(inline_end),
     };
     static_assert(std::size(kLabels) == kOps);
     if (!t) [[unlikely]] {
@@ -445,10 +444,6 @@ class Runner {
       const Value* now = dot;
       if (EvalInline(*in, now).failed()) return kFailed;
       dot = now;
-      QM_NEXT();
-    })
-    QM_HOT(inline_end, {
-      dot = frame_.locals[in->local].saved;
       QM_NEXT();
     })
     QM_HOT(end, {

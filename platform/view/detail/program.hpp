@@ -40,7 +40,8 @@ enum class Op : std::uint8_t {
   kIf,          // evaluate `pipe`; when false go on at `target`
   kWithBegin,   // evaluate `pipe` into `local`; when false go on at `target`,
                 // else the result becomes dot
-  kWithEnd,     // dot is what it was before the with in `local`
+  kWithEnd,     // dot is what it was before the with (or the inlined
+                // call) in `local`
   kRangeBegin,  // evaluate `pipe` into `local`; when empty go on at
                 // `target`, else dot is the first item
   kRangeNext,   // the next item of `local` becomes dot and the body starts
@@ -62,7 +63,7 @@ enum class Op : std::uint8_t {
   // declares and reads no variables, so it needs no frame of its own).
   kInline,     // evaluate `pipe` (or nil) into `local`; it becomes dot
   kInlineVar,  // kInline whose argument is dot or a variable, or none
-  kInlineEnd,  // dot is what it was before the kInline in `local`
+  // (it ends with a kWithEnd)
 };
 
 // An instruction as the compiler makes it.
@@ -72,7 +73,7 @@ struct Instr {
   bool negated = false;         // the field's test is `not`
   bool writes_dot = false;      // kWrite of dot itself ({{.}})
   std::int32_t target = -1;     // jumps
-  std::int32_t local = -1;      // with and range: their local of the frame
+  std::int32_t local = -1;      // with, range and inlined call: their local of the frame
   std::int32_t line = 0;        // for messages
   TextEscaper write = nullptr;  // kWrite: how a text is written with `esc`
   // kWrite, kIf and kWithBegin of one field of dot ({{.Title}},

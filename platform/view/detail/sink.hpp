@@ -62,22 +62,9 @@ class Sink {
     cur_ += n;
   }
 
-  // Appends the first `n` (at most kPad) of the kPad bytes at `p` with one
-  // copy.
-  [[gnu::always_inline]] void AppendBlock(const char* p, std::size_t n) {
-    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]]
-      Grow(n);
-#ifdef __SSE2__
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(cur_),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-#else
-    std::memcpy(cur_, p, n);
-#endif
-    cur_ += n;
-  }
-
   // Copies the `n` bytes at `p` as `N` whole blocks of kPad bytes, which
-  // cover them (n <= N * kPad) and may all be read.
+  // cover them (n <= N * kPad) and may all be read: a short run of text in
+  // one copy, the static text of a template step with no loop.
   template <std::size_t N>
   [[gnu::always_inline]] void AppendBlocks(const char* p, std::size_t n) {
     if (static_cast<std::size_t>(end_ - cur_) < N * kPad) [[unlikely]]
