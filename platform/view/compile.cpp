@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "platform/view/detail/program.hpp"
@@ -107,6 +108,17 @@ struct Compiler::Target {
   // A call whose argument is known to be dot itself: the first action of
   // the body of {{range $i, $a := ...}} when it is {{template "x" $a}}.
   const Node* dot_call = nullptr;
+  // The writes of one field of dot whose bytes a later write of the same
+  // field with the same escaper may copy: those that every later step runs
+  // after, with the same dot. A branch's writes are dropped when it ends,
+  // and a with's or a range's body, where dot is something else, starts
+  // with none.
+  struct Kept {
+    std::string_view field;
+    TextEscaper write;
+    std::size_t instr;  // the write
+  };
+  std::vector<Kept> kept{};
 
   std::vector<Instr>& code() { return out.code; }
   // Appends an instruction. Text written just before it becomes its
@@ -141,6 +153,26 @@ struct Compiler::Target {
     }
     in.writes_dot = p && op == Op::kWrite && p->simple && p->decl.empty() &&
                     p->operand->kind == Arg::Kind::kDot && p->operand->fields.empty();
+  }
+  // A write of one field of dot: it copies the bytes of an earlier write of
+  // the same field and escaper, or may be copied from later.
+  void Reuse(std::size_t i) {
+    Instr& in = out.code[i];
+    const std::string& field = in.pipe->operand->fields[0];
+    for (const Kept& k : kept) {
+      if (k.field == field && k.write == in.write) {
+        Instr& first = out.code[k.instr];
+        if (first.local < 0) first.local = out.nlocals++;
+        in.local = first.local;
+        in.again = true;
+        return;
+      }
+    }
+    kept.push_back(Kept{field, in.write, i});
+  }
+  // Forgets the writes kept since `mark`: the branch they stood in ends.
+  void Forget(std::size_t mark) {
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(mark), kept.end());
   }
   // Ends the program with kEnd and picks the fast form of each
   // instruction whose shape has one.
@@ -230,6 +262,7 @@ struct Compiler::Target {
   static Op FastOp(const Instr& in) {
     switch (in.op) {
       case Op::kWrite:
+        if (in.field && in.local >= 0) return in.again ? Op::kWriteAgain : Op::kWriteKeep;
         if (in.field) {
           return in.write == HtmlEscapeText       ? Op::kWriteFieldHtml
                  : in.write == UrlNormalizeInAttr ? Op::kWriteFieldUrl
@@ -467,6 +500,7 @@ Context Compiler::CompileAction(Target& t, const Node& n, Context c) {
   Instr& in = t.code()[i];
   in.esc = std::get<Escaper>(e);
   in.write = TextEscaperFor(in.esc);
+  if (in.field) t.Reuse(i);
   c.state = after;
   return c;
 }
@@ -484,8 +518,10 @@ Context Compiler::CompileAlt(Target& t, const Node& n, Context c, Context body,
     std::size_t jump = t.Emit(Op::kJump, n);
     t.code()[jump].pipe = nullptr;
     t.code()[branch].target = t.Here();
+    const std::size_t mark = t.kept.size();
     alt = CompileList(t, n.alt, c);
     if (alt.state == State::kError) return alt;
+    t.Forget(mark);
     t.code()[jump].target = t.Here();
   }
   Context joined = Join(body, alt);
@@ -499,8 +535,10 @@ Context Compiler::CompileAlt(Target& t, const Node& n, Context c, Context body,
 Context Compiler::CompileIf(Target& t, const Node& n, Context c) {
   if (n.pipe->uses_embed) return t.Fail(n, "embed cannot stand in a condition");
   std::size_t branch = t.Emit(Op::kIf, n);
+  const std::size_t mark = t.kept.size();
   Context body = CompileList(t, n.body, c);
   if (body.state == State::kError) return body;
+  t.Forget(mark);
   return CompileAlt(t, n, c, body, branch);
 }
 
@@ -509,8 +547,10 @@ Context Compiler::CompileWith(Target& t, const Node& n, Context c) {
   std::size_t branch = t.Emit(Op::kWithBegin, n);
   std::int32_t local = t.out.nlocals++;
   t.code()[branch].local = local;
+  std::vector<Target::Kept> outer = std::exchange(t.kept, {});
   Context body = CompileList(t, n.body, c);
   if (body.state == State::kError) return body;
+  t.kept = std::move(outer);
   std::size_t end = t.Emit(Op::kWithEnd, n);
   t.code()[end].local = local;
   return CompileAlt(t, n, c, body, branch);
@@ -542,6 +582,7 @@ Context Compiler::CompileRange(Target& t, const Node& n, Context c) {
   const int nlocals = t.out.nlocals;
   const std::size_t label = t.label;
   t.dot_call = ItemCall(n);
+  std::vector<Target::Kept> outer = std::exchange(t.kept, {});
   Context body = CompileList(t, n.body, c);
   if (body.state == State::kError) return body;
   // The loop runs its body again from where the body ended.
@@ -555,6 +596,7 @@ Context Compiler::CompileRange(Target& t, const Node& n, Context c) {
     t.out.nlocals = nlocals;
     t.label = label;
     t.dot_call = ItemCall(n);
+    t.kept.clear();
     Context again = CompileList(t, n.body, loop);
     if (again.state == State::kError) return again;
     if (Join(loop, again) != loop) {
@@ -562,6 +604,7 @@ Context Compiler::CompileRange(Target& t, const Node& n, Context c) {
                                    again.Describe(), loop.Describe()));
     }
   }
+  t.kept = std::move(outer);
   std::size_t next = t.Emit(Op::kRangeNext, n);
   t.code()[next].local = local;
   t.code()[next].target = static_cast<std::int32_t>(body_start);

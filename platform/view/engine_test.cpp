@@ -335,6 +335,77 @@ TEST(Records, TextMembersReadInPlace) {
   EXPECT_EQ(both->by_number, 3 * 5);
 }
 
+// A field of dot written again with the same escaper copies the bytes of
+// its first write, which must be the same bytes: never the bytes of another
+// record (a later turn of a loop, a with's value), of a write in a branch
+// that did not run, of a write with another escaper, or of a record read by
+// name.
+TEST(Records, RepeatedWritesOfAFieldAreTheSameBytes) {
+  TempTemplates dir;
+  dir.Write("card.html", "«{{.A}}|{{.A}}»");
+  dir.Write("t.html",
+            "{{range .list}}"
+            "<a href=\"/a/{{.A}}\" title=\"{{.A}}\">{{.A}}</a>{{.A}}"
+            "{{if .B}}[{{.B}}]{{end}}{{.B}};"
+            "{{with $.other}}({{.A}}){{end}}{{.A}}"
+            "{{with .B}}{{else}}-{{.A}}{{end}}"
+            "{{template \"card\" .}}{{template \"card\" $.other}}"
+            "{{range $.list}}{{.A}}{{end}}{{.A}}\n"
+            "{{end}}");
+  Engine e(dir.path(), ".html");
+  ASSERT_EQ(e.Load().Text(), "");
+  auto first = std::make_shared<Members>("x<y & z", "b1");
+  auto second = std::make_shared<Members>("", "");
+  auto third = std::make_shared<Members>("c d", "");
+  // A record with a text in B, then one with none (its turn must not copy
+  // the B of the turn before), one read by name, and another.
+  Value data = Map{
+      {"list",
+       List{Value(first), Value(second), Value(std::make_shared<NamesOnly>()), Value(third)}},
+      {"other", Value(std::make_shared<Members>("o", "p"))},
+  };
+  const std::string all = "x&lt;y &amp; znames-ac d";  // {{range $.list}}{{.A}}{{end}}
+  const std::string want =
+      "<a href=\"/a/x%3Cy%20&amp;%20z\" title=\"x&lt;y &amp; z\">x&lt;y &amp; z</a>x&lt;y &amp; z"
+      "[b1]b1;(o)x&lt;y &amp; z«x&lt;y &amp; z|x&lt;y &amp; z»«o|o»" +
+      all +
+      "x&lt;y &amp; z\n"
+      "<a href=\"/a/\" title=\"\"></a>;(o)-«|»«o|o»" +
+      all +
+      "\n"
+      "<a href=\"/a/names-a\" title=\"names-a\">names-a</a>names-a[names-b]names-b;(o)names-a"
+      "«names-a|names-a»«o|o»" +
+      all +
+      "names-a\n"
+      "<a href=\"/a/c%20d\" title=\"c d\">c d</a>c d;(o)c d-c d«c d|c d»«o|o»" +
+      all + "c d\n";
+  for (int round = 0; round < 3; ++round) {
+    std::string out;
+    ASSERT_FALSE(e.Render(out, "t", data));
+    EXPECT_EQ(out, want) << "round " << round;
+  }
+}
+
+// The copy comes from where the bytes are now, after the output has grown
+// past its first room between the two writes.
+TEST(Records, RepeatedWriteAfterTheOutputGrew) {
+  TempTemplates dir;
+  dir.Write("t.html", "{{range .}}{{.A}}{{.B}}{{.A}}{{end}}");
+  Engine e(dir.path(), ".html");
+  ASSERT_FALSE(e.Load());
+  const std::string a(3000, '<'), b(200000, 'b');
+  Value data =
+      List{Value(std::make_shared<Members>(a, b)), Value(std::make_shared<Members>("a", b))};
+  std::string lt;
+  for (int i = 0; i < 3000; ++i) lt += "&lt;";
+  const std::string want = lt + b + lt + "a" + b + "a";
+  for (int round = 0; round < 3; ++round) {
+    std::string out = "kept:";
+    ASSERT_FALSE(e.Render(out, "t", data));
+    EXPECT_EQ(out, "kept:" + want) << "round " << round;
+  }
+}
+
 TEST(Records, MissingFieldFailsTheSameWayWhenNumbered) {
   TempTemplates dir;
   dir.Write("t.html", "x{{.Missing}}");

@@ -133,7 +133,7 @@ class [[nodiscard]] Status {
 constexpr Status kDone;
 constexpr Status kFailed = Status::Failure();
 
-constexpr std::size_t kOps = static_cast<std::size_t>(Op::kInlineVar) + 1;
+constexpr std::size_t kOps = static_cast<std::size_t>(Op::kWriteAgain) + 1;
 
 #ifdef __clang__
 #define QM_NOCLONE  // clang neither inlines nor clones a function that takes label addresses
@@ -175,7 +175,12 @@ class Runner {
     // or -1.
     int index_slot = -1;
     int item_slot = -1;
+    // A write that keeps its bytes: where they start in the output and how
+    // many there are, or kNotKept when it did not write them in place.
+    std::size_t kept_at = 0;
+    std::size_t kept_len = 0;
   };
+  static constexpr std::size_t kNotKept = SIZE_MAX;
 
   struct Frame {
     const Compiled* t;
@@ -318,6 +323,8 @@ class Runner {
         QM_HOT_ROW(if_int_test),
         QM_COLD_ROW(inline_),
         QM_HOT_ROW(inline_var),
+        QM_HOT_ROW(write_keep),
+        QM_HOT_ROW(write_again),
     };
     static_assert(std::size(kLabels) == kOps);
     if (!t) [[unlikely]] {
@@ -350,6 +357,26 @@ class Runner {
     QM_HOT(write_field_url, {
       if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
         UrlNormalizeInAttr(out_, text);
+        QM_NEXT();
+      }
+      goto write;
+    })
+    QM_HOT(write_keep, {
+      Local& l = frame_.locals[in->local];
+      if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
+        const std::size_t at = out_.Written();
+        in->write(out_, text);
+        l.kept_at = at;
+        l.kept_len = out_.Written() - at;
+        QM_NEXT();
+      }
+      l.kept_len = kNotKept;
+      goto write;
+    })
+    QM_HOT(write_again, {
+      const Local& l = frame_.locals[in->local];
+      if (l.kept_len != kNotKept) [[likely]] {
+        out_.AppendWritten(l.kept_at, l.kept_len);
         QM_NEXT();
       }
       goto write;

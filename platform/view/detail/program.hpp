@@ -64,6 +64,11 @@ enum class Op : std::uint8_t {
   kInline,     // evaluate `pipe` (or nil) into `local`; it becomes dot
   kInlineVar,  // kInline whose argument is dot or a variable, or none
   // (it ends with a kWithEnd)
+  // A field of dot written again with the same escaper, where dot cannot
+  // have changed since ({{.URL}} thrice in one card): the first write keeps
+  // where its bytes went in `local`, and the later ones copy those bytes.
+  kWriteKeep,   // kWriteField that keeps its bytes
+  kWriteAgain,  // kWriteField that copies the kept bytes, if there are any
 };
 
 // An instruction as the compiler makes it.
@@ -72,8 +77,10 @@ struct Instr {
   Escaper esc;                  // kWrite
   bool negated = false;         // the field's test is `not`
   bool writes_dot = false;      // kWrite of dot itself ({{.}})
+  bool again = false;           // kWrite that copies the bytes kept in `local`
   std::int32_t target = -1;     // jumps
-  std::int32_t local = -1;      // with, range and inlined call: their local of the frame
+  std::int32_t local = -1;      // with, range and inlined call: their local of the frame;
+                                // a write that keeps its bytes or copies kept ones: theirs
   std::int32_t line = 0;        // for messages
   TextEscaper write = nullptr;  // kWrite: how a text is written with `esc`
   // kWrite, kIf and kWithBegin of one field of dot ({{.Title}},

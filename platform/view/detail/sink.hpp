@@ -32,10 +32,11 @@ class Sink {
   explicit Sink(std::string& s, std::size_t expect = 0) : s_(s) {
     const std::size_t start = s.size();
     Extend(s_, start + std::max(expect, kMinRoom) + kPad);
-    cur_ = s_.data() + start;
-    end_ = s_.data() + s_.size() - kPad;
+    begin_ = s_.data();
+    cur_ = begin_ + start;
+    end_ = begin_ + s_.size() - kPad;
   }
-  ~Sink() { s_.resize(static_cast<std::size_t>(cur_ - s_.data())); }
+  ~Sink() { s_.resize(Written()); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
@@ -60,6 +61,20 @@ class Sink {
       Grow(n);
     std::memcpy(cur_, p, 8);
     cur_ += n;
+  }
+
+  // How many bytes the string holds so far, those before the sink included.
+  std::size_t Written() const { return static_cast<std::size_t>(cur_ - begin_); }
+
+  // Appends again the `n` bytes written from `at` on (at + n <= Written()).
+  [[gnu::always_inline]] void AppendWritten(std::size_t at, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]]
+      Grow(n);
+    // The source is read in whole blocks too: what lies past its end was
+    // written after it, or is room within the string; a block stored here
+    // may overwrite that part of a later block's source, but never the
+    // bytes that count, which all lie before the cursor.
+    CopyBlocks(begin_ + at, n);
   }
 
   // Copies the `n` bytes at `p` as `N` whole blocks of kPad bytes, which
@@ -89,6 +104,15 @@ class Sink {
   [[gnu::always_inline]] void AppendPadded(const char* p, std::size_t n) {
     if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]]
       Grow(n);
+    CopyBlocks(p, n);
+  }
+
+ private:
+  static constexpr std::size_t kMinRoom = 256;
+
+  // Copies `n` bytes from `p` in blocks of kPad bytes, at least one, into
+  // the room at the cursor.
+  [[gnu::always_inline]] void CopyBlocks(const char* p, std::size_t n) {
     char* const d = cur_;  // a local, so the stores cannot change it
 #ifdef __SSE2__
     std::size_t i = 0;
@@ -103,14 +127,12 @@ class Sink {
     cur_ = d + n;
   }
 
- private:
-  static constexpr std::size_t kMinRoom = 256;
-
   [[gnu::noinline]] void Grow(std::size_t n) {
-    const std::size_t used = static_cast<std::size_t>(cur_ - s_.data());
+    const std::size_t used = Written();
     Extend(s_, std::max(s_.size() * 2, used + n + kPad));
-    cur_ = s_.data() + used;
-    end_ = s_.data() + s_.size() - kPad;
+    begin_ = s_.data();
+    cur_ = begin_ + used;
+    end_ = begin_ + s_.size() - kPad;
   }
 
   // Makes `s` `n` bytes long without filling what is new: the sink writes
@@ -120,6 +142,7 @@ class Sink {
   }
 
   std::string& s_;
+  char* begin_;  // the string's bytes
   char* cur_;
   char* end_;  // kPad bytes before the end of the string
 };
