@@ -343,6 +343,7 @@ TEST(Records, TextMembersReadInPlace) {
 TEST(Records, RepeatedWritesOfAFieldAreTheSameBytes) {
   TempTemplates dir;
   dir.Write("card.html", "«{{.A}}|{{.A}}»");
+  dir.Write("else.html", "{{range .list}}{{if not .B}}{{else}}{{.B}}{{end}}{{.B}};{{end}}");
   dir.Write("t.html",
             "{{range .list}}"
             "<a href=\"/a/{{.A}}\" title=\"{{.A}}\">{{.A}}</a>{{.A}}"
@@ -383,11 +384,16 @@ TEST(Records, RepeatedWritesOfAFieldAreTheSameBytes) {
     std::string out;
     ASSERT_FALSE(e.Render(out, "t", data));
     EXPECT_EQ(out, want) << "round " << round;
+    out.clear();
+    ASSERT_FALSE(e.Render(out, "else", data));
+    EXPECT_EQ(out, "b1b1;;names-bnames-b;;") << "round " << round;
   }
 }
 
 // The copy comes from where the bytes are now, after the output has grown
-// past its first room between the two writes.
+// past its room between the two writes: on the first render, whose room is
+// small, in the second turn (the first one has the fields read in place
+// from then on).
 TEST(Records, RepeatedWriteAfterTheOutputGrew) {
   TempTemplates dir;
   dir.Write("t.html", "{{range .}}{{.A}}{{.B}}{{.A}}{{end}}");
@@ -395,15 +401,12 @@ TEST(Records, RepeatedWriteAfterTheOutputGrew) {
   ASSERT_FALSE(e.Load());
   const std::string a(3000, '<'), b(200000, 'b');
   Value data =
-      List{Value(std::make_shared<Members>(a, b)), Value(std::make_shared<Members>("a", b))};
+      List{Value(std::make_shared<Members>("a", "b")), Value(std::make_shared<Members>(a, b))};
   std::string lt;
   for (int i = 0; i < 3000; ++i) lt += "&lt;";
-  const std::string want = lt + b + lt + "a" + b + "a";
-  for (int round = 0; round < 3; ++round) {
-    std::string out = "kept:";
-    ASSERT_FALSE(e.Render(out, "t", data));
-    EXPECT_EQ(out, "kept:" + want) << "round " << round;
-  }
+  std::string out = "kept:";
+  ASSERT_FALSE(e.Render(out, "t", data));
+  EXPECT_EQ(out, "kept:aba" + lt + b + lt);
 }
 
 TEST(Records, MissingFieldFailsTheSameWayWhenNumbered) {
