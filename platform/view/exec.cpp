@@ -370,6 +370,15 @@ class Runner {
         l.kept_len = out_.Written() - at;
         QM_NEXT();
       }
+      if (dot->kind() == Value::Kind::kMap) {
+        // A map holds the same value at a key for the whole render too.
+        at_ = in->instr;
+        const std::size_t at = out_.Written();
+        if (Write(*in->instr, dot).failed()) return kFailed;
+        l.kept_at = at;
+        l.kept_len = out_.Written() - at;
+        QM_NEXT();
+      }
       l.kept_len = kNotKept;
       goto write;
     })

@@ -53,6 +53,7 @@ Value Data() {
   m["when"] = Time{2024, 3, 9, 7, 5, 1};
   m["article"] = std::make_shared<const Article>();
   m["html"] = Html{"<b>ok</b>"};
+  m["maps"] = List{Map{{"k", "a<"}, {"n", 1}}, Map{{"k", "b"}}, Map{}};
   return Value(std::move(m));
 }
 
@@ -109,6 +110,13 @@ const Case kCases[] = {
     {"range_else", "{{range .el}}x{{else}}empty{{end}}{{range .nil}}x{{else}}none{{end}}",
      "emptynone"},
     {"range_record_list", "{{range .article.Tags}}#{{.}}{{end}}", "#c&#43;&#43;#go"},
+    // a value written again from the same map is the same bytes, in each
+    // turn of a loop its own
+    {"repeated_map_values",
+     "{{.s}}{{.n}}{{.s}}{{.n}}[{{.missing}}{{.missing}}]{{range .maps}}"
+     "{{.k}}{{.n}}<i title=\"{{.k}}\">{{.k}}{{.n}}</i>;{{end}}",
+     "x&lt;y3x&lt;y3[]a&lt;1<i title=\"a&lt;\">a&lt;1</i>;b<i title=\"b\">b</i>;<i "
+     "title=\"\"></i>;"},
     {"with", "{{with .nest.inner}}{{.v}}{{end}}{{with .missing}}x{{else}}none{{end}}", "deepnone"},
     // text on either side of the places a branch or a loop jumps to
     {"text_around_jumps",

@@ -67,6 +67,8 @@ enum class Op : std::uint8_t {
   // A field of dot written again with the same escaper, where dot cannot
   // have changed since ({{.URL}} thrice in one card): the first write keeps
   // where its bytes went in `local`, and the later ones copy those bytes.
+  // Only a text member read in place and a map's value are kept: a record
+  // that computes its fields may answer differently the next time.
   kWriteKeep,   // kWriteField that keeps its bytes
   kWriteAgain,  // kWriteField that copies the kept bytes, if there are any
 };
@@ -166,7 +168,7 @@ struct Compiled {
   std::vector<Step> steps;
   std::string texts;
   std::vector<IntCall> int_calls;  // what the kIfIntTest steps point at
-  int nlocals = 0;                 // with and range instructions, each one local
+  int nlocals = 0;                 // with, range, inlined calls and kept writes: one local each
   Context start;
   Context end;
   Error err;  // the template cannot be escaped in `start`
