@@ -193,6 +193,9 @@ const view::detail::TextEscaper kUrlStart = TextEscaperFor({EscKind::kUrlStart, 
 const view::detail::TextEscaper kUrlPath = TextEscaperFor({EscKind::kUrlPart, Delim::kDouble});
 const view::detail::TextEscaper kUrlQuery = TextEscaperFor({EscKind::kUrlQuery, Delim::kDouble});
 
+// With `kUrlOnce`, the card's URL is escaped once and its bytes copied for
+// the other two links, as the engine does with a field written again.
+template <bool kUrlOnce = false>
 void HandWritten(std::string& buffer, const view::Map& data) {
   view::detail::Sink out(buffer, 16 * 1024);
   auto text = [&](const char* key) { return data.find(key)->second.as_text(); };
@@ -212,7 +215,16 @@ void HandWritten(std::string& buffer, const view::Map& data) {
     out.append("<article class=\"card\">\n<a class=\"card__cover");
     if (p.Image.empty()) out.append(" card__cover--blank");
     out.append("\" href=\"/article/");
+    const std::size_t url_at = out.Written();
     kUrlPath(out, p.URL);
+    const std::size_t url_len = out.Written() - url_at;
+    auto url = [&] {
+      if (kUrlOnce) {
+        out.AppendWritten(url_at, url_len);
+      } else {
+        kUrlPath(out, p.URL);
+      }
+    };
     out.append("\">");
     if (!p.Image.empty()) {
       out.append("<img src=\"");
@@ -222,7 +234,7 @@ void HandWritten(std::string& buffer, const view::Map& data) {
     out.append("</a>\n<p class=\"card__date\">");
     kText(out, p.PublishTime);
     out.append("</p>\n<h2 class=\"card__title\"><a href=\"/article/");
-    kUrlPath(out, p.URL);
+    url();
     out.append("\">");
     kText(out, p.Title);
     out.append("</a></h2>\n");
@@ -232,7 +244,7 @@ void HandWritten(std::string& buffer, const view::Map& data) {
       out.append("</p>\n");
     }
     out.append("<p class=\"card__more\"><a href=\"/article/");
-    kUrlPath(out, p.URL);
+    url();
     out.append("\">Читать дальше</a></p>\n</article>\n");
     std::size_t k = i + 1;
     if (k % 3 == 0 && k != list.size()) out.append("<div class=\"row-break\"></div>\n");
@@ -276,6 +288,19 @@ void BM_HandWrittenMainPage(benchmark::State& state) {
 // On 4 threads too: how far this machine itself lets a page scale.
 BENCHMARK(BM_HandWrittenMainPage)->Threads(1)->Threads(4)->UseRealTime();
 
+void BM_HandWrittenUrlOnceMainPage(benchmark::State& state) {
+  const view::Map& data = PageData().as_map();
+  std::string out;
+  out.reserve(64 * 1024);
+  for (auto _ : state) {
+    out.clear();
+    HandWritten<true>(out, data);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandWrittenUrlOnceMainPage)->Threads(1)->UseRealTime();
+
 // Keeps each run's pages per second, to print the ratios at the end.
 class Recorder : public benchmark::ConsoleReporter {
  public:
@@ -302,13 +327,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   HandWritten(b, PageData().as_map());
-  if (a != b) {
+  std::string once;
+  HandWritten<true>(once, PageData().as_map());
+  auto same = [&b](const std::string& x, const char* name) {
+    if (x == b) return true;
     std::size_t i = 0;
-    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-    std::fprintf(stderr, "the pages differ at byte %zu:\nengine: %.80s\nhand:   %.80s\n", i,
-                 a.c_str() + i, b.c_str() + i);
-    return 1;
-  }
+    while (i < x.size() && i < b.size() && x[i] == b[i]) ++i;
+    std::fprintf(stderr, "the pages differ at byte %zu:\n%s: %.80s\nhand:   %.80s\n", i, name,
+                 x.c_str() + i, b.c_str() + i);
+    return false;
+  };
+  if (!same(a, "engine") || !same(once, "hand, URL once")) return 1;
   std::printf("main page: %zu bytes, 20 previews\n", a.size());
 
   // --pages=engine:N or --pages=hand:N renders N pages and stops: a fixed
@@ -354,9 +383,17 @@ int main(int argc, char** argv) {
   double engine4 = rec.rate["BM_EngineMainPage/real_time/threads:4"];
   double hand = rec.rate["BM_HandWrittenMainPage/real_time/threads:1"];
   double hand4 = rec.rate["BM_HandWrittenMainPage/real_time/threads:4"];
+  double hand_once = rec.rate["BM_HandWrittenUrlOnceMainPage/real_time/threads:1"];
   if (engine1 > 0 && hand > 0) {
     std::printf("engine vs hand-written, pages per second: %.2f (%.0f vs %.0f)\n", engine1 / hand,
                 engine1, hand);
+  }
+  if (engine1 > 0 && hand_once > 0) {
+    // The engine copies a field written again; so does this writer.
+    std::printf(
+        "engine vs hand-written that escapes each card's URL once, pages per second: %.2f (%.0f "
+        "vs %.0f)\n",
+        engine1 / hand_once, engine1, hand_once);
   }
   if (engine1 > 0 && engine4 > 0) {
     std::printf("engine on 4 threads vs 1 thread, pages per second: %.2f (%.0f vs %.0f)\n",
