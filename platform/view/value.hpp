@@ -184,7 +184,7 @@ class Value {
   // The same values made in place, for hot paths that fill one value over
   // and over (a record's FieldAt, a loop's index): no temporary is built and
   // moved in.
-  void SetBorrow(std::string_view s) {
+  [[gnu::always_inline]] void SetBorrow(std::string_view s) {
     Reset();
     new (&u_.sv) std::string_view(s);
     tag_ = kBorrowedTextTag;
@@ -289,7 +289,7 @@ class Value {
     if (tag_ >= kFirstOwned) DestroyOwned();
     tag_ = kNullTag;
   }
-  void DestroyOwned() noexcept {
+  [[gnu::noinline]] void DestroyOwned() noexcept {
     switch (tag_) {
       case kTextTag:
         u_.s.~basic_string();
