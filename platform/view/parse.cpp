@@ -197,36 +197,48 @@ class Lexer {
       t.kind = Tok::kRight;
       return;
     }
-    char c = rest[0];
-    switch (c) {
+    if (!LexPunctuation(t, rest, err)) LexOperand(t, rest, err);
+  }
+
+  // A one-character token or ":=" at the start of `rest`; false when there
+  // is none.
+  bool LexPunctuation(Token& t, std::string_view rest, ParseError*& err) {
+    switch (rest[0]) {
       case '(':
-        ++pos_;
         t.kind = Tok::kLParen;
-        return;
+        break;
       case ')':
-        ++pos_;
         t.kind = Tok::kRParen;
-        return;
+        break;
       case '|':
-        ++pos_;
         t.kind = Tok::kPipe;
-        return;
+        break;
       case ',':
-        ++pos_;
         t.kind = Tok::kComma;
-        return;
+        break;
       case '=':
-        ++pos_;
         t.kind = Tok::kAssign;
-        return;
+        break;
       case ':':
-        if (rest.starts_with(":=")) {
-          pos_ += 2;
-          t.kind = Tok::kDeclare;
-          return;
+        if (!rest.starts_with(":=")) {
+          Fail(pos_, "expected :=", err);
+          return true;
         }
-        Fail(pos_, "expected :=", err);
-        return;
+        ++pos_;
+        t.kind = Tok::kDeclare;
+        break;
+      default:
+        return false;
+    }
+    ++pos_;
+    return true;
+  }
+
+  // A string, a variable, a field, a number or a name at the start of
+  // `rest`.
+  void LexOperand(Token& t, std::string_view rest, ParseError*& err) {
+    const char c = rest[0];
+    switch (c) {
       case '"':
         LexQuoted(t, err);
         return;
