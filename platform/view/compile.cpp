@@ -203,6 +203,10 @@ struct Compiler::Target {
         calls.push_back(c);
       }
     }
+    std::vector<bool> landed(code.size() + 1, false);  // a jump lands there
+    for (const Instr& in : code) {
+      if (in.target >= 0) landed[static_cast<std::size_t>(in.target)] = true;
+    }
     std::vector<Step>& steps = out.steps;
     steps.resize(code.size());
     const std::span<const void* const> handlers = StepHandlers();
@@ -224,8 +228,30 @@ struct Compiler::Target {
         st.op = Op::kIfIntTest;
         st.int_call = &calls[call_of[i]];
       }
+      if (WritesOnlyItsField(i, landed)) {
+        st.op = in.op == Op::kIf ? Op::kIfFieldWrite : Op::kWithFieldWrite;
+      }
       st.handler = handlers[static_cast<std::size_t>(st.op) * kTextClasses + TextClassOf(st.tn)];
     }
+  }
+  // Whether instruction `i` is {{if .F}}T{{.F}}T{{end}} or
+  // {{with .F}}T{{.}}T{{end}} (the last text may be empty), with no else
+  // and no jump landing inside: a test of one text field of dot whose body
+  // writes just that field (a write that is not kept, whose bytes nothing
+  // copies).
+  bool WritesOnlyItsField(std::size_t i, const std::vector<bool>& landed) const {
+    const std::vector<Instr>& code = out.code;
+    const Instr& in = code[i];
+    if (!in.field || (in.op != Op::kIf && in.op != Op::kWithBegin) || in.negated) return false;
+    const auto skip = static_cast<std::size_t>(in.target) - i;
+    if (i + 2 >= code.size() || landed[i + 1] || (skip == 3 && landed[i + 2])) return false;
+    const Instr& w = code[i + 1];
+    if (w.op != Op::kWrite || w.local >= 0) return false;
+    if (in.op == Op::kWithBegin) {
+      return skip == 3 && w.writes_dot && code[i + 2].op == Op::kWithEnd;
+    }
+    if (skip != 2 && (skip != 3 || code[i + 2].op != Op::kText)) return false;
+    return w.field && w.pipe->operand->fields[0] == in.pipe->operand->fields[0];
   }
   // An if whose condition calls a function with an integer form, with as
   // many arguments as it takes, each a plain operand or (len X).

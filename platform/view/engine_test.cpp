@@ -390,6 +390,33 @@ TEST(Records, RepeatedWritesOfAFieldAreTheSameBytes) {
   }
 }
 
+// An if or a with on a field whose body writes just that field, between
+// texts or not, in place and read by name, taken and not.
+TEST(Records, ConditionsThatWriteTheirField) {
+  TempTemplates dir;
+  dir.Write(
+      "t.html",
+      "{{range .}}"
+      "{{if .A}}<img src=\"{{.A}}\">{{end}}|{{if .A}}[{{.A}}]{{end}}|{{if .B}}{{.B}}{{end}}"
+      "|{{with .A}}<i title=\"{{.}}\">{{end}}|{{with .B}}{{.}}{{end}}|{{with .A}}({{.}}){{end}}"
+      "{{if .A}}{{.B}}{{end}};\n{{end}}");
+  Engine e(dir.path(), ".html");
+  ASSERT_FALSE(e.Load());
+  Value data =
+      List{Value(std::make_shared<Members>("a<b", "c d")), Value(std::make_shared<NamesOnly>()),
+           Value(std::make_shared<Members>("", "")), Value(std::make_shared<Members>("x", ""))};
+  const std::string want =
+      "<img src=\"a%3Cb\">|[a&lt;b]|c d|<i title=\"a&lt;b\">|c d|(a&lt;b)c d;\n"
+      "<img src=\"names-a\">|[names-a]|names-b|<i title=\"names-a\">|names-b|(names-a)names-b;\n"
+      "|||||;\n"
+      "<img src=\"x\">|[x]||<i title=\"x\">||(x);\n";
+  for (int round = 0; round < 3; ++round) {
+    std::string out;
+    ASSERT_FALSE(e.Render(out, "t", data));
+    EXPECT_EQ(out, want) << "round " << round;
+  }
+}
+
 // The copy comes from where the bytes are now, after the output has grown
 // past its room between the two writes: on the first render, whose room is
 // small, in the second turn (the first one has the fields read in place

@@ -133,7 +133,7 @@ class [[nodiscard]] Status {
 constexpr Status kDone;
 constexpr Status kFailed = Status::Failure();
 
-constexpr std::size_t kOps = static_cast<std::size_t>(Op::kWriteAgain) + 1;
+constexpr std::size_t kOps = static_cast<std::size_t>(Op::kWithFieldWrite) + 1;
 
 #ifdef __clang__
 #define QM_NOCLONE  // clang neither inlines nor clones a function that takes label addresses
@@ -325,6 +325,8 @@ class Runner {
         QM_HOT_ROW(inline_var),
         QM_HOT_ROW(write_keep),
         QM_HOT_ROW(write_again),
+        QM_HOT_ROW(if_field_write),
+        QM_HOT_ROW(with_field_write),
     };
     static_assert(std::size(kLabels) == kOps);
     if (!t) [[unlikely]] {
@@ -412,6 +414,31 @@ class Runner {
         QM_NEXT();
       }
       goto if_;
+    })
+    QM_HOT(if_field_write, {
+      // The body: the write's text, the field, and the text after it, if
+      // the body has any.
+      if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
+        if (!text.empty()) {
+          out_.AppendPadded(in[1].tp, in[1].tn);
+          in[1].write(out_, text);
+          if (in->skip == 3) out_.AppendPadded(in[2].tp, in[2].tn);
+        }
+        QM_JUMP();
+      }
+      goto if_;
+    })
+    QM_HOT(with_field_write, {
+      // The body: the write's text, the field, and the with end's text.
+      if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
+        if (!text.empty()) {
+          out_.AppendPadded(in[1].tp, in[1].tn);
+          in[1].write(out_, text);
+          out_.AppendPadded(in[2].tp, in[2].tn);
+        }
+        QM_JUMP();
+      }
+      goto with_begin;
     })
     QM_HOT(if_int_test, {
       if (IntArgs(*in->int_call, dot, ints)) [[likely]] {

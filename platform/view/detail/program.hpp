@@ -71,6 +71,13 @@ enum class Op : std::uint8_t {
   // that computes its fields may answer differently the next time.
   kWriteKeep,   // kWriteField that keeps its bytes
   kWriteAgain,  // kWriteField that copies the kept bytes, if there are any
+  // A condition on one field of dot whose body only writes that field
+  // between two texts: {{if .Image}}<img src="{{.Image}}">{{end}} and
+  // {{with .Text}}<p>{{.}}</p>{{end}}. The field is read once, the body's
+  // texts are those of the steps after this one (which stay, for the
+  // general path), and `skip` goes past the body.
+  kIfFieldWrite,
+  kWithFieldWrite,
 };
 
 // An instruction as the compiler makes it.
