@@ -32,9 +32,8 @@ class Sink {
   explicit Sink(std::string& s, std::size_t expect = 0) : s_(s) {
     const std::size_t start = s.size();
     Extend(s_, start + std::max(expect, kMinRoom) + kPad);
-    begin_ = s_.data();
-    cur_ = begin_ + start;
-    end_ = begin_ + s_.size() - kPad;
+    cur_ = s_.data() + start;
+    end_ = s_.data() + s_.size() - kPad;
   }
   ~Sink() { s_.resize(Written()); }
   Sink(const Sink&) = delete;
@@ -64,7 +63,7 @@ class Sink {
   }
 
   // How many bytes the string holds so far, those before the sink included.
-  std::size_t Written() const { return static_cast<std::size_t>(cur_ - begin_); }
+  std::size_t Written() const { return static_cast<std::size_t>(cur_ - s_.data()); }
 
   // Appends again the `n` bytes written from `at` on (at + n <= Written()).
   [[gnu::always_inline]] void AppendWritten(std::size_t at, std::size_t n) {
@@ -74,7 +73,7 @@ class Sink {
     // written after it, or is room within the string; a block stored here
     // may overwrite that part of a later block's source, but never the
     // bytes that count, which all lie before the cursor.
-    CopyBlocks(begin_ + at, n);
+    CopyBlocks(s_.data() + at, n);
   }
 
   // Copies the `n` bytes at `p` as `N` whole blocks of kPad bytes, which
@@ -130,9 +129,8 @@ class Sink {
   [[gnu::noinline]] void Grow(std::size_t n) {
     const std::size_t used = Written();
     Extend(s_, std::max(s_.size() * 2, used + n + kPad));
-    begin_ = s_.data();
-    cur_ = begin_ + used;
-    end_ = begin_ + s_.size() - kPad;
+    cur_ = s_.data() + used;
+    end_ = s_.data() + s_.size() - kPad;
   }
 
   // Makes `s` `n` bytes long without filling what is new: the sink writes
@@ -142,7 +140,6 @@ class Sink {
   }
 
   std::string& s_;
-  char* begin_;  // the string's bytes
   char* cur_;
   char* end_;  // kPad bytes before the end of the string
 };
