@@ -4,7 +4,8 @@
 // 1 and on 4 threads at once. Prints both figures as ratios at the end.
 //
 //   view_bench [--benchmark_repetitions=N] [--benchmark_min_time=...]
-//   view_bench --pages=engine:N | --pages=hand:N   (N pages, for callgrind)
+//   view_bench --pages=engine:N | --pages=hand:N | --pages=once:N
+//       (N pages, for callgrind; once: the writer that escapes a card's URL once)
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -340,17 +341,19 @@ int main(int argc, char** argv) {
   if (!same(a, "engine") || !same(once, "hand, URL once")) return 1;
   std::printf("main page: %zu bytes, 20 previews\n", a.size());
 
-  // --pages=engine:N or --pages=hand:N renders N pages and stops: a fixed
+  // --pages=engine:N, hand:N or once:N renders N pages and stops: a fixed
   // amount of work for an instruction count under callgrind.
   if (argc > 1 && std::string_view(argv[1]).starts_with("--pages=")) {
     std::string_view mode = std::string_view(argv[1]).substr(8);
-    bool engine = mode.starts_with("engine:");
+    const bool engine = mode.starts_with("engine:"), once = mode.starts_with("once:");
     long n = std::atol(std::string(mode.substr(mode.find(':') + 1)).c_str());
     std::string out;
     for (long i = 0; i < n; ++i) {
       out.clear();
       if (engine) {
         (void)TheEngine().Render(out, "index", PageData(), "_layout");
+      } else if (once) {
+        HandWritten<true>(out, PageData().as_map());
       } else {
         HandWritten(out, PageData().as_map());
       }
