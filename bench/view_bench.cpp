@@ -275,31 +275,24 @@ void BM_EngineMainPage(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineMainPage)->Threads(1)->Threads(4)->UseRealTime();
 
-void BM_HandWrittenMainPage(benchmark::State& state) {
+template <bool kUrlOnce>
+void HandWrittenPages(benchmark::State& state) {
   const view::Map& data = PageData().as_map();
   std::string out;
   out.reserve(64 * 1024);
   for (auto _ : state) {
     out.clear();
-    HandWritten(out, data);
+    HandWritten<kUrlOnce>(out, data);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_HandWrittenMainPage(benchmark::State& state) { HandWrittenPages<false>(state); }
 // On 4 threads too: how far this machine itself lets a page scale.
 BENCHMARK(BM_HandWrittenMainPage)->Threads(1)->Threads(4)->UseRealTime();
 
-void BM_HandWrittenUrlOnceMainPage(benchmark::State& state) {
-  const view::Map& data = PageData().as_map();
-  std::string out;
-  out.reserve(64 * 1024);
-  for (auto _ : state) {
-    out.clear();
-    HandWritten<true>(out, data);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_HandWrittenUrlOnceMainPage(benchmark::State& state) { HandWrittenPages<true>(state); }
 BENCHMARK(BM_HandWrittenUrlOnceMainPage)->Threads(1)->UseRealTime();
 
 // Keeps each run's pages per second, to print the ratios at the end.

@@ -343,21 +343,21 @@ class Runner {
 
     QM_HOT(text, QM_NEXT();)
     QM_HOT(write_field, {
-      if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
+      if (FieldText(*in, dot, text)) [[likely]] {
         in->write(out_, text);
         QM_NEXT();
       }
       goto write;
     })
     QM_HOT(write_field_html, {
-      if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
+      if (FieldText(*in, dot, text)) [[likely]] {
         HtmlEscapeText(out_, text);
         QM_NEXT();
       }
       goto write;
     })
     QM_HOT(write_field_url, {
-      if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
+      if (FieldText(*in, dot, text)) [[likely]] {
         UrlNormalizeInAttr(out_, text);
         QM_NEXT();
       }
@@ -365,7 +365,7 @@ class Runner {
     })
     QM_HOT(write_keep, {
       Local& l = frame_.locals[in->local];
-      if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
+      if (FieldText(*in, dot, text)) [[likely]] {
         const std::size_t at = out_.Written();
         in->write(out_, text);
         l.kept_at = at;
@@ -409,33 +409,22 @@ class Runner {
     })
     QM_HOT(jump, QM_JUMP();)
     QM_HOT(if_field, {
-      if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
+      if (FieldText(*in, dot, text)) [[likely]] {
         if (text.empty() != in->negated) QM_JUMP();
         QM_NEXT();
       }
       goto if_;
     })
     QM_HOT(if_field_write, {
-      // The body: the write's text, the field, and the text after it, if
-      // the body has any.
-      if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
-        if (!text.empty()) {
-          out_.AppendPadded(in[1].tp, in[1].tn);
-          in[1].write(out_, text);
-          if (in->skip == 3) out_.AppendPadded(in[2].tp, in[2].tn);
-        }
+      if (FieldText(*in, dot, text)) [[likely]] {
+        if (!text.empty()) WriteFieldBody(in, text, in->skip == 3);
         QM_JUMP();
       }
       goto if_;
     })
     QM_HOT(with_field_write, {
-      // The body: the write's text, the field, and the with end's text.
-      if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
-        if (!text.empty()) {
-          out_.AppendPadded(in[1].tp, in[1].tn);
-          in[1].write(out_, text);
-          out_.AppendPadded(in[2].tp, in[2].tn);
-        }
+      if (FieldText(*in, dot, text)) [[likely]] {
+        if (!text.empty()) WriteFieldBody(in, text, true);  // the with end's text
         QM_JUMP();
       }
       goto with_begin;
@@ -453,7 +442,7 @@ class Runner {
       QM_NEXT();
     })
     QM_HOT(with_field, {
-      if (dot->is_record() && in->field->Text(dot->as_record(), text)) [[likely]] {
+      if (FieldText(*in, dot, text)) [[likely]] {
         if (text.empty()) QM_JUMP();
         Local& l = frame_.locals[in->local];
         l.tmp.SetBorrow(text);
@@ -520,6 +509,22 @@ class Runner {
 #undef QM_HOT
 #undef QM_JUMP
 #undef QM_NEXT
+  }
+
+  // The text field of dot a step reads in place ({{.Title}} on a record
+  // whose Title is a text member); false when it is not one.
+  [[gnu::always_inline]] static bool FieldText(const Step& in, const Value* dot,
+                                               std::string_view& text) {
+    return dot->is_record() && in.field->Text(dot->as_record(), text);
+  }
+
+  // The body of a kIfFieldWrite or kWithFieldWrite, from the two steps
+  // after it: the write's text, the field, and the text after the write
+  // when `tail`.
+  [[gnu::always_inline]] void WriteFieldBody(const Step* in, std::string_view text, bool tail) {
+    out_.AppendPadded(in[1].tp, in[1].tn);
+    in[1].write(out_, text);
+    if (tail) out_.AppendPadded(in[2].tp, in[2].tn);
   }
 
   // Starts the callee of a kCallVar in Exec's own loop: pushes the place
