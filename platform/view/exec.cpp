@@ -645,20 +645,10 @@ class Runner {
     return true;
   }
 
-  // A text field of dot read in place ({{.Title}} on a record whose Title
-  // is a text member); false when it is not one.
-  [[gnu::always_inline]] static bool DotText(const Arg& a, const Value* dot,
-                                             std::string_view& text) {
-    return a.kind == Arg::Kind::kDot && a.fields.size() == 1 && dot->is_record() &&
-           a.caches[0].Text(dot->as_record(), text);
-  }
-
+  // The general paths of writes, conditions and withs. A step whose shape
+  // has a fast form (one field of dot read in place) comes here only when
+  // that read failed, so they do not try it again.
   Status Write(const Instr& in, const Value* dot) {
-    std::string_view text;
-    if (in.pipe->simple && DotText(*in.pipe->operand, dot, text)) [[likely]] {
-      in.write(out_, text);
-      return kDone;
-    }
     Value tmp;
     const Value* res = nullptr;
     if (Eval(*in.pipe, dot, tmp, res).failed()) return kFailed;
@@ -681,11 +671,6 @@ class Runner {
   // Evaluates an if's condition into `truth`.
   Status Test(const Instr& in, const Value* dot, bool& truth) {
     const Pipe& p = *in.pipe;
-    std::string_view text;
-    if ((p.simple || p.negated) && p.decl.empty() && DotText(*p.operand, dot, text)) [[likely]] {
-      truth = text.empty() == p.negated;
-      return kDone;
-    }
     Value tmp;
     const Value* res = nullptr;
     if (p.negated && p.decl.empty() && SimpleArg(*p.operand, dot, tmp, res)) {
@@ -705,17 +690,6 @@ class Runner {
   Status WithBegin(const Instr& in, const Value*& dot, bool& taken) {
     const Pipe& p = *in.pipe;
     Local& l = frame_.locals[in.local];
-    std::string_view text;
-    if (p.simple && p.decl.empty() && DotText(*p.operand, dot, text)) [[likely]] {
-      // {{with .PreviewText}}: the text read in place becomes dot.
-      taken = !text.empty();
-      if (taken) {
-        l.tmp.SetBorrow(text);
-        l.saved = dot;
-        dot = &l.tmp;
-      }
-      return kDone;
-    }
     l.tmp = Value();
     const Value* res = nullptr;
     if (Eval(p, dot, l.tmp, res).failed()) return kFailed;
