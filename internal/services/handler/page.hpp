@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/interfaces/app.hpp"
+#include "internal/services/handler/cached.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/result.hpp"
 #include "platform/core/text.hpp"
@@ -32,10 +33,7 @@ using platform::text::EscapeHtml;
 // in the cache. A page asked for under another spelling of its address than
 // the stored one is answered but not kept, so one page never makes more than
 // one cache entry.
-struct BuiltPage {
-  platform::view::Map data;
-  bool keep = true;
-};
+using BuiltPage = Built<platform::view::Map>;
 
 // Builds a page from the store; called only on a cache miss. Failures are
 // returned unchanged (the not-found error included) and nothing is cached.
