@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "internal/services/config/alerts.hpp"
-#include "internal/services/config/config.hpp"
+#include "internal/site/site.hpp"
 #include "platform/core/log.hpp"
 
 namespace quillmere::config {
@@ -23,7 +23,7 @@ namespace {
 
 std::string Subject() {
   std::string subject = "Ошибка на сайте ";
-  subject += kSiteDomain;
+  subject += site::kSiteDomain;
   return subject;
 }
 

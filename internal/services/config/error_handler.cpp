@@ -6,6 +6,7 @@
 #include "internal/services/config/alerts.hpp"
 #include "internal/services/config/config.hpp"
 #include "internal/services/limits/limits.hpp"
+#include "internal/site/site.hpp"
 #include "platform/core/log.hpp"
 #include "platform/view/value.hpp"
 
@@ -34,7 +35,7 @@ boost::asio::awaitable<platform::Error> HandleError(alertMail& alerts, platform:
     // are counted and summed up in one later mail instead of each sent.
     if (!text.empty()) co_await alerts.Alert(code, text);
   }
-  data["headTitle"] = std::string(kSiteTitle);
+  data["headTitle"] = std::string(site::kSiteTitle);
 
   // The page goes out with the error's own status: a missing page is a 404,
   // never a success.

@@ -21,7 +21,7 @@ constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 // request by value, so no coroutine frame refers into the function object.
 using SitePtr = std::shared_ptr<const std::string>;
 SitePtr Site(const interfaces::IApp& app) {
-  return std::make_shared<const std::string>(feed::SiteURLOrDefault(app.GetEnvService()));
+  return std::make_shared<const std::string>(app.GetSiteURL());
 }
 
 void Send(Ctx& ctx, std::string_view type, Document doc) {
