@@ -15,8 +15,4 @@ platform::http::Settings Init(const interfaces::IApp& app);
 // standard output and does not stop the start.
 void loadTemplates(const platform::http::Settings& settings);
 
-// Finishes every request that ended in an error: the Russian not-found or
-// internal-error page, and an alert mail for internal errors with a text.
-platform::http::ErrorHandler initErrorHandler(const interfaces::IApp& app);
-
 }  // namespace quillmere::config
