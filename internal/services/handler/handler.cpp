@@ -130,7 +130,7 @@ Build BuildArticlePage(const interfaces::IApp& app, Context context, std::string
 }
 
 boost::asio::awaitable<Error> MainPage(const interfaces::IApp& app, Ctx& ctx) {
-  return CachedPage(app, ctx, kMainPageKey, {}, "index",
+  return CachedPage(app.GetCacheService(), ctx, kMainPageKey, {}, "index",
                     [&app, &ctx] { return BuildMainPage(app, ctx.Context()); });
 }
 
@@ -138,15 +138,17 @@ boost::asio::awaitable<Error> TagPage(const interfaces::IApp& app, Ctx& ctx) {
   // The build reads the slug from the request again: a function that holds
   // two references is kept inside the PageBuild, so a hit allocates nothing
   // for it.
-  return CachedPage(app, ctx, kTagPageKeyPrefix, ctx.Param("tag"), "tag", [&app, &ctx] {
-    return BuildTagPage(app, ctx.Context(), std::string(ctx.Param("tag")));
-  });
+  return CachedPage(
+      app.GetCacheService(), ctx, kTagPageKeyPrefix, ctx.Param("tag"), "tag",
+      [&app, &ctx] { return BuildTagPage(app, ctx.Context(), std::string(ctx.Param("tag"))); });
 }
 
 boost::asio::awaitable<Error> ArticlePage(const interfaces::IApp& app, Ctx& ctx) {
-  return CachedPage(app, ctx, kArticlePageKeyPrefix, ctx.Param("article"), "article", [&app, &ctx] {
-    return BuildArticlePage(app, ctx.Context(), std::string(ctx.Param("article")));
-  });
+  return CachedPage(app.GetCacheService(), ctx, kArticlePageKeyPrefix, ctx.Param("article"),
+                    "article", [&app, &ctx] {
+                      return BuildArticlePage(app, ctx.Context(),
+                                              std::string(ctx.Param("article")));
+                    });
 }
 
 }  // namespace

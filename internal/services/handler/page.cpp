@@ -8,11 +8,10 @@ namespace quillmere::handler {
 
 using PageData = std::shared_ptr<const platform::view::Map>;
 
-boost::asio::awaitable<platform::Error> CachedPage(const interfaces::IApp& app,
+boost::asio::awaitable<platform::Error> CachedPage(interfaces::ICache& cache,
                                                    platform::http::Ctx& ctx,
                                                    std::string_view prefix, std::string_view slug,
                                                    std::string_view name, PageBuild build) {
-  interfaces::ICache& cache = app.GetCacheService();
   // The key of a lookup is put together in the thread's own buffer, which
   // keeps its storage from one request to the next; a miss takes its own
   // copy before anything here waits.

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/interfaces/app.hpp"
+#include "internal/interfaces/cache.hpp"
 #include "internal/services/handler/cached.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/result.hpp"
@@ -46,7 +46,7 @@ using PageBuild = std::function<boost::asio::awaitable<platform::Result<BuiltPag
 // still answers its own request; the next request builds again. `prefix`
 // and `slug` must stay valid for the whole request (a constant and a text
 // of the request); a hit allocates nothing for the key.
-boost::asio::awaitable<platform::Error> CachedPage(const interfaces::IApp& app,
+boost::asio::awaitable<platform::Error> CachedPage(interfaces::ICache& cache,
                                                    platform::http::Ctx& ctx,
                                                    std::string_view prefix, std::string_view slug,
                                                    std::string_view name, PageBuild build);
