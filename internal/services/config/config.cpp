@@ -8,6 +8,7 @@
 
 #include "internal/services/config/views.hpp"
 #include "internal/services/errorpage/errorpage.hpp"
+#include "internal/services/limits/limits.hpp"
 
 namespace quillmere::config {
 
@@ -32,12 +33,14 @@ std::vector<unsigned long long> Numbers(std::string_view text) {
 }
 
 // TEST ONLY. End-to-end tests shorten the server's time limits and body
-// budget through these two variables, so a time-out shows in seconds instead
+// budget through these variables, so a time-out shows in seconds instead
 // of minutes; production never sets them and the server then keeps the
 // limits named in platform/http/server.hpp. This is the one place that reads
 // them.
 //   QM_TEST_ONLY_HTTP_TIME_LIMITS_MS=HEADER,BODY_STALL,IDLE,WRITE_STALL
 //   QM_TEST_ONLY_HTTP_BODY_BUDGET_BYTES=BYTES
+// and, through limits::Limit, QM_TEST_ONLY_HTTP_BODY_RATE_GRACE_MS (the time
+// a body has before it must keep the minimum rate).
 void applyTestOnlyLimits(platform::http::Settings& settings) {
   if (const char* v = std::getenv("QM_TEST_ONLY_HTTP_TIME_LIMITS_MS")) {
     std::vector<unsigned long long> ms = Numbers(v);
@@ -49,6 +52,8 @@ void applyTestOnlyLimits(platform::http::Settings& settings) {
       settings.time_limits.write_stall = milliseconds(ms[3]);
     }
   }
+  settings.time_limits.body_rate_grace =
+      limits::Limit("HTTP_BODY_RATE_GRACE", platform::http::kBodyRateGrace);
   if (const char* v = std::getenv("QM_TEST_ONLY_HTTP_BODY_BUDGET_BYTES")) {
     std::vector<unsigned long long> bytes = Numbers(v);
     if (bytes.size() == 1) settings.body_budget = static_cast<std::size_t>(bytes[0]);
