@@ -11,6 +11,15 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Sets the variable `name` to `value`, or unsets it when `value` is null.
+void SetOrUnset(const char* name, const char* value) {
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
 TEST(Limit, OnlyATestsShorterWholeNumberOfMillisecondsReplacesTheStandard) {
   struct Case {
     const char* value;  // nullptr: unset
@@ -31,11 +40,7 @@ TEST(Limit, OnlyATestsShorterWholeNumberOfMillisecondsReplacesTheStandard) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) {
-      ::setenv("QM_TEST_ONLY_EXAMPLE_TIMEOUT_MS", c.value, 1);
-    } else {
-      ::unsetenv("QM_TEST_ONLY_EXAMPLE_TIMEOUT_MS");
-    }
+    SetOrUnset("QM_TEST_ONLY_EXAMPLE_TIMEOUT_MS", c.value);
     EXPECT_EQ(Limit("EXAMPLE_TIMEOUT", milliseconds(5000)), c.want);
   }
   ::unsetenv("QM_TEST_ONLY_EXAMPLE_TIMEOUT_MS");
@@ -61,11 +66,7 @@ TEST(Limits, ACommaListShortensEachLimitByTheSameRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) {
-      ::setenv("QM_TEST_ONLY_EXAMPLE_LIMITS_MS", c.value, 1);
-    } else {
-      ::unsetenv("QM_TEST_ONLY_EXAMPLE_LIMITS_MS");
-    }
+    SetOrUnset("QM_TEST_ONLY_EXAMPLE_LIMITS_MS", c.value);
     EXPECT_EQ(Limits("EXAMPLE_LIMITS", standard), c.want);
   }
   ::unsetenv("QM_TEST_ONLY_EXAMPLE_LIMITS_MS");
@@ -82,11 +83,7 @@ TEST(SizeLimit, OnlyATestsSmallerWholeNumberOfBytesReplacesTheStandard) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) {
-      ::setenv("QM_TEST_ONLY_EXAMPLE_BUDGET_BYTES", c.value, 1);
-    } else {
-      ::unsetenv("QM_TEST_ONLY_EXAMPLE_BUDGET_BYTES");
-    }
+    SetOrUnset("QM_TEST_ONLY_EXAMPLE_BUDGET_BYTES", c.value);
     EXPECT_EQ(SizeLimit("EXAMPLE_BUDGET", 4096), c.want);
   }
   ::unsetenv("QM_TEST_ONLY_EXAMPLE_BUDGET_BYTES");
