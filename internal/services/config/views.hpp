@@ -7,7 +7,7 @@
 
 #include "internal/interfaces/env.hpp"
 #include "platform/core/error.hpp"
-#include "platform/http/server.hpp"
+#include "platform/http/ctx.hpp"
 #include "platform/view/engine.hpp"
 
 namespace quillmere::config {
