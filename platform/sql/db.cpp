@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -703,11 +706,60 @@ struct DB::Impl {
 
 namespace {
 
+// Runs `fn` on `pool` and resumes the caller with its result on the
+// caller's executor; `busy` instead when no thread of the pool has taken it
+// within `wait`. Whichever comes first wins, exactly once: a task the wait
+// gave up on never runs (so `fn` may refer to the caller's frame, which is
+// gone by then), and a task a thread has taken is waited for to its end.
 template <class R, class F>
-asio::awaitable<R> Offload(asio::thread_pool& pool, F fn) {
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+asio::awaitable<R> Offload(asio::thread_pool& pool, std::chrono::milliseconds wait, F fn, R busy) {
+  auto initiate = [&pool, wait](auto handler, F fn, R busy) {
+    using Handler = decltype(handler);
+    enum : int { kQueued, kTaken, kGivenUp };
+    struct Op {
+      // The timer and every completion run on one strand of the caller's
+      // executor, so the pool's thread never touches the timer itself.
+      asio::strand<asio::any_io_executor> strand;
+      asio::steady_timer timer;
+      std::atomic<int> state{kQueued};
+      std::optional<Handler> handler;
+      F fn;
+      std::optional<R> busy;
+      Op(asio::any_io_executor ex, Handler h, F f, R b)
+          : strand(asio::make_strand(ex)),
+            timer(strand),
+            handler(std::move(h)),
+            fn(std::move(f)),
+            busy(std::move(b)) {}
+      void Complete(R result) {
+        Handler h = std::move(*handler);
+        handler.reset();
+        auto ex = asio::get_associated_executor(h, strand);
+        asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable {
+          std::move(h)(std::move(r));
+        });
+      }
+    };
+    auto ex = asio::get_associated_executor(handler);
+    auto op = std::make_shared<Op>(ex, std::move(handler), std::move(fn), std::move(busy));
+    op->timer.expires_after(wait);
+    op->timer.async_wait([op](boost::system::error_code ec) {
+      int queued = kQueued;
+      if (ec || !op->state.compare_exchange_strong(queued, kGivenUp)) return;
+      op->Complete(std::move(*op->busy));
+    });
+    asio::post(pool, [op] {
+      int queued = kQueued;
+      if (!op->state.compare_exchange_strong(queued, kTaken)) return;
+      R result = op->fn();
+      asio::post(op->strand, [op, r = std::move(result)]() mutable {
+        op->timer.cancel();
+        op->Complete(std::move(r));
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      initiate, asio::use_awaitable, std::move(fn), std::move(busy));
 }
 
 // Two statement threads per usable CPU, within 8 to 64.
@@ -742,31 +794,39 @@ Error DB::Ping() {
 
 asio::awaitable<Result<Rows>> DB::Query(Context ctx, std::string_view sql, std::vector<Arg> args) {
   Impl* impl = impl_.get();
-  co_return co_await Offload<Result<Rows>>(impl->pool, [impl, &ctx, sql, &args]() -> Result<Rows> {
-    Outcome o = impl->Run(ctx, Mode::kQuery, sql, args);
-    if (o.err) return Fail(o.err);
-    return std::move(o.rows);
-  });
+  co_return co_await Offload<Result<Rows>>(
+      impl->pool, impl->timeouts.thread_wait,
+      [impl, &ctx, sql, &args]() -> Result<Rows> {
+        Outcome o = impl->Run(ctx, Mode::kQuery, sql, args);
+        if (o.err) return Fail(o.err);
+        return std::move(o.rows);
+      },
+      Fail(BusyError));
 }
 
 asio::awaitable<Row> DB::QueryRow(Context ctx, std::string_view sql, std::vector<Arg> args) {
   Impl* impl = impl_.get();
-  co_return co_await Offload<Row>(impl->pool, [impl, &ctx, sql, &args]() -> Row {
-    Outcome o = impl->Run(ctx, Mode::kRow, sql, args);
-    if (o.err) return Row(o.err);
-    return Row(std::move(o.rows));
-  });
+  co_return co_await Offload<Row>(
+      impl->pool, impl->timeouts.thread_wait,
+      [impl, &ctx, sql, &args]() -> Row {
+        Outcome o = impl->Run(ctx, Mode::kRow, sql, args);
+        if (o.err) return Row(o.err);
+        return Row(std::move(o.rows));
+      },
+      Row(BusyError));
 }
 
 asio::awaitable<Result<ExecResult>> DB::Exec(Context ctx, std::string_view sql,
                                              std::vector<Arg> args) {
   Impl* impl = impl_.get();
   co_return co_await Offload<Result<ExecResult>>(
-      impl->pool, [impl, &ctx, sql, &args]() -> Result<ExecResult> {
+      impl->pool, impl->timeouts.thread_wait,
+      [impl, &ctx, sql, &args]() -> Result<ExecResult> {
         Outcome o = impl->Run(ctx, Mode::kExec, sql, args);
         if (o.err) return Fail(o.err);
         return o.exec;
-      });
+      },
+      Result<ExecResult>(Fail(BusyError)));
 }
 
 std::size_t DB::IdleCount() const {

@@ -42,12 +42,23 @@ inline constexpr unsigned kDuplicateEntry = 1062;
 inline constexpr std::chrono::seconds kConnectTimeout{5};
 inline constexpr std::chrono::seconds kReadTimeout{30};
 inline constexpr std::chrono::seconds kWriteTimeout{30};
+// How long a statement waits for one of the pool's threads. A server that
+// stops answering holds every thread for its read limit; the statements
+// queued behind them then end with BusyError after this wait (as long as a
+// new connection may take), instead of waiting in line as long as the stop
+// lasts.
+inline constexpr std::chrono::seconds kThreadWaitTimeout = kConnectTimeout;
 
 struct Timeouts {
   std::chrono::milliseconds connect = kConnectTimeout;
   std::chrono::milliseconds read = kReadTimeout;
   std::chrono::milliseconds write = kWriteTimeout;
+  std::chrono::milliseconds thread_wait = kThreadWaitTimeout;
 };
+
+// The error of a statement that found no free thread within its wait. It
+// was never sent: nothing of it reached the server.
+inline const Error BusyError{std::string("sql: no database thread free in time")};
 
 // Where to log in: the five values are used exactly as given.
 struct Config {
@@ -160,7 +171,9 @@ struct ExecResult {
 //
 // Connector/C blocks, so every statement runs on a thread pool of the DB's
 // own (twice the CPUs of the process's affinity mask, 8 to 64 threads); the
-// awaiting coroutine resumes on its own executor.
+// awaiting coroutine resumes on its own executor. A statement that finds no
+// thread free within `Timeouts::thread_wait` is not run and ends with
+// BusyError; once a thread has taken it, it ends by its own time limits.
 class DB {
  public:
   // Checks the settings and makes the pool; no connection is opened yet.
