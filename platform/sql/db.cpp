@@ -30,8 +30,11 @@ namespace {
 // Client error numbers (CR_*) start at 2000; server errors are below.
 constexpr unsigned kClientErrorFirst = 2000;
 constexpr unsigned kClientErrorLast = 2999;
-constexpr unsigned kServerGone = 2006;  // CR_SERVER_GONE_ERROR: the request was not sent
-constexpr unsigned kServerLost = 2013;  // CR_SERVER_LOST: the answer did not come
+constexpr unsigned kConnectionError = 2002;  // CR_CONNECTION_ERROR: no connection made
+constexpr unsigned kHostError = 2003;        // CR_CONN_HOST_ERROR: no connection made
+constexpr unsigned kUnknownHost = 2005;      // CR_UNKNOWN_HOST: no connection made
+constexpr unsigned kServerGone = 2006;       // CR_SERVER_GONE_ERROR: the request was not sent
+constexpr unsigned kServerLost = 2013;       // CR_SERVER_LOST: the answer did not come
 
 bool IsClientError(unsigned no) { return no >= kClientErrorFirst && no <= kClientErrorLast; }
 
@@ -154,7 +157,11 @@ std::string FormatTime(const MYSQL_TIME& t, enum_field_types type, unsigned deci
 
 }  // namespace
 
-unsigned ServerErrorNumber(const Error& err) {
+namespace {
+
+// The number an ErrorOf text begins with (server's or client's); 0 for any
+// other text.
+unsigned ErrorNumber(const Error& err) {
   std::string_view text = err.Text();
   if (!text.starts_with(kErrorPrefix)) return 0;
   text.remove_prefix(kErrorPrefix.size());
@@ -165,7 +172,29 @@ unsigned ServerErrorNumber(const Error& err) {
     ++digits;
   }
   if (digits == 0 || text.substr(digits, 2) != ": ") return 0;
+  return no;
+}
+
+}  // namespace
+
+unsigned ServerErrorNumber(const Error& err) {
+  unsigned no = ErrorNumber(err);
   return no < kClientErrorFirst ? no : 0;
+}
+
+bool MayHaveChanged(const Error& err) {
+  if (!err || err == BusyError || err == CancelledError) return false;
+  switch (unsigned no = ErrorNumber(err)) {
+    case 0:
+      return true;  // this layer's own errors: not worth telling apart
+    case kConnectionError:
+    case kHostError:
+    case kUnknownHost:
+    case kServerGone:
+      return false;
+    default:
+      return IsClientError(no);
+  }
 }
 
 // ---------------------------------------------------------------------------

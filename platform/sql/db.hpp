@@ -34,6 +34,16 @@ unsigned ServerErrorNumber(const Error& err);
 // ER_DUP_ENTRY: a UNIQUE index refused a second row with the same key.
 inline constexpr unsigned kDuplicateEntry = 1062;
 
+// Whether a statement that failed with `err` may have changed the store all
+// the same. False when it provably did not: no error, the server's refusal
+// of the statement (a refused statement changes nothing), BusyError and
+// CancelledError (never sent), a failure to reach the server (client errors
+// 2002, 2003 and 2005) and a request that could not be sent (2006). True
+// for every other error, above all a connection lost or timed out after the
+// statement went out (2013): the server may have run and committed it, and
+// only its answer was lost.
+bool MayHaveChanged(const Error& err);
+
 // How long the client waits for the server: to connect and log in, for each
 // read and for each write. A server that stops answering ends the statement
 // with the client's error (2013 "Lost connection ...") after these, never

@@ -102,6 +102,30 @@ TEST_F(DBTest, ServerErrorNumberOfAStatementsRefusal) {
   for (const Error& err : none) EXPECT_EQ(ServerErrorNumber(err), 0u) << err.Text();
 }
 
+TEST(DBErrors, MayHaveChangedOnlyWhenTheStatementMayHaveRun) {
+  struct Case {
+    Error err;
+    bool may;
+  };
+  const auto text = [](const char* t) { return Error(std::string(t)); };
+  const Case cases[] = {
+      {Error(), false},
+      {BusyError, false},                                            // never sent
+      {CancelledError, false},                                       // never sent
+      {text("Error 1062: Duplicate entry 'a' for key 'k'"), false},  // refused
+      {text("Error 1644: refused"), false},                          // a trigger's SIGNAL
+      {text("Error 2002: Can't connect to server on '127.0.0.1'"), false},
+      {text("Error 2003: Can't connect to MySQL server"), false},
+      {text("Error 2005: Unknown server host 'x'"), false},
+      {text("Error 2006: Server has gone away"), false},  // the request was not sent
+      {text("Error 2013: Lost connection to server during query"), true},  // the answer lost
+      {text("Error 2027: Malformed packet"), true},
+      {text("sql: result too large"), true},
+      {text("Error 1062 without its colon"), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MayHaveChanged(c.err), c.may) << c.err.Text();
+}
+
 TEST_F(DBTest, UnreachableServerFailsThePing) {
   // A port that nothing listens on: bind one, keep it closed for listening.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
