@@ -9,7 +9,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -740,50 +739,66 @@ namespace {
 // within `wait`. Whichever comes first wins, exactly once: a task the wait
 // gave up on never runs (so `fn` may refer to the caller's frame, which is
 // gone by then), and a task a thread has taken is waited for to its end.
+//
+// The caller's side (its handler, its timer) lives in `Caller`, touched on
+// the caller's executor only, which one thread runs (every event loop here
+// is an io_context run by one thread). The pool's thread reaches it only
+// after it took the task, and then hands it back with the result in a
+// handler posted to that executor, keeping no copy of anything of the
+// caller's event loop: once the caller has its answer, that loop may be
+// gone (a test's loop ends with its last statement).
 template <class R, class F>
 asio::awaitable<R> Offload(asio::thread_pool& pool, std::chrono::milliseconds wait, F fn, R busy) {
   auto initiate = [&pool, wait](auto handler, F fn, R busy) {
     using Handler = decltype(handler);
     enum : int { kQueued, kTaken, kGivenUp };
-    struct Op {
-      // The timer and every completion run on one strand of the caller's
-      // executor, so the pool's thread never touches the timer itself.
-      asio::strand<asio::any_io_executor> strand;
+    struct Caller {
+      asio::any_io_executor ex;
       asio::steady_timer timer;
-      std::atomic<int> state{kQueued};
+      asio::any_io_executor work;  // keeps the caller's loop running meanwhile
       std::optional<Handler> handler;
-      F fn;
-      std::optional<R> busy;
-      Op(asio::any_io_executor ex, Handler h, F f, R b)
-          : strand(asio::make_strand(ex)),
-            timer(strand),
+      R busy;
+      Caller(asio::any_io_executor ex, Handler h, R b)
+          : ex(ex),
+            timer(ex),
+            work(asio::prefer(ex, asio::execution::outstanding_work.tracked)),
             handler(std::move(h)),
-            fn(std::move(f)),
             busy(std::move(b)) {}
       void Complete(R result) {
-        Handler h = std::move(*handler);
-        handler.reset();
-        auto ex = asio::get_associated_executor(h, strand);
-        asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable {
+        auto to = asio::get_associated_executor(*handler, ex);
+        asio::post(to, [h = std::move(*handler), r = std::move(result)]() mutable {
           std::move(h)(std::move(r));
         });
+        handler.reset();
+        work = asio::any_io_executor();
       }
     };
+    struct Task {
+      explicit Task(F f) : fn(std::move(f)) {}
+      std::atomic<int> state{kQueued};
+      F fn;
+      std::shared_ptr<Caller> caller;  // moved out by whoever wins
+    };
     auto ex = asio::get_associated_executor(handler);
-    auto op = std::make_shared<Op>(ex, std::move(handler), std::move(fn), std::move(busy));
-    op->timer.expires_after(wait);
-    op->timer.async_wait([op](boost::system::error_code ec) {
+    auto task = std::make_shared<Task>(std::move(fn));
+    task->caller = std::make_shared<Caller>(ex, std::move(handler), std::move(busy));
+    Caller& caller = *task->caller;
+    caller.timer.expires_after(wait);
+    caller.timer.async_wait([task](boost::system::error_code ec) {
       int queued = kQueued;
-      if (ec || !op->state.compare_exchange_strong(queued, kGivenUp)) return;
-      op->Complete(std::move(*op->busy));
+      if (ec || !task->state.compare_exchange_strong(queued, kGivenUp)) return;
+      std::shared_ptr<Caller> c = std::move(task->caller);
+      c->Complete(std::move(c->busy));
     });
-    asio::post(pool, [op] {
+    asio::post(pool, [task]() mutable {
       int queued = kQueued;
-      if (!op->state.compare_exchange_strong(queued, kTaken)) return;
-      R result = op->fn();
-      asio::post(op->strand, [op, r = std::move(result)]() mutable {
-        op->timer.cancel();
-        op->Complete(std::move(r));
+      if (!task->state.compare_exchange_strong(queued, kTaken)) return;
+      R result = task->fn();
+      std::shared_ptr<Caller> c = std::move(task->caller);
+      const asio::any_io_executor& ex = c->ex;
+      asio::post(ex, [c = std::move(c), r = std::move(result)]() mutable {
+        c->timer.cancel();
+        c->Complete(std::move(r));
       });
     });
   };
