@@ -1,10 +1,13 @@
 """Peers and probes that the end-to-end tests and the benchmarks share:
-a TCP peer that accepts and never speaks, and a count of a process's
-sockets."""
+a TCP peer that accepts and never speaks, a relay that can lose one answer,
+a count of a process's sockets, and requests made while a process (the
+database) is stopped."""
 
 import os
+import signal
 import socket
 import threading
+import time
 
 
 def open_sockets(pid):
@@ -160,3 +163,38 @@ class CuttingProxy:
         self._stop = True
         self.sock.close()
         self._thread.join(2)
+
+
+def wait_stopped(pid, seconds=10):
+    """Waits until the kernel shows `pid` stopped: a signal is delivered
+    asynchronously, so a request sent at once may still be answered."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] in ("T", "t"):
+                return
+        time.sleep(0.02)
+    raise AssertionError(f"process {pid} did not stop")
+
+
+def while_stopped(pid, count, ask, watch, limit):
+    """Stops process `pid` (SIGSTOP) and, while it stays stopped, runs
+    `ask(i)` for each i below `count`, each on a thread of its own, all at
+    once, and `watch(done)` on one more thread until they have ended (`done`
+    is an Event set then). Each thread is waited for `limit` seconds at most;
+    the process is let go on (SIGCONT) whatever happens."""
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        wait_stopped(pid)
+        done = threading.Event()
+        threads = [threading.Thread(target=ask, args=(i,)) for i in range(count)]
+        watcher = threading.Thread(target=watch, args=(done,))
+        watcher.start()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(limit)
+        done.set()
+        watcher.join(limit)
+    finally:
+        os.kill(pid, signal.SIGCONT)

@@ -11,7 +11,7 @@ import uuid
 
 import db
 import harness
-from peers import HoldingPeer, open_sockets
+from peers import HoldingPeer, open_sockets, wait_stopped, while_stopped
 from smtp_capture import SmtpCapture, mail_settings
 
 INTERNAL_TEXT = "Внутренняя ошибка сервера, идем исправлять..."
@@ -125,18 +125,6 @@ class SilentMailServerTest(unittest.TestCase):
         self.assertTrue(log_lines(app)[0].endswith(" smtp: no reply within 10 s"), log_lines(app))
 
 
-def wait_stopped(pid, seconds=10):
-    """Waits until the kernel shows `pid` stopped: a signal is delivered
-    asynchronously, so a request sent at once may still be answered."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        with open(f"/proc/{pid}/stat") as f:
-            if f.read().rsplit(")", 1)[1].split()[0] in ("T", "t"):
-                return
-        time.sleep(0.02)
-    raise AssertionError(f"process {pid} did not stop")
-
-
 @unittest.skipUnless(db.available(), "no test database server")
 class StoppedDatabaseTest(unittest.TestCase):
     """The database process stopped (SIGSTOP): its sockets stay open and
@@ -212,7 +200,6 @@ class StoppedDatabaseQueueTest(unittest.TestCase):
 
         results = [None] * self.REQUESTS
         cached_answers = []
-        done = threading.Event()
 
         def uncached(i):
             start = time.monotonic()
@@ -222,28 +209,14 @@ class StoppedDatabaseQueueTest(unittest.TestCase):
             except Exception as e:  # a hang or a dropped connection
                 results[i] = (repr(e), "", time.monotonic() - start)
 
-        def reader():
+        def reader(done):
             while not done.is_set():
                 start = time.monotonic()
                 r = harness.request(app.port, "GET", "/tag/go", timeout=10)
                 cached_answers.append((r.status, r.body == cached.body, time.monotonic() - start))
                 done.wait(0.05)
 
-        os.kill(pid, signal.SIGSTOP)
-        wait_stopped(pid)
-        try:
-            threads = [threading.Thread(target=uncached, args=(i,))
-                       for i in range(self.REQUESTS)]
-            watcher = threading.Thread(target=reader)
-            watcher.start()
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join(90)
-            done.set()
-            watcher.join(15)
-        finally:
-            os.kill(pid, signal.SIGCONT)
+        while_stopped(pid, self.REQUESTS, uncached, reader, 90)
         for i, (status, body, took) in enumerate(results):
             with self.subTest(request=i):
                 self.assertEqual(status, 500)
