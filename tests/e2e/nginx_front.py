@@ -5,10 +5,14 @@
 
 The site configuration is the repository's own file, with only its addresses
 put in for the test: the blog's port, nginx's own loopback port, and this
-checkout's web/ folder as the static root.
+checkout's web/ folder as the static root. The workers run as the user
+running the tests, so they read web/ wherever the checkout lies (root's
+workers would drop to nobody, for whom a folder like /root is closed).
 """
 
+import grp
 import os
+import pwd
 import shutil
 import subprocess
 import tempfile
@@ -51,15 +55,18 @@ class NginxFront:
             raise RuntimeError("nginx is not installed")
         self.port = harness.free_port()
         self.dir = tempfile.mkdtemp(prefix="qm-nginx-")
-        os.chmod(self.dir, 0o755)  # workers run as nobody when started by root
         web_root = web_root or os.path.join(harness.SOURCE_DIR, "web")
         with open(os.path.join(self.dir, "site.conf"), "w", encoding="utf-8") as f:
             f.write(site_conf(app_ports, self.port, web_root))
         temp = os.path.join(self.dir, "temp")
         os.makedirs(temp)
-        os.chmod(temp, 0o777)
+        # Only a master started by root changes its workers' user.
+        user = ""
+        if os.geteuid() == 0:
+            user = (f"user {pwd.getpwuid(os.geteuid()).pw_name} "
+                    f"{grp.getgrgid(os.getegid()).gr_name};\n")
         with open(os.path.join(self.dir, "nginx.conf"), "w", encoding="utf-8") as f:
-            f.write(f"""worker_processes 1;
+            f.write(f"""{user}worker_processes 1;
 pid {self.dir}/nginx.pid;
 error_log {self.dir}/error.log warn;
 events {{ worker_connections 1024; }}

@@ -33,7 +33,7 @@ import harness
 import nginx_front
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OUT_DIR = os.path.join(HERE, "out")
+OUT_DIR = browser_cdp.SCREENSHOT_DIR
 FIXTURES = os.path.join(HERE, "browser_fixtures")
 
 # (name, width, height, phone)

@@ -5,6 +5,8 @@ gzip, and an administration form post that keeps its Host."""
 import base64
 import gzip
 import os
+import shutil
+import tempfile
 import unittest
 
 import db
@@ -62,6 +64,21 @@ class BehindNginxTest(unittest.TestCase):
         svg = self.get("/img/logo.svg?v=7", {"Accept-Encoding": "gzip"})
         self.assertEqual(svg.headers.get("Content-Type"), "image/svg+xml")
         self.assertEqual(svg.headers.get("Content-Encoding"), "gzip")
+
+    def test_assets_under_a_folder_only_its_owner_may_enter(self):
+        # A checkout in /root/project, say: the file is served from disk with
+        # its cache life whatever the folder's mode.
+        closed = tempfile.mkdtemp(prefix="qm-closed-")
+        self.addCleanup(shutil.rmtree, closed)
+        os.chmod(closed, 0o700)
+        web = os.path.join(closed, "project", "web")
+        os.makedirs(os.path.join(web, "css"))
+        shutil.copy(os.path.join(harness.SOURCE_DIR, "web", "css", "site.css"),
+                    os.path.join(web, "css"))
+        with nginx_front.NginxFront(self.app.port, web_root=web) as front:
+            r = harness.request(front.port, "GET", "/css/site.css?v=7")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.headers.get("Cache-Control"), "public, max-age=31536000, immutable")
 
     def test_an_admin_form_post_through_the_proxy_keeps_its_origin(self):
         host = f"127.0.0.1:{self.front.port}"

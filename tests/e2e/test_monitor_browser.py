@@ -20,7 +20,7 @@ import harness
 from test_monitor import chart_js_path
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OUT_DIR = os.path.join(HERE, "out")
+OUT_DIR = browser_cdp.SCREENSHOT_DIR
 CHROMIUM = browser_cdp.find_chromium()
 USER = "admin"
 PASSWORD = "s3cret:pass"
