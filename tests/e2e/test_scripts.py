@@ -40,10 +40,11 @@ for p; do
   echo "$unit $rc" >>"$STATE/policy.log"
   [ "$rc" = 101 ] || touch "$STATE/active/$unit"
 done
-# chromium pulls in dbus, whose system bus is a static unit: started, never
-# enabled.
+# chromium pulls in dbus, whose system bus is a static unit with init script
+# links: started, never enabled for systemd.
 if grep -qx chromium "$STATE/installed" && ! grep -qx dbus "$STATE/installed"; then
   echo dbus >>"$STATE/installed"
+  touch "$QM_RC_DIR/rc2.d/S01dbus"
   rc=0
   if [ -x "$QM_POLICY_RC_D" ]; then "$QM_POLICY_RC_D" dbus start; rc=$?; fi
   echo "dbus $rc" >>"$STATE/policy.log"
@@ -69,7 +70,14 @@ case "$1" in
 esac
 """,
         "sudo": '#!/bin/sh\nexec "$@"\n',
-        "update-rc.d": '#!/bin/sh\necho "$*" >>"$STATE/update-rc.log"\n',
+        "update-rc.d": """#!/bin/sh
+echo "$*" >>"$STATE/update-rc.log"
+[ "$2" = disable ] || exit 0
+for link in "$QM_RC_DIR"/rc[2345].d/S??"$1"; do
+  [ -e "$link" ] && mv "$link" "$(dirname "$link")/K01$1"
+done
+exit 0
+""",
     }
     ALL_BUT_MARIADB = ["g++", "cmake", "ninja-build", "ccache", "pkg-config", "clang-format",
                        "libboost1.81-dev", "libboost-url1.81-dev", "libboost-json1.81-dev",
@@ -89,7 +97,9 @@ esac
         folder = Folder(self, "qm-setup-")
         state = os.path.join(folder.path, "state")
         bin_dir = os.path.join(folder.path, "bin")
-        for d in (state, bin_dir, os.path.join(state, "enabled"), os.path.join(state, "active")):
+        rc_dir = os.path.join(folder.path, "etc")
+        for d in (state, bin_dir, os.path.join(state, "enabled"), os.path.join(state, "active"),
+                  os.path.join(rc_dir, "rc2.d")):
             os.makedirs(d, exist_ok=True)
         for name, text in self.FAKES.items():
             path = os.path.join(bin_dir, name)
@@ -111,7 +121,7 @@ esac
         if booted:
             os.makedirs(run_dir)
         env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"], STATE=state,
-                   QM_POLICY_RC_D=policy_path, QM_SYSTEMD_RUN_DIR=run_dir)
+                   QM_POLICY_RC_D=policy_path, QM_SYSTEMD_RUN_DIR=run_dir, QM_RC_DIR=rc_dir)
         r = subprocess.run([os.path.join(root, "scripts", "setup"), *args], env=env,
                            capture_output=True, text=True, timeout=60)
         return r, state, policy_path
@@ -156,6 +166,9 @@ esac
                 self.assertEqual(self.read(policy), policy_after)
                 self.assertEqual(self.read(os.path.join(state, "policy.log")).split("\n")[:-1],
                                  policy_log)
+                # Without systemd running, the init script's start links count.
+                links = os.listdir(os.path.join(os.path.dirname(state), "etc", "rc2.d"))
+                self.assertEqual(links, ["S01dbus"] if kwargs.get("booted", True) else ["K01dbus"])
                 installed = self.read(os.path.join(state, "installed")).split()
                 self.assertIn("mariadb-server", installed)
                 self.assertIn("nginx", installed)
