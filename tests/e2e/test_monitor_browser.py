@@ -48,6 +48,8 @@ FACTS = r"""
     status: document.getElementById('status').textContent,
     stopped: document.getElementById('status').className === 'stopped',
     font: getComputedStyle(document.querySelector('h1')).fontFamily,
+    back: Array.from(document.querySelectorAll('a')).map(a => [a.getAttribute('href'),
+      a.textContent, a.getBoundingClientRect().height > 0]),
     panelBoxes: Array.from(document.querySelectorAll('section')).map(s => {
       const r = s.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.top)]; }),
   };
@@ -225,6 +227,8 @@ class MonitorInBrowserTest(unittest.TestCase):
                 self.assertRegex(facts["figures"][3], r"^\d+$")
                 self.assertTrue(facts["status"].startswith("Updated"), facts["status"])
                 self.assertIn("Roboto", facts["font"])
+                # The one link leads back to the administration area.
+                self.assertEqual(facts["back"], [["/admin", "← Администрирование", True]])
                 self.assertLessEqual(facts["scrollWidth"], facts["clientWidth"],
                                      "horizontal scroll bar")
                 lefts = {box[0] for box in facts["panelBoxes"]}
