@@ -176,10 +176,10 @@ class MonitorInBrowserTest(unittest.TestCase):
         cls.addClassCleanup(cls.browser.close)
         cls.url = f"http://127.0.0.1:{cls.app.port}/admin/metrics"
 
-    def open(self, width, height, mobile, script=None):
+    def open(self, width, height, mobile, script=None, dark=False):
         page = self.browser.new_page()
         self.addCleanup(page.close)
-        page.set_viewport(width, height, mobile=mobile)
+        page.set_viewport(width, height, mobile=mobile, dark=dark)
         if script:
             page.send("Page.addScriptToEvaluateOnNewDocument", {"source": script})
         server = FetchServer(page, self.chart_js)
@@ -197,10 +197,11 @@ class MonitorInBrowserTest(unittest.TestCase):
         return list(page.problems)
 
     def test_page_polls_and_its_charts_grow(self):
-        for name, width, height, mobile in (("desktop", 1280, 900, False),
-                                            ("phone", 375, 812, True)):
+        for name, width, height, mobile, dark in (("desktop", 1280, 900, False, False),
+                                                  ("desktop-dark", 1280, 900, False, True),
+                                                  ("phone", 375, 812, True, False)):
             with self.subTest(name):
-                page, server = self.open(width, height, mobile)
+                page, server = self.open(width, height, mobile, dark=dark)
                 # The first poll at load, then one 2.8 s after each update.
                 server.wait_for("Object.values(Chart.instances).every("
                                 "c => c.data.labels.length >= 3)", timeout=20)
