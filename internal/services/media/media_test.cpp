@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/server.hpp"
+
 namespace quillmere::media {
 namespace {
 
