@@ -569,6 +569,53 @@ struct DB::Impl {
     return out;
   }
 
+  // A transaction: begun on an idle or new connection (tried once more on a
+  // new connection when the begin met a broken one), its statements run in
+  // order, committed; rolled back at the first failure.
+  Outcome Transact(const Context& ctx, const std::vector<Statement>& statements,
+                   std::vector<ExecResult>& results) {
+    EnsureThread();
+    static const std::vector<Arg> kNoArgs;
+    for (int attempt = 0;; ++attempt) {
+      if (ctx.Cancelled()) {
+        Outcome o;
+        o.err = CancelledError;
+        return o;
+      }
+      Conn m = attempt == 0 ? TakeIdle() : nullptr;
+      if (m == nullptr) {
+        auto c = Connect();
+        if (!c) {
+          Outcome o;
+          o.err = c.error();
+          return o;
+        }
+        m = std::move(*c);
+      }
+      Outcome begin = Plain(m.get(), ctx, Mode::kExec, "START TRANSACTION");
+      if (begin.err) {
+        if (begin.broken && begin.retryable && attempt == 0) continue;
+        if (!begin.broken) Release(std::move(m));
+        return begin;
+      }
+      results.clear();
+      for (const Statement& st : statements) {
+        Outcome o = Once(m.get(), ctx, Mode::kExec, st.sql, st.args.empty() ? kNoArgs : st.args);
+        if (o.err) {
+          // A broken connection is dropped: the server rolls back by itself.
+          if (!o.broken && !Plain(m.get(), ctx, Mode::kExec, "ROLLBACK").err) {
+            Release(std::move(m));
+          }
+          return o;
+        }
+        results.push_back(o.exec);
+      }
+      Outcome commit = Plain(m.get(), ctx, Mode::kExec, "COMMIT");
+      if (!commit.broken) Release(std::move(m));
+      return commit;
+    }
+  }
+
   Outcome Once(MYSQL* m, const Context& ctx, Mode mode, std::string_view sql,
                const std::vector<Arg>& args) {
     if (mode == Mode::kPing) {
@@ -749,6 +796,18 @@ asio::awaitable<Result<ExecResult>> DB::Exec(Context ctx, std::string_view sql,
         Outcome o = impl->Run(ctx, Mode::kExec, sql, args);
         if (o.err) return Fail(o.err);
         return o.exec;
+      });
+}
+
+asio::awaitable<Result<std::vector<ExecResult>>> DB::Transaction(
+    Context ctx, std::vector<Statement> statements) {
+  Impl* impl = impl_.get();
+  co_return co_await Offload<Result<std::vector<ExecResult>>>(
+      impl->pool, [impl, &ctx, &statements]() -> Result<std::vector<ExecResult>> {
+        std::vector<ExecResult> results;
+        Outcome o = impl->Transact(ctx, statements, results);
+        if (o.err) return Fail(o.err);
+        return results;
       });
 }
 
