@@ -1,6 +1,8 @@
 #include "internal/services/router/router.hpp"
 
+#include "internal/services/editor/editor.hpp"
 #include "internal/services/handler/admin/article.hpp"
+#include "internal/services/handler/admin/article_editor.hpp"
 #include "internal/services/handler/admin/tag.hpp"
 #include "internal/services/handler/handler.hpp"
 #include "internal/services/handler/reader.hpp"
@@ -30,10 +32,20 @@ void applyAdminRoutes(const interfaces::IApp& app, platform::http::Server& serve
   // The monitor takes its first reading here and starts its statistics task,
   // which runs for the life of the process.
   admin.Get("/metrics", platform::http::Monitor());
-  admin.Get("/", handler::admin::ArticleHandler(app));
-  admin.All("/article/add", handler::admin::EmptyHandler(app));
-  admin.All("/article/edit/:id<int>", handler::admin::EditArticleHandler(app));
-  admin.All("/article/delete/:id<int>", handler::admin::EmptyHandler(app));
+  if (editor::IsOn(app.GetEnvService())) {
+    // ARTICLE_EDITOR=on: the article pages write, and drafts get a preview.
+    handler::admin::ArticleEditorRoutes articles = handler::admin::ArticleEditorHandlers(app);
+    admin.Get("/", std::move(articles.list));
+    admin.All("/article/add", std::move(articles.add));
+    admin.All("/article/edit/:id<int>", std::move(articles.edit));
+    admin.All("/article/delete/:id<int>", std::move(articles.remove));
+    admin.Get("/article/preview/:id<int>", std::move(articles.preview));
+  } else {
+    admin.Get("/", handler::admin::ArticleHandler(app));
+    admin.All("/article/add", handler::admin::EmptyHandler(app));
+    admin.All("/article/edit/:id<int>", handler::admin::EditArticleHandler(app));
+    admin.All("/article/delete/:id<int>", handler::admin::EmptyHandler(app));
+  }
   admin.Get("/tag", handler::admin::TagHandler(app));
   admin.All("/tag/add", handler::admin::AddTagHandler(app));
   admin.All("/tag/edit/:id<int>", handler::admin::EditTagHandler(app));
