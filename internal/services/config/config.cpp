@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/services/config/views.hpp"
+#include "internal/services/errorpage/errorpage.hpp"
 
 namespace quillmere::config {
 
@@ -59,7 +60,7 @@ void applyTestOnlyLimits(platform::http::Settings& settings) {
 platform::http::Settings Init(const interfaces::IApp& app) {
   platform::http::Settings settings;
   settings.renderer = std::make_shared<ViewRenderer>(initEngine(app.GetEnvService()));
-  settings.error_handler = initErrorHandler(app);
+  settings.error_handler = errorpage::initErrorHandler(app);
   settings.disable_startup_message = true;
   settings.app_name = "quillmere";
   applyTestOnlyLimits(settings);

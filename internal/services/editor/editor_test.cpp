@@ -175,7 +175,7 @@ TEST_F(EditorStoreTest, WritesReplaceTheTagLinksInOneTransaction) {
   // A second article with the URL: refused whole, no stray link rows.
   auto dup = sql::testing::RunSync(w.Create(platform::Context(), Write("B", {1})));
   ASSERT_FALSE(dup);
-  EXPECT_THAT(dup.error().Text(), StartsWith("Error 1062:"));
+  EXPECT_EQ(sql::ServerErrorNumber(dup.error()), sql::kDuplicateEntry);
   EXPECT_EQ(Value("SELECT COUNT(*) FROM article_tag"), "1");
 
   auto list = sql::testing::RunSync(w.GetAllWithDrafts(platform::Context()));

@@ -5,11 +5,10 @@
 #include <utility>
 
 #include "internal/mapper/mapper.hpp"
-#include "internal/services/config/config.hpp"
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/editor/markdown.hpp"
-#include "internal/services/feed/feed.hpp"
 #include "internal/services/handler/page.hpp"
+#include "internal/site/site.hpp"
 #include "platform/view/value.hpp"
 
 namespace quillmere::handler {
@@ -24,10 +23,8 @@ using platform::view::Value;
 using Build = boost::asio::awaitable<Result<BuiltPage>>;
 
 // The site's public address for the absolute links of a page (canonical
-// link, link previews).
-std::string Site(const interfaces::IApp& app) {
-  return feed::SiteURLOrDefault(app.GetEnvService());
-}
+// link, link previews), checked once at start.
+const std::string& Site(const interfaces::IApp& app) { return app.GetSiteURL(); }
 
 // An image address as link previews need it: absolute. A path on the site
 // gets the site's address in front; an http(s) address stays; anything else
@@ -49,7 +46,7 @@ Map ArticlePreviewCard(std::string_view site, const models::Article& a) {
                                                                    : a.PreviewText;
   og["description"] = description.Valid ? description.String : std::string();
   og["image"] = a.Image.Valid ? AbsoluteImage(site, a.Image.String) : std::string();
-  auto published = feed::Rfc3339(a.PublishTime);
+  auto published = site::Rfc3339(a.PublishTime);
   og["publishedTime"] = published ? *published : std::string();
   return og;
 }
@@ -61,7 +58,7 @@ Build BuildMainPage(const interfaces::IApp& app, Context context) {
   if (!articles) co_return platform::Fail(articles.error());
   BuiltPage page;
   Map& map = page.data;
-  map["headTitle"] = std::string(config::kSiteTitle);
+  map["headTitle"] = std::string(site::kSiteTitle);
   map["headDescription"] = "список статей";
   map["headKeywords"] = "Морослав, программист, PHP, Go, Golang, программирование, статьи, блог";
   map["pageTitle"] = "Список статей";
@@ -79,13 +76,13 @@ Build BuildTagPage(const interfaces::IApp& app, Context context, std::string slu
   if (!articles) co_return platform::Fail(articles.error());
   BuiltPage page;
   Map& map = page.data;
-  map["headTitle"] = std::string(config::kSiteTitle);
+  map["headTitle"] = std::string(site::kSiteTitle);
   map["headDescription"] = "статьи с тегом " + tag->Tag;
   map["headKeywords"] = "программирование, статьи, блог, " + tag->Tag;
   // The title is trusted markup for its line break; the tag's text inside it
   // comes from the administration forms and is escaped as text.
   map["pageTitle"] = "Тег<br>" + EscapeHtml(tag->Tag);
-  map["canonicalURL"] = feed::TagURL(Site(app), tag->URL);
+  map["canonicalURL"] = site::TagURL(Site(app), tag->URL);
   map["articles"] = dto::ToValue(*articles);
   // The store finds a tag whatever the letter case of the address; only its
   // own spelling is kept, so other spellings cannot fill the cache.
@@ -100,9 +97,9 @@ constexpr std::size_t kSidebarArticles = 3;
 
 boost::asio::awaitable<Result<Map>> ArticlePageData(const interfaces::IApp& app, Context context,
                                                     models::Article stored) {
-  const std::string site = Site(app);
+  const std::string& site = Site(app);
   Map card = ArticlePreviewCard(site, stored);
-  std::string canonical = feed::ArticleURL(site, stored.URL);
+  std::string canonical = site::ArticleURL(site, stored.URL);
   // With the editor on, a page whose text holds a code block with a language
   // loads the highlighter (the layout's "code" key).
   const bool code = editor::IsOn(app.GetEnvService()) && editor::HasHighlightedCode(stored.Text);
@@ -122,7 +119,7 @@ boost::asio::awaitable<Result<Map>> ArticlePageData(const interfaces::IApp& app,
   if (!sidebar) co_return platform::Fail(sidebar.error());
 
   Map map;
-  map["headTitle"] = std::string(config::kSiteTitle);
+  map["headTitle"] = std::string(site::kSiteTitle);
   map["headDescription"] = (*article)->MetaDescription;
   map["headKeywords"] = (*article)->MetaKeywords;
   map["pageTitle"] = "Статья<br>" + EscapeHtml((*article)->Title);
@@ -151,7 +148,7 @@ Build BuildArticlePage(const interfaces::IApp& app, Context context, std::string
 }
 
 boost::asio::awaitable<Error> MainPage(const interfaces::IApp& app, Ctx& ctx) {
-  return CachedPage(app, ctx, kMainPageKey, {}, "index",
+  return CachedPage(app.GetCacheService(), ctx, kMainPageKey, {}, "index",
                     [&app, &ctx] { return BuildMainPage(app, ctx.Context()); });
 }
 
@@ -159,15 +156,17 @@ boost::asio::awaitable<Error> TagPage(const interfaces::IApp& app, Ctx& ctx) {
   // The build reads the slug from the request again: a function that holds
   // two references is kept inside the PageBuild, so a hit allocates nothing
   // for it.
-  return CachedPage(app, ctx, kTagPageKeyPrefix, ctx.Param("tag"), "tag", [&app, &ctx] {
-    return BuildTagPage(app, ctx.Context(), std::string(ctx.Param("tag")));
-  });
+  return CachedPage(
+      app.GetCacheService(), ctx, kTagPageKeyPrefix, ctx.Param("tag"), "tag",
+      [&app, &ctx] { return BuildTagPage(app, ctx.Context(), std::string(ctx.Param("tag"))); });
 }
 
 boost::asio::awaitable<Error> ArticlePage(const interfaces::IApp& app, Ctx& ctx) {
-  return CachedPage(app, ctx, kArticlePageKeyPrefix, ctx.Param("article"), "article", [&app, &ctx] {
-    return BuildArticlePage(app, ctx.Context(), std::string(ctx.Param("article")));
-  });
+  return CachedPage(app.GetCacheService(), ctx, kArticlePageKeyPrefix, ctx.Param("article"),
+                    "article", [&app, &ctx] {
+                      return BuildArticlePage(app, ctx.Context(),
+                                              std::string(ctx.Param("article")));
+                    });
 }
 
 }  // namespace

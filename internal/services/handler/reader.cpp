@@ -1,10 +1,10 @@
 #include "internal/services/handler/reader.hpp"
 
-#include <any>
 #include <memory>
 #include <string>
 
 #include "internal/services/feed/feed.hpp"
+#include "internal/services/handler/cached.hpp"
 
 namespace quillmere::handler {
 namespace {
@@ -21,14 +21,7 @@ constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 // request by value, so no coroutine frame refers into the function object.
 using SitePtr = std::shared_ptr<const std::string>;
 SitePtr Site(const interfaces::IApp& app) {
-  return std::make_shared<const std::string>(feed::SiteURLOrDefault(app.GetEnvService()));
-}
-
-Document CachedDocument(const interfaces::ICache& cache, std::string_view key) {
-  interfaces::ICache::Value hit = cache.Get(key);
-  if (!hit) return nullptr;
-  const Document* doc = std::any_cast<Document>(hit.get());
-  return doc ? *doc : nullptr;
+  return std::make_shared<const std::string>(app.GetSiteURL());
 }
 
 void Send(Ctx& ctx, std::string_view type, Document doc) {
@@ -36,43 +29,52 @@ void Send(Ctx& ctx, std::string_view type, Document doc) {
   ctx.SetSharedBody(std::move(doc));
 }
 
+using BuiltDocument = boost::asio::awaitable<platform::Result<Built<std::string>>>;
+
+BuiltDocument BuildFeed(const interfaces::IApp& app, std::string_view site, Ctx& ctx) {
+  auto articles = co_await app.GetArticleRepository().GetNewest(ctx.Context(), feed::kFeedEntries);
+  if (!articles) co_return platform::Fail(articles.error());
+  auto xml = feed::BuildAtom(site, *articles);
+  if (!xml) co_return platform::Fail(xml.error());
+  co_return Built<std::string>{std::move(*xml)};
+}
+
+BuiltDocument BuildSitemap(const interfaces::IApp& app, std::string_view site, Ctx& ctx) {
+  auto tags = co_await app.GetTagRepository().GetAllUsed(ctx.Context());
+  if (!tags) co_return platform::Fail(tags.error());
+  auto articles = co_await app.GetArticleRepository().GetAllPreview(ctx.Context());
+  if (!articles) co_return platform::Fail(articles.error());
+  auto xml = feed::BuildSitemap(site, *tags, *articles);
+  if (!xml) co_return platform::Fail(xml.error());
+  co_return Built<std::string>{std::move(*xml)};
+}
+
 // The feed and the sitemap are the same bytes for every reader until the
 // next change, so the document itself is cached (unlike pages, which are
 // rendered from their cached data on every request). As for pages, a
 // document whose build a flush overtook answers its request but is not kept.
-boost::asio::awaitable<Error> Feed(const interfaces::IApp& app, SitePtr site, Ctx& ctx) {
-  interfaces::ICache& cache = app.GetCacheService();
-  Document doc = CachedDocument(cache, kFeedKey);
+template <class Build>
+boost::asio::awaitable<Error> CachedDocument(interfaces::ICache& cache, Ctx& ctx,
+                                             std::string_view key, std::string_view type,
+                                             Build build) {
+  Document doc = CachedAs<std::string>(cache, key);
   if (!doc) {
-    const interfaces::ICache::Gen gen = cache.Generation();  // before anything is read
-    auto articles =
-        co_await app.GetArticleRepository().GetNewest(ctx.Context(), feed::kFeedEntries);
-    if (!articles) co_return articles.error();
-    auto xml = feed::BuildAtom(*site, *articles);
-    if (!xml) co_return xml.error();
-    doc = std::make_shared<const std::string>(std::move(*xml));
-    cache.SetIfGeneration(std::string(kFeedKey), doc, gen);
+    auto built = co_await BuildAndKeep<std::string>(cache, std::string(key), std::move(build));
+    if (!built) co_return built.error();
+    doc = std::move(*built);
   }
-  Send(ctx, kAtomType, std::move(doc));
+  Send(ctx, type, std::move(doc));
   co_return Error();
 }
 
+boost::asio::awaitable<Error> Feed(const interfaces::IApp& app, SitePtr site, Ctx& ctx) {
+  return CachedDocument(app.GetCacheService(), ctx, kFeedKey, kAtomType,
+                        [&app, &ctx, site] { return BuildFeed(app, *site, ctx); });
+}
+
 boost::asio::awaitable<Error> Sitemap(const interfaces::IApp& app, SitePtr site, Ctx& ctx) {
-  interfaces::ICache& cache = app.GetCacheService();
-  Document doc = CachedDocument(cache, kSitemapKey);
-  if (!doc) {
-    const interfaces::ICache::Gen gen = cache.Generation();
-    auto tags = co_await app.GetTagRepository().GetAllUsed(ctx.Context());
-    if (!tags) co_return tags.error();
-    auto articles = co_await app.GetArticleRepository().GetAllPreview(ctx.Context());
-    if (!articles) co_return articles.error();
-    auto xml = feed::BuildSitemap(*site, *tags, *articles);
-    if (!xml) co_return xml.error();
-    doc = std::make_shared<const std::string>(std::move(*xml));
-    cache.SetIfGeneration(std::string(kSitemapKey), doc, gen);
-  }
-  Send(ctx, kXmlType, std::move(doc));
-  co_return Error();
+  return CachedDocument(app.GetCacheService(), ctx, kSitemapKey, kXmlType,
+                        [&app, &ctx, site] { return BuildSitemap(app, *site, ctx); });
 }
 
 boost::asio::awaitable<Error> Robots(Document doc, Ctx& ctx) {

@@ -25,6 +25,7 @@
 #include "internal/services/handler/page.hpp"
 #include "platform/core/text.hpp"
 #include "platform/form/form.hpp"
+#include "platform/sql/db.hpp"
 #include "platform/validator/validator.hpp"
 #include "platform/view/value.hpp"
 
@@ -53,7 +54,9 @@ struct Editor {
 // MariaDB's refusal of a second article with a stored URL (the key
 // article_url_unique): two saves may both find the URL free and race to
 // write it; the loser is shown the message of a taken URL.
-bool IsDuplicateKey(const Error& err) { return err.Text().starts_with("Error 1062:"); }
+bool IsDuplicateKey(const Error& err) {
+  return platform::sql::ServerErrorNumber(err) == platform::sql::kDuplicateEntry;
+}
 
 // The local date and time, "2026-03-05" and "14:30:00".
 std::pair<std::string, std::string> LocalNow() {
