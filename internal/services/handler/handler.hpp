@@ -3,7 +3,7 @@
 #include "internal/interfaces/app.hpp"
 #include "internal/models/models.hpp"
 #include "platform/core/result.hpp"
-#include "platform/http/server.hpp"
+#include "platform/http/ctx.hpp"
 #include "platform/view/value.hpp"
 
 namespace quillmere::handler {
