@@ -34,7 +34,11 @@ save() {
     -F action=save "http://127.0.0.1:$1/admin/article/add"
 }
 # shows PORT URL: whether the main page lists the article.
-shows() { curl -fsS "http://127.0.0.1:$1/" | grep -q "/article/$2\""; }
+shows() {
+  local page
+  page=$(curl -fsS "http://127.0.0.1:$1/")
+  [[ "$page" == *"/article/$2\""* ]]
+}
 
 # visible_ms SAVE_PORT PORT...: one save through the first port, the ms until
 # every port's main page shows it (each page warm before).
@@ -42,6 +46,8 @@ visible_ms() {
   local save_port=$1 url="bench-$RANDOM-$RANDOM" p
   shift
   for p in "$@"; do curl -fsS -o /dev/null "http://127.0.0.1:$p/"; done
+  # At a random point of the other instances' once-a-second generation poll.
+  sleep "0.$(printf '%03d' $((RANDOM % 1000)))"
   local begin end
   begin=$(now_ms)
   save "$save_port" "$url"
