@@ -560,30 +560,31 @@ struct DB::Impl {
     EnsureThread();
     Outcome out;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (ctx.Cancelled()) {
+      auto m = Acquire(ctx, attempt);
+      if (!m) {
         out = Outcome{};
-        out.err = CancelledError;
+        out.err = m.error();
         return out;
       }
-      Conn m = attempt == 0 ? TakeIdle() : nullptr;
-      if (m == nullptr) {
-        auto c = Connect();
-        if (!c) {
-          out = Outcome{};
-          out.err = c.error();
-          return out;
-        }
-        m = std::move(*c);
-      }
-      out = Once(m.get(), ctx, mode, sql, args);
+      out = Once(m->get(), ctx, mode, sql, args);
       if (out.broken) {
         if (out.retryable) continue;
         return out;
       }
-      Release(std::move(m));
+      Release(std::move(*m));
       return out;
     }
     return out;
+  }
+
+  // The connection of try `attempt`: on the first, an idle one that is still
+  // alive, else (and on every later try) a new one; the cancellation or the
+  // connect failure otherwise.
+  platform::Result<Conn> Acquire(const Context& ctx, int attempt) {
+    if (ctx.Cancelled()) return Fail(CancelledError);
+    Conn m = attempt == 0 ? TakeIdle() : nullptr;
+    if (m != nullptr) return m;
+    return Connect();
   }
 
   // A transaction: begun on an idle or new connection (tried once more on a
@@ -594,21 +595,13 @@ struct DB::Impl {
     EnsureThread();
     static const std::vector<Arg> kNoArgs;
     for (int attempt = 0;; ++attempt) {
-      if (ctx.Cancelled()) {
+      auto acquired = Acquire(ctx, attempt);
+      if (!acquired) {
         Outcome o;
-        o.err = CancelledError;
+        o.err = acquired.error();
         return o;
       }
-      Conn m = attempt == 0 ? TakeIdle() : nullptr;
-      if (m == nullptr) {
-        auto c = Connect();
-        if (!c) {
-          Outcome o;
-          o.err = c.error();
-          return o;
-        }
-        m = std::move(*c);
-      }
+      Conn m = std::move(*acquired);
       Outcome begin = Plain(m.get(), ctx, Mode::kExec, "START TRANSACTION");
       if (begin.err) {
         if (begin.broken && begin.retryable && attempt == 0) continue;
