@@ -6,11 +6,14 @@ the settings' failures at start."""
 
 import base64
 import concurrent.futures
+import hashlib
 import os
 import re
+import struct
 import time
 import unittest
 import urllib.parse
+import zlib
 
 import db
 import harness
@@ -308,6 +311,77 @@ class EditorPagesTest(EditorCase):
                       headers={"Origin": "http://evil.example"})
         self.assertEqual(r.status, 403)
         self.assertEqual(self.count(), 1)
+
+
+def png(width=2, height=2):
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    raw = b"".join(b"\x00" + b"\x10\x20\x30" * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2,
+                                                             0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+NOT_AN_IMAGE = "Файл должен быть изображением PNG, JPEG, WebP или GIF"
+TOO_LARGE = "Файл больше 10 МиБ"
+
+
+class EditorUploadTest(EditorCase):
+    def upload(self, filename, data, **over):
+        fields = article_fields(url="old", action="upload", **over)
+        return self.submit("/admin/article/edit/7", fields, [("upload", filename, data)])
+
+    def media_files(self):
+        folder = self.sandbox.path("var", "media")
+        return sorted(f for f in os.listdir(folder) if not f.startswith("."))
+
+    def test_upload_table(self):
+        image = png()
+        digest = hashlib.sha256(image).hexdigest()
+        big = png() + b"\x00" * (10 * 1024 * 1024 + 1 - len(png()))
+        cases = [
+            # (name, file name, bytes, address or message)
+            ("a PNG", "cover.png", image, f"/media/{digest}.png"),
+            ("a PNG named .jpg", "photo.jpg", image, f"/media/{digest}.png"),
+            ("a name with ../", "../../../etc/evil.png", image, f"/media/{digest}.png"),
+            ("an SVG", "logo.svg", b'<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)'
+             b'</script></svg>', NOT_AN_IMAGE),
+            ("HTML named .png", "page.png", b"<!DOCTYPE html><html><script>alert(1)</script>",
+             NOT_AN_IMAGE),
+            ("10 MiB + 1", "big.png", big, TOO_LARGE),
+        ]
+        for name, filename, data, want in cases:
+            with self.subTest(name):
+                r = self.upload(filename, data)
+                self.assertEqual(r.status, 200, r.text[:2000])
+                page = parse_form(r.text)
+                if want.startswith("/media/"):
+                    self.assertEqual(page.errors, {})
+                    self.assertEqual(page.values["image"], want)  # the empty cover took it
+                    self.assertIn(f"<code>{want}</code>", r.text)
+                else:
+                    self.assertEqual(page.errors, {"upload": want})
+        self.assertEqual(self.media_files(), [f"{digest}.png"])
+        self.assertFalse(os.path.exists(self.sandbox.path("etc")))
+        self.assertEqual(self.db.sql("SELECT image IS NULL FROM article WHERE id = 7")[0][0], "1")
+        served = self.public(f"/media/{digest}.png")
+        self.assertEqual(served.status, 200)
+        self.assertEqual(served.body, image)
+        self.assertEqual(served.headers.get("Content-Type"), "image/png")
+        self.assertIn("max-age=31536000", served.headers.get("Cache-Control", ""))
+
+    def test_with_a_cover_the_address_is_offered_as_markdown(self):
+        r = self.upload("x.png", png(3, 1), image="/img/cover.png")
+        digest = hashlib.sha256(png(3, 1)).hexdigest()
+        page = parse_form(r.text)
+        self.assertEqual(page.values["image"], "/img/cover.png")
+        self.assertEqual(page.values["snippet"], f"![](/media/{digest}.png)")
+
+    def test_a_body_beyond_the_bound_is_refused(self):
+        r = self.upload("huge.png", png() + b"\x00" * (13 * 1024 * 1024))
+        self.assertEqual(r.status, 413)
+        self.assertEqual(self.media_files(), [])
 
 
 class EditorStartTest(unittest.TestCase):
