@@ -156,8 +156,11 @@ asio::awaitable<Error> ServeStatic(const StaticState* state, Ctx& ctx) {
     ctx.Status(200);
     ctx.SetHeader("Content-Type", "");
     ctx.SetBody(std::string());
+    if (state->options.missing_is_not_found) co_return NotFound();
     co_return co_await ctx.Next();
   }
+  // A 304 carries them too: it refreshes what the client keeps.
+  for (const auto& [name, value] : state->options.headers) ctx.SetHeader(name, value);
   if (std::string_view since = ctx.Header("If-Modified-Since"); !since.empty()) {
     std::optional<std::time_t> t = detail::ParseHttpDate(since);
     if (t && *t >= file->mtime) {

@@ -24,6 +24,11 @@ struct MonitorOptions {
   std::string chart_js_integrity =
       "sha384-zNy6FEbO50N+Cg5wap8IKA4M/ZnLJgzc6w2NqACZaK0u0FXfOWRRJOnQtpZun8ha";
   std::string font_url = "https://fonts.googleapis.com/css?family=Roboto:400,900&display=swap";
+  // A link above the heading back to where the monitor is reached from;
+  // none when the address is empty.
+  std::string back_url;
+  std::string back_text = "Back";
+  std::string back_lang;  // the text's language, when not the page's (English)
 };
 
 // The server monitor: the process's and the machine's load, read from Linux's

@@ -327,10 +327,6 @@ NOT_AN_IMAGE = "Файл должен быть изображением PNG, JPE
 TOO_LARGE = "Файл больше 10 МиБ"
 
 
-MEDIA_LIBRARY = os.path.isdir(os.path.join(harness.SOURCE_DIR, "internal", "services", "media"))
-
-
-@unittest.skipUnless(MEDIA_LIBRARY, "the media library is not merged yet")
 class EditorUploadTest(EditorCase):
     def upload(self, filename, data, **over):
         fields = article_fields(url="old", action="upload", **over)

@@ -215,9 +215,6 @@ class EditorInBrowserTest(unittest.TestCase):
             self.assertEqual(facts["robots"], "noindex, nofollow")
             self.assertGreater(facts["highlighted"], 5, "the code block is highlighted")
 
-    @unittest.skipUnless(os.path.isdir(os.path.join(harness.SOURCE_DIR, "internal", "services",
-                                                    "media")),
-                         "the media library is not merged yet")
     def test_upload_puts_the_address_in_the_cover(self):
         for _, facts in self.views("/admin/article/edit/7", "upload", button="upload"):
             self.assertEqual(facts["errors"], [])

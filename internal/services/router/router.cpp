@@ -6,6 +6,7 @@
 #include "internal/services/handler/admin/tag.hpp"
 #include "internal/services/handler/handler.hpp"
 #include "internal/services/handler/reader.hpp"
+#include "internal/services/media/media.hpp"
 #include "platform/http/basic_auth.hpp"
 #include "platform/http/monitor.hpp"
 #include "platform/http/server.hpp"
@@ -31,7 +32,11 @@ void applyAdminRoutes(const interfaces::IApp& app, platform::http::Server& serve
 
   // The monitor takes its first reading here and starts its statistics task,
   // which runs for the life of the process.
-  admin.Get("/metrics", platform::http::Monitor());
+  platform::http::MonitorOptions monitor;
+  monitor.back_url = "/admin";
+  monitor.back_text = "Администрирование";
+  monitor.back_lang = "ru";
+  admin.Get("/metrics", platform::http::Monitor(std::move(monitor)));
   if (editor::IsOn(app.GetEnvService())) {
     // ARTICLE_EDITOR=on: the article pages write, and drafts get a preview.
     handler::admin::ArticleEditorRoutes articles = handler::admin::ArticleEditorHandlers(app);
@@ -62,6 +67,11 @@ void ApplyRoutes(const interfaces::IApp& app) {
   server.Get("/feed.xml", handler::FeedHandler(app));
   server.Get("/sitemap.xml", handler::SitemapHandler(app));
   server.Get("/robots.txt", handler::RobotsHandler(app));
+  // The editor's uploaded images; without the editor /media/ is an unknown
+  // path like any other.
+  if (editor::IsOn(app.GetEnvService())) {
+    server.Get(media::kRoute, media::MediaHandler(editor::MediaDir(app.GetEnvService())));
+  }
   applyAdminRoutes(app, server);
 }
 
