@@ -31,6 +31,8 @@ class env final : public interfaces::IEnv {
   bool IsGAEnabled() const override { return gaEnabled; }
   const std::string& GetSiteURL() const override { return siteURL; }
   const std::string& GetCacheSync() const override { return cacheSync; }
+  const std::string& GetArticleEditor() const override { return articleEditor; }
+  const std::string& GetMediaDir() const override { return mediaDir; }
 
   void Apply(std::string_view key, std::string_view value) {
     struct Field {
@@ -54,6 +56,8 @@ class env final : public interfaces::IEnv {
         {"ADMIN_PASSWORD", &env::adminPassword},
         {"SITE_URL", &env::siteURL},
         {"CACHE_SYNC", &env::cacheSync},
+        {"ARTICLE_EDITOR", &env::articleEditor},
+        {"MEDIA_DIR", &env::mediaDir},
     };
     if (key == "GA_ENABLED") {
       gaEnabled = value == "true";
@@ -74,6 +78,7 @@ class env final : public interfaces::IEnv {
   bool gaEnabled = false;
   std::string adminEmail, adminUser, adminPassword;
   std::string siteURL, cacheSync;
+  std::string articleEditor, mediaDir;
 };
 
 void ApplyLine(env& e, std::string_view line) {

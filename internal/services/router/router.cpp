@@ -1,9 +1,12 @@
 #include "internal/services/router/router.hpp"
 
+#include "internal/services/editor/editor.hpp"
 #include "internal/services/handler/admin/article.hpp"
+#include "internal/services/handler/admin/article_editor.hpp"
 #include "internal/services/handler/admin/tag.hpp"
 #include "internal/services/handler/handler.hpp"
 #include "internal/services/handler/reader.hpp"
+#include "internal/services/media/media.hpp"
 #include "platform/http/basic_auth.hpp"
 #include "platform/http/monitor.hpp"
 #include "platform/http/server.hpp"
@@ -34,10 +37,20 @@ void applyAdminRoutes(const interfaces::IApp& app, platform::http::Server& serve
   monitor.back_text = "Администрирование";
   monitor.back_lang = "ru";
   admin.Get("/metrics", platform::http::Monitor(std::move(monitor)));
-  admin.Get("/", handler::admin::ArticleHandler(app));
-  admin.All("/article/add", handler::admin::EmptyHandler(app));
-  admin.All("/article/edit/:id<int>", handler::admin::EditArticleHandler(app));
-  admin.All("/article/delete/:id<int>", handler::admin::EmptyHandler(app));
+  if (editor::IsOn(app.GetEnvService())) {
+    // ARTICLE_EDITOR=on: the article pages write, and drafts get a preview.
+    handler::admin::ArticleEditorRoutes articles = handler::admin::ArticleEditorHandlers(app);
+    admin.Get("/", std::move(articles.list));
+    admin.All("/article/add", std::move(articles.add));
+    admin.All("/article/edit/:id<int>", std::move(articles.edit));
+    admin.All("/article/delete/:id<int>", std::move(articles.remove));
+    admin.Get("/article/preview/:id<int>", std::move(articles.preview));
+  } else {
+    admin.Get("/", handler::admin::ArticleHandler(app));
+    admin.All("/article/add", handler::admin::EmptyHandler(app));
+    admin.All("/article/edit/:id<int>", handler::admin::EditArticleHandler(app));
+    admin.All("/article/delete/:id<int>", handler::admin::EmptyHandler(app));
+  }
   admin.Get("/tag", handler::admin::TagHandler(app));
   admin.All("/tag/add", handler::admin::AddTagHandler(app));
   admin.All("/tag/edit/:id<int>", handler::admin::EditTagHandler(app));
@@ -54,6 +67,11 @@ void ApplyRoutes(const interfaces::IApp& app) {
   server.Get("/feed.xml", handler::FeedHandler(app));
   server.Get("/sitemap.xml", handler::SitemapHandler(app));
   server.Get("/robots.txt", handler::RobotsHandler(app));
+  // The editor's uploaded images; without the editor /media/ is an unknown
+  // path like any other.
+  if (editor::IsOn(app.GetEnvService())) {
+    server.Get(media::kRoute, media::MediaHandler(editor::MediaDir(app.GetEnvService())));
+  }
   applyAdminRoutes(app, server);
 }
 
