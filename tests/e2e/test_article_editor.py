@@ -287,7 +287,7 @@ class EditorPagesTest(EditorCase):
         self.assertNotIn("highlight", self.public("/article/old").text)
         self.assertNotIn("highlight", self.public("/").text)
         for asset in ("/vendor/highlight/highlight.min.js", "/js/code.js",
-                      "/vendor/highlight/github-dark.min.css"):
+                      "/vendor/highlight/dark.css"):
             self.assertEqual(self.public(asset).status, 200, asset)
 
     def test_store_failure_gives_the_error_page_and_mail(self):

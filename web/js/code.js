@@ -3,6 +3,8 @@
 document.addEventListener("DOMContentLoaded", function () {
   if (!window.hljs) return;
   document.querySelectorAll('pre code[class*="language-"]').forEach(function (el) {
-    window.hljs.highlightElement(el);
+    // Debian's highlight.js is of the 9 line, which calls it highlightBlock.
+    if (window.hljs.highlightElement) window.hljs.highlightElement(el);
+    else window.hljs.highlightBlock(el);
   });
 });
