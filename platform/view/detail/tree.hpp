@@ -34,6 +34,7 @@ enum Builtin : int {
   kGe,
   kPrint,
   kPrintf,
+  kSlice,
   kEmbed,
   kBuiltinCount,
 };
