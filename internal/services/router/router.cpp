@@ -5,6 +5,7 @@
 #include "internal/services/handler/handler.hpp"
 #include "internal/services/handler/reader.hpp"
 #include "platform/http/basic_auth.hpp"
+#include "platform/http/middleware.hpp"
 #include "platform/http/monitor.hpp"
 #include "platform/http/server.hpp"
 
@@ -19,6 +20,11 @@ void applyAdminRoutes(const interfaces::IApp& app, platform::http::Server& serve
   const std::string& user = app.GetEnvService().GetAdminUser();
   const std::string& password = app.GetEnvService().GetAdminPassword();
   if (user.empty() || password.empty()) return;
+
+  // Nothing under /admin is ever kept by a cache, the refusals of the
+  // authentication and the error pages included: set first, for every path
+  // the area covers.
+  server.Use("/admin", platform::http::WithHeaders({{"Cache-Control", "no-store"}}));
 
   platform::http::BasicAuthOptions auth;
   auth.users.emplace(user, password);
