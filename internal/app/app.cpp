@@ -11,6 +11,7 @@
 #include "internal/services/feed/feed.hpp"
 #include "internal/services/mailer/mailer.hpp"
 #include "internal/services/router/router.hpp"
+#include "platform/http/basic_auth.hpp"
 #include "platform/http/middleware.hpp"
 #include "platform/http/server.hpp"
 #include "platform/sql/db.hpp"
@@ -41,6 +42,10 @@ platform::Result<std::unique_ptr<App>> Init() {
   app->env = *settings;
   // SITE_URL is optional, but one that is set must be a usable address.
   if (auto site = feed::SiteURL(*app->env); !site) return platform::Fail(site.error());
+  if (!platform::http::TrustedProxies::Parse(app->env->GetTrustedProxies())) {
+    return platform::Fail(platform::Error("TRUSTED_PROXIES \"" + app->env->GetTrustedProxies() +
+                                          "\": use IP addresses separated by commas"));
+  }
 
   auto handle = db::Init(*app->env);
   if (!handle) return platform::Fail(handle.error());

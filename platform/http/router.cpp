@@ -45,6 +45,62 @@ std::optional<std::string_view> TargetPath(std::string_view target) {
   return rest.substr(0, end);
 }
 
+namespace {
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsRegNameChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  // unreserved marks and the sub-delimiters; a comma would make a list.
+  return std::string_view("-._~!$&'()*+;=").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<HostPort> ParseHost(std::string_view value) {
+  HostPort out;
+  std::string_view rest = value;
+  if (rest.starts_with('[')) {
+    // IP-literal: hex digits, ":" and "." (IPv6, an IPv4 tail) or IPvFuture.
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos || close < 3) return std::nullopt;
+    for (char c : rest.substr(1, close - 1)) {
+      if (!IsHex(c) && c != ':' && c != '.' && c != 'v' && c != 'V') return std::nullopt;
+    }
+    out.host = rest.substr(0, close + 1);
+    rest.remove_prefix(close + 1);
+  } else {
+    std::size_t i = 0;
+    while (i < rest.size() && rest[i] != ':') {
+      if (rest[i] == '%') {
+        if (i + 2 >= rest.size() || !IsHex(rest[i + 1]) || !IsHex(rest[i + 2])) return std::nullopt;
+        i += 3;
+        continue;
+      }
+      if (!IsRegNameChar(rest[i])) return std::nullopt;
+      ++i;
+    }
+    if (i == 0) return std::nullopt;
+    out.host = rest.substr(0, i);
+    rest.remove_prefix(i);
+  }
+  if (rest.empty()) return out;
+  if (rest.front() != ':') return std::nullopt;
+  rest.remove_prefix(1);
+  if (rest.empty()) return out;
+  if (rest.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  out.port = port;
+  return out;
+}
+
 void NormalizePath(std::string_view raw, std::string& out) {
   std::size_t n = raw.size();
   while (n > 1 && raw[n - 1] == '/') --n;

@@ -108,6 +108,46 @@ TEST(TargetPath, CutsThePathOfOriginAndAbsoluteForms) {
   }
 }
 
+TEST(ParseHost, UriHostAndAnOptionalPort) {
+  struct {
+    std::string_view value;
+    bool ok;
+    std::string_view host;
+    std::optional<unsigned> port;
+  } cases[] = {
+      {"blog.example", true, "blog.example", std::nullopt},
+      {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+      {"[::1]:80", true, "[::1]", 80},
+      {"[::ffff:127.0.0.1]", true, "[::ffff:127.0.0.1]", std::nullopt},
+      {"xn--b1a.example:", true, "xn--b1a.example", std::nullopt},  // empty port
+      {"a%2Eb", true, "a%2Eb", std::nullopt},
+      {"Blog.Example:65535", true, "Blog.Example", 65535},
+      {"", false, "", std::nullopt},                      // empty
+      {":80", false, "", std::nullopt},                   // no host
+      {"user@blog.example", false, "", std::nullopt},     // user information
+      {"blog.example/admin", false, "", std::nullopt},    // a path
+      {"a.example, b.example", false, "", std::nullopt},  // a list
+      {"a.example,b.example", false, "", std::nullopt},
+      {"blog.example:65536", false, "", std::nullopt},
+      {"blog.example:080800", false, "", std::nullopt},
+      {"blog.example:8o", false, "", std::nullopt},
+      {"blog.example:80:81", false, "", std::nullopt},
+      {"[::1", false, "", std::nullopt},
+      {"[]", false, "", std::nullopt},
+      {"[::1]x", false, "", std::nullopt},
+      {"a%2", false, "", std::nullopt},
+      {"bl og", false, "", std::nullopt},
+      {"блог.рф", false, "", std::nullopt},  // raw bytes outside ASCII
+  };
+  for (const auto& c : cases) {
+    std::optional<HostPort> got = ParseHost(c.value);
+    ASSERT_EQ(got.has_value(), c.ok) << c.value;
+    if (!got) continue;
+    EXPECT_EQ(got->host, c.host) << c.value;
+    EXPECT_EQ(got->port, c.port) << c.value;
+  }
+}
+
 TEST(MethodIndex, KnowsTheNineMethodsExactly) {
   for (int i = 0; i < kMethodCount; ++i) EXPECT_EQ(MethodIndex(kMethods[i]), i);
   for (const char* m : {"get", "PROPFIND", "", "GETS", "Patch"}) EXPECT_EQ(MethodIndex(m), -1) << m;

@@ -28,6 +28,17 @@ int MethodIndex(std::string_view method);
 // other form ("*", relative texts) or a target holding a space or a control byte.
 std::optional<std::string_view> TargetPath(std::string_view target);
 
+// A Host header's value, uri-host [":" port]: a registered name (letters,
+// digits, "-._~", percent-escapes and the sub-delimiters other than ","), an
+// IPv4 address or a bracketed IP literal, and a port of at most five digits
+// up to 65535 (an empty port counts as none). Nothing for anything else: an
+// empty value, user information, a path, a list.
+struct HostPort {
+  std::string_view host;
+  std::optional<unsigned> port;
+};
+std::optional<HostPort> ParseHost(std::string_view value);
+
 // The path used for matching: ASCII letters lower-cased, every trailing "/"
 // dropped unless the path is "/" itself. Characters keep their positions, so
 // an index into the result is an index into the raw path too.
