@@ -8,9 +8,9 @@
 #include "internal/services/config/config.hpp"
 #include "internal/services/db/db.hpp"
 #include "internal/services/env/env.hpp"
-#include "internal/services/feed/feed.hpp"
 #include "internal/services/mailer/mailer.hpp"
 #include "internal/services/router/router.hpp"
+#include "internal/site/site.hpp"
 #include "platform/http/basic_auth.hpp"
 #include "platform/http/middleware.hpp"
 #include "platform/http/server.hpp"
@@ -30,6 +30,7 @@ const interfaces::IEnv& App::GetEnvService() const { return *env; }
 platform::http::Server& App::GetServer() const { return *server; }
 const interfaces::IMailer& App::GetMailerService() const { return *mailer; }
 const interfaces::ITagRepository& App::GetTagRepository() const { return *tagRepository; }
+const std::string& App::GetSiteURL() const { return siteURL; }
 const interfaces::ICacheSync* App::GetCacheSync() const { return cacheSync.get(); }
 
 platform::Error App::Run() { return server->Listen(":" + env->GetAppPort()); }
@@ -40,8 +41,11 @@ platform::Result<std::unique_ptr<App>> Init() {
   auto settings = env::Init();
   if (!settings) return platform::Fail(settings.error());
   app->env = *settings;
-  // SITE_URL is optional, but one that is set must be a usable address.
-  if (auto site = feed::SiteURL(*app->env); !site) return platform::Fail(site.error());
+  // SITE_URL is optional, but one that is set must be a usable address; it
+  // is checked here once and kept for every page and document.
+  auto site = site::ParseSiteURL(app->env->GetSiteURL());
+  if (!site) return platform::Fail(site.error());
+  app->siteURL = std::move(*site);
   if (!platform::http::TrustedProxies::Parse(app->env->GetTrustedProxies())) {
     return platform::Fail(platform::Error("TRUSTED_PROXIES \"" + app->env->GetTrustedProxies() +
                                           "\": use IP addresses separated by commas"));

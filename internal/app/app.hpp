@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "internal/interfaces/app.hpp"
 #include "platform/core/result.hpp"
@@ -21,6 +22,7 @@ class App final : public interfaces::IApp {
   platform::http::Server& GetServer() const override;
   const interfaces::IMailer& GetMailerService() const override;
   const interfaces::ITagRepository& GetTagRepository() const override;
+  const std::string& GetSiteURL() const override;
   const interfaces::ICacheSync* GetCacheSync() const override;
 
   // Listens on ":" + APP_PORT and serves; returns only the error that stopped
@@ -32,6 +34,7 @@ class App final : public interfaces::IApp {
 
   std::shared_ptr<platform::sql::DB> db;
   std::shared_ptr<const interfaces::IEnv> env;
+  std::string siteURL;
   std::unique_ptr<interfaces::ICache> cache;
   std::unique_ptr<interfaces::IMailer> mailer;
   std::unique_ptr<interfaces::IArticleRepository> articleRepository;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "internal/interfaces/cache.hpp"
 #include "internal/interfaces/cachesync.hpp"
 #include "internal/interfaces/env.hpp"
@@ -27,6 +29,9 @@ class IApp {
   virtual platform::http::Server& GetServer() const = 0;
   virtual const IMailer& GetMailerService() const = 0;
   virtual const ITagRepository& GetTagRepository() const = 0;
+  // The site's public address without a trailing slash: SITE_URL as the
+  // start checked it once, or the default address when it is not set.
+  virtual const std::string& GetSiteURL() const = 0;
   // The cross-instance cache flush, or null when this instance runs alone
   // (CACHE_SYNC unset).
   virtual const ICacheSync* GetCacheSync() const { return nullptr; }

@@ -21,7 +21,7 @@ TEST(Mapper, ArticleCopiesFieldsAndPrintsTheReaderDate) {
   models::Article m;
   m.ID = 11;
   m.URL = "go-to-cpp";
-  m.Title = "С Go на C++";
+  m.Title = "Корутины в C++";
   m.PublishTime = "2021-03-05 10:00:00";
   m.Text = "<p>Тело статьи</p>";
   m.PreviewText = {"превью", true};
@@ -33,7 +33,7 @@ TEST(Mapper, ArticleCopiesFieldsAndPrintsTheReaderDate) {
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ((*d)->ID, 11);
   EXPECT_EQ((*d)->URL, "go-to-cpp");
-  EXPECT_EQ((*d)->Title, "С Go на C++");
+  EXPECT_EQ((*d)->Title, "Корутины в C++");
   EXPECT_EQ((*d)->PublishTime, "5 марта 2021");
   EXPECT_EQ((*d)->Text, "<p>Тело статьи</p>");
   EXPECT_EQ((*d)->Image, "/img/1.png");
@@ -133,7 +133,7 @@ TEST(Mapper, ArticleFormFromStoredArticle) {
   models::Article a;
   a.ID = 7;
   a.URL = "go-to-cpp";
-  a.Title = "С Go на C++";
+  a.Title = "Корутины в C++";
   a.PublishTime = "2021-03-05 14:30:00";
   a.Text = "<p>Тело</p>";
   a.PreviewText = {"превью", true};
@@ -147,7 +147,7 @@ TEST(Mapper, ArticleFormFromStoredArticle) {
   ASSERT_NE(*f, nullptr);
   const models::ArticleForm& form = **f;
   EXPECT_EQ(form.ID, 7);
-  EXPECT_EQ(form.Title, "С Go на C++");
+  EXPECT_EQ(form.Title, "Корутины в C++");
   EXPECT_EQ(form.Image, "/img/1.png");
   EXPECT_EQ(form.URL, "go-to-cpp");
   EXPECT_EQ(form.Text, "<p>Тело</p>");

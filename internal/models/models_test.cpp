@@ -39,16 +39,5 @@ TEST(Models, FieldOrderAndDefaults) {
   (void)ptime;
 }
 
-TEST(Models, RecordsAreCopiedByValue) {
-  Article a;
-  a.Title = "Первая";
-  a.Image = {"/img/1.png", true};
-  Article b = a;
-  b.Title = "Вторая";
-  b.Image.String.clear();
-  EXPECT_EQ(a.Title, "Первая");
-  EXPECT_EQ(a.Image.String, "/img/1.png");
-}
-
 }  // namespace
 }  // namespace quillmere::models

@@ -15,6 +15,7 @@ namespace sql = platform::sql;
 using platform::Context;
 using sql::testing::RunSync;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
@@ -372,11 +373,12 @@ TEST_F(RepositoryTest, DuplicateUrlIsRefusedByTheUniqueIndex) {
   models::Tag m{0, "Другие алгоритмы", "algorithms"};
   platform::Error add = RunSync(tags_->Add(Context(), m));
   ASSERT_TRUE(add);
-  EXPECT_THAT(add.Text(), StartsWith("Error 1062: Duplicate entry 'algorithms'"));
+  EXPECT_EQ(platform::sql::ServerErrorNumber(add), platform::sql::kDuplicateEntry);
+  EXPECT_THAT(add.Text(), HasSubstr("Duplicate entry 'algorithms'"));
   models::Tag u{2, "Черновики", "algorithms"};
   platform::Error update = RunSync(tags_->Update(Context(), u));
   ASSERT_TRUE(update);
-  EXPECT_THAT(update.Text(), StartsWith("Error 1062: "));
+  EXPECT_EQ(platform::sql::ServerErrorNumber(update), platform::sql::kDuplicateEntry);
 }
 
 TEST_F(RepositoryTest, DatabaseErrorsPassUpUnchanged) {

@@ -48,6 +48,9 @@ Error ErrorOf(unsigned no, const char* text) {
   return Error(fmt::format("Error {}: {}", no, text));
 }
 
+// ErrorOf's texts begin with this; ServerErrorNumber reads the number back.
+constexpr std::string_view kErrorPrefix = "Error ";
+
 // Owning handles: a connection, a statement and a result set are closed
 // exactly once, on every path.
 struct ConnCloser {
@@ -147,6 +150,20 @@ std::string FormatTime(const MYSQL_TIME& t, enum_field_types type, unsigned deci
 }
 
 }  // namespace
+
+unsigned ServerErrorNumber(const Error& err) {
+  std::string_view text = err.Text();
+  if (!text.starts_with(kErrorPrefix)) return 0;
+  text.remove_prefix(kErrorPrefix.size());
+  unsigned no = 0;
+  std::size_t digits = 0;
+  while (digits < text.size() && digits < 5 && text[digits] >= '0' && text[digits] <= '9') {
+    no = no * 10 + static_cast<unsigned>(text[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || text.substr(digits, 2) != ": ") return 0;
+  return no < kClientErrorFirst ? no : 0;
+}
 
 // ---------------------------------------------------------------------------
 // Rows

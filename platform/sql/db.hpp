@@ -23,6 +23,17 @@ inline const Error NoRowsError{std::string("sql: no rows in result set")};
 // The error of a statement whose context was cancelled.
 inline const Error CancelledError{std::string("context canceled")};
 
+// The number of the server's refusal a statement ended with (as MariaDB
+// numbers its errors: 1062 for a duplicate key); 0 for every other error:
+// none, the client's own errors (2000 to 2999, a lost connection among
+// them) and this layer's other errors. The number is read back from the
+// text this layer gives a statement's error ("Error N: ..."); callers
+// recognise statements' errors by this number, never by their text.
+unsigned ServerErrorNumber(const Error& err);
+
+// ER_DUP_ENTRY: a UNIQUE index refused a second row with the same key.
+inline constexpr unsigned kDuplicateEntry = 1062;
+
 // How long the client waits for the server: to connect and log in, for each
 // read and for each write. A server that stops answering ends the statement
 // with the client's error (2013 "Lost connection ...") after these, never

@@ -77,6 +77,30 @@ TEST_F(DBTest, LoginRefusedCarriesTheServerError) {
   EXPECT_EQ((*db)->IdleCount(), 0u);
 }
 
+// A statement's refusal by the server carries its number, whichever protocol
+// ran it; the client's own errors and this layer's other errors carry none.
+TEST_F(DBTest, ServerErrorNumberOfAStatementsRefusal) {
+  ASSERT_FALSE(
+      scratch_->Exec("CREATE TABLE u (k VARCHAR(10) UNIQUE); INSERT INTO u VALUES ('a');"));
+  auto text = Exec("INSERT INTO u VALUES ('a')");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(ServerErrorNumber(text.error()), kDuplicateEntry);
+  auto prepared = Exec("INSERT INTO u VALUES (?)", {Arg("a")});
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(ServerErrorNumber(prepared.error()), kDuplicateEntry);
+  auto missing = Query("SELECT * FROM no_such_table");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(ServerErrorNumber(missing.error()), 1146u);  // ER_NO_SUCH_TABLE
+
+  const Error none[] = {Error(),
+                        NoRowsError,
+                        CancelledError,
+                        Error(std::string("Error 2013: Lost connection to server during query")),
+                        Error(std::string("Error 1062 without its colon")),
+                        Error(std::string("sql: expected 2 arguments, got 1"))};
+  for (const Error& err : none) EXPECT_EQ(ServerErrorNumber(err), 0u) << err.Text();
+}
+
 TEST_F(DBTest, UnreachableServerFailsThePing) {
   // A port that nothing listens on: bind one, keep it closed for listening.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

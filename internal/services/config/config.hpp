@@ -1,17 +1,9 @@
 #pragma once
 
-#include <string_view>
-
 #include "internal/interfaces/app.hpp"
 #include "platform/http/server.hpp"
 
 namespace quillmere::config {
-
-// The site's domain, named at the end of the alert mail's subject.
-inline constexpr std::string_view kSiteDomain = "kvernolist.ru";
-
-// The site's fixed title, carried by every public page and the error page.
-inline constexpr std::string_view kSiteTitle = "Квернолист";
 
 // The settings the HTTP server is created with: the view engine (as its
 // renderer), the error handler, no start-up banner and the application name.
@@ -22,9 +14,5 @@ platform::http::Settings Init(const interfaces::IApp& app);
 // server is created; a failed load prints "views: " and the error's text on
 // standard output and does not stop the start.
 void loadTemplates(const platform::http::Settings& settings);
-
-// Finishes every request that ended in an error: the Russian not-found or
-// internal-error page, and an alert mail for internal errors with a text.
-platform::http::ErrorHandler initErrorHandler(const interfaces::IApp& app);
 
 }  // namespace quillmere::config

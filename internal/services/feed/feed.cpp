@@ -1,12 +1,8 @@
 #include "internal/services/feed/feed.hpp"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/rfc/pchars.hpp>
 #include <pugixml.hpp>
 
-#include "internal/helpers/datetime.hpp"
-#include "internal/services/config/config.hpp"
+#include "internal/site/site.hpp"
 #include "platform/core/text.hpp"
 
 namespace quillmere::feed {
@@ -15,11 +11,11 @@ namespace {
 using platform::Error;
 using platform::Fail;
 
-using config::kSiteTitle;
+using site::ArticleURL;
+using site::kSiteTitle;
+using site::Rfc3339;
+using site::TagURL;
 
-// The public address when SITE_URL is not set: the domain the alert mail
-// names too.
-std::string DefaultSiteURL() { return "https://" + std::string(config::kSiteDomain); }
 constexpr std::string_view kSiteSubtitle = "заметки о программировании";
 
 class StringWriter final : public pugi::xml_writer {
@@ -57,60 +53,7 @@ void AddLink(pugi::xml_node parent, const char* rel, const char* type, const std
   link.append_attribute("href") = href.c_str();
 }
 
-std::string PathURL(std::string_view site, std::string_view prefix, std::string_view slug) {
-  std::string out(site);
-  out += prefix;
-  out += boost::urls::encode(slug, boost::urls::pchars);
-  return out;
-}
-
 }  // namespace
-
-platform::Result<std::string> SiteURL(const interfaces::IEnv& env) {
-  std::string_view value = platform::text::TrimSpace(env.GetSiteURL());
-  if (value.empty()) return DefaultSiteURL();
-  auto parsed = boost::urls::parse_absolute_uri(value);
-  const auto bad = [&](std::string_view why) {
-    return Fail(Error("SITE_URL \"" + std::string(value) + "\": " + std::string(why)));
-  };
-  if (!parsed) return bad("not an absolute address");
-  if (parsed->scheme() != "http" && parsed->scheme() != "https") {
-    return bad("the scheme must be http or https");
-  }
-  if (!parsed->has_authority() || parsed->encoded_host().empty()) return bad("no host");
-  if (parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment()) {
-    return bad("no user, query or fragment may follow the host");
-  }
-  std::string site(value);
-  while (!site.empty() && site.back() == '/') site.pop_back();
-  return site;
-}
-
-std::string SiteURLOrDefault(const interfaces::IEnv& env) {
-  auto site = SiteURL(env);
-  return site ? *site : DefaultSiteURL();
-}
-
-std::string ArticleURL(std::string_view site, std::string_view slug) {
-  return PathURL(site, "/article/", slug);
-}
-
-std::string TagURL(std::string_view site, std::string_view slug) {
-  return PathURL(site, "/tag/", slug);
-}
-
-platform::Result<std::string> Rfc3339(std::string_view stored) {
-  auto parsed = helpers::ParseDateTime(stored);
-  if (!parsed) return Fail(parsed.error());
-  std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(*parsed)};
-  std::chrono::hh_mm_ss time{*parsed - std::chrono::floor<std::chrono::days>(*parsed)};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(day.year()),
-                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return std::string(buf);
-}
 
 platform::Result<std::string> BuildAtom(std::string_view site,
                                         const std::vector<models::Article>& articles) {

@@ -2,7 +2,8 @@
 
 // The documents readers' programs and search engines fetch besides the pages:
 // the Atom feed, the sitemap and robots.txt. Each is built from records
-// already read from the store and from the site's public address; nothing
+// already read from the store and from the site's public address (see
+// internal/site/site.hpp); nothing
 // here reads the request, so a built document can be cached and served to
 // anyone.
 
@@ -10,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/interfaces/env.hpp"
 #include "internal/models/models.hpp"
 #include "platform/core/result.hpp"
 
@@ -18,23 +18,6 @@ namespace quillmere::feed {
 
 // How many of the newest articles the feed carries.
 inline constexpr int kFeedEntries = 20;
-
-// The site's public address without a trailing slash: SITE_URL when set,
-// else "https://" and the site's domain. A SITE_URL that is not an absolute
-// http or https address of a host (no query, no fragment, no user) fails.
-platform::Result<std::string> SiteURL(const interfaces::IEnv& env);
-
-// SiteURL for the pages and documents of a running server, whose start has
-// already refused a SITE_URL that fails; the default stands in for one.
-std::string SiteURLOrDefault(const interfaces::IEnv& env);
-
-// The absolute address of a path of the site; every byte of each slug that
-// may not stand in a path segment is percent-encoded.
-std::string ArticleURL(std::string_view site, std::string_view slug);
-std::string TagURL(std::string_view site, std::string_view slug);
-
-// A stored "YYYY-MM-DD HH:MM:SS" (UTC) as RFC 3339, "2021-03-05T14:30:00Z".
-platform::Result<std::string> Rfc3339(std::string_view stored);
 
 // The Atom 1.0 feed of `articles` (newest first, as given).
 platform::Result<std::string> BuildAtom(std::string_view site,

@@ -5,9 +5,8 @@
 #include <utility>
 
 #include "internal/mapper/mapper.hpp"
-#include "internal/services/config/config.hpp"
-#include "internal/services/feed/feed.hpp"
 #include "internal/services/handler/page.hpp"
+#include "internal/site/site.hpp"
 #include "platform/view/value.hpp"
 
 namespace quillmere::handler {
@@ -22,10 +21,8 @@ using platform::view::Value;
 using Build = boost::asio::awaitable<Result<BuiltPage>>;
 
 // The site's public address for the absolute links of a page (canonical
-// link, link previews).
-std::string Site(const interfaces::IApp& app) {
-  return feed::SiteURLOrDefault(app.GetEnvService());
-}
+// link, link previews), checked once at start.
+const std::string& Site(const interfaces::IApp& app) { return app.GetSiteURL(); }
 
 // An image address as link previews need it: absolute. A path on the site
 // gets the site's address in front; an http(s) address stays; anything else
@@ -47,7 +44,7 @@ Map ArticlePreviewCard(std::string_view site, const models::Article& a) {
                                                                    : a.PreviewText;
   og["description"] = description.Valid ? description.String : std::string();
   og["image"] = a.Image.Valid ? AbsoluteImage(site, a.Image.String) : std::string();
-  auto published = feed::Rfc3339(a.PublishTime);
+  auto published = site::Rfc3339(a.PublishTime);
   og["publishedTime"] = published ? *published : std::string();
   return og;
 }
@@ -59,7 +56,7 @@ Build BuildMainPage(const interfaces::IApp& app, Context context) {
   if (!articles) co_return platform::Fail(articles.error());
   BuiltPage page;
   Map& map = page.data;
-  map["headTitle"] = std::string(config::kSiteTitle);
+  map["headTitle"] = std::string(site::kSiteTitle);
   map["headDescription"] = "список статей";
   map["headKeywords"] = "Морослав, программист, PHP, Go, Golang, программирование, статьи, блог";
   map["pageTitle"] = "Список статей";
@@ -77,13 +74,13 @@ Build BuildTagPage(const interfaces::IApp& app, Context context, std::string slu
   if (!articles) co_return platform::Fail(articles.error());
   BuiltPage page;
   Map& map = page.data;
-  map["headTitle"] = std::string(config::kSiteTitle);
+  map["headTitle"] = std::string(site::kSiteTitle);
   map["headDescription"] = "статьи с тегом " + tag->Tag;
   map["headKeywords"] = "программирование, статьи, блог, " + tag->Tag;
   // The title is trusted markup for its line break; the tag's text inside it
   // comes from the administration forms and is escaped as text.
   map["pageTitle"] = "Тег<br>" + EscapeHtml(tag->Tag);
-  map["canonicalURL"] = feed::TagURL(Site(app), tag->URL);
+  map["canonicalURL"] = site::TagURL(Site(app), tag->URL);
   map["articles"] = dto::ToValue(*articles);
   // The store finds a tag whatever the letter case of the address; only its
   // own spelling is kept, so other spellings cannot fill the cache.
@@ -99,9 +96,9 @@ Build BuildArticlePage(const interfaces::IApp& app, Context context, std::string
   if (!stored) co_return platform::Fail(NotFoundIfNoRows(stored.error()));
   if (!stored->IsActive) co_return platform::Fail(platform::http::NotFound());
   bool own_spelling = stored->URL == slug;
-  const std::string site = Site(app);
+  const std::string& site = Site(app);
   Map card = ArticlePreviewCard(site, *stored);
-  std::string canonical = feed::ArticleURL(site, stored->URL);
+  std::string canonical = site::ArticleURL(site, stored->URL);
   auto article = mapper::ConvertArticleModelToDTO(std::move(*stored));
   if (!article) co_return platform::Fail(article.error());
 
@@ -119,7 +116,7 @@ Build BuildArticlePage(const interfaces::IApp& app, Context context, std::string
 
   BuiltPage page;
   Map& map = page.data;
-  map["headTitle"] = std::string(config::kSiteTitle);
+  map["headTitle"] = std::string(site::kSiteTitle);
   map["headDescription"] = (*article)->MetaDescription;
   map["headKeywords"] = (*article)->MetaKeywords;
   map["pageTitle"] = "Статья<br>" + EscapeHtml((*article)->Title);
@@ -133,7 +130,7 @@ Build BuildArticlePage(const interfaces::IApp& app, Context context, std::string
 }
 
 boost::asio::awaitable<Error> MainPage(const interfaces::IApp& app, Ctx& ctx) {
-  return CachedPage(app, ctx, kMainPageKey, {}, "index",
+  return CachedPage(app.GetCacheService(), ctx, kMainPageKey, {}, "index",
                     [&app, &ctx] { return BuildMainPage(app, ctx.Context()); });
 }
 
@@ -141,15 +138,17 @@ boost::asio::awaitable<Error> TagPage(const interfaces::IApp& app, Ctx& ctx) {
   // The build reads the slug from the request again: a function that holds
   // two references is kept inside the PageBuild, so a hit allocates nothing
   // for it.
-  return CachedPage(app, ctx, kTagPageKeyPrefix, ctx.Param("tag"), "tag", [&app, &ctx] {
-    return BuildTagPage(app, ctx.Context(), std::string(ctx.Param("tag")));
-  });
+  return CachedPage(
+      app.GetCacheService(), ctx, kTagPageKeyPrefix, ctx.Param("tag"), "tag",
+      [&app, &ctx] { return BuildTagPage(app, ctx.Context(), std::string(ctx.Param("tag"))); });
 }
 
 boost::asio::awaitable<Error> ArticlePage(const interfaces::IApp& app, Ctx& ctx) {
-  return CachedPage(app, ctx, kArticlePageKeyPrefix, ctx.Param("article"), "article", [&app, &ctx] {
-    return BuildArticlePage(app, ctx.Context(), std::string(ctx.Param("article")));
-  });
+  return CachedPage(app.GetCacheService(), ctx, kArticlePageKeyPrefix, ctx.Param("article"),
+                    "article", [&app, &ctx] {
+                      return BuildArticlePage(app, ctx.Context(),
+                                              std::string(ctx.Param("article")));
+                    });
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "internal/services/cache/cache.hpp"
 #include "internal/services/env/testing/settings.hpp"
 #include "internal/services/handler/page.hpp"
+#include "internal/site/site.hpp"
 #include "platform/sql/db.hpp"
 
 namespace quillmere::handler {
@@ -136,9 +137,11 @@ class FakeApp final : public interfaces::IApp {
   platform::http::Server& GetServer() const override { std::abort(); }
   const interfaces::IMailer& GetMailerService() const override { std::abort(); }
   const interfaces::ITagRepository& GetTagRepository() const override { return tags_; }
+  const std::string& GetSiteURL() const override { return site_; }
 
   Store store;
-  env::testing::Settings env_;  // SITE_URL unset: the pages' links use the domain
+  env::testing::Settings env_;
+  std::string site_ = site::DefaultSiteURL();  // SITE_URL unset: the pages' links use the domain
 
  private:
   FakeArticles articles_;

@@ -1,6 +1,5 @@
 #include "internal/services/handler/page.hpp"
 
-#include <any>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -15,18 +14,6 @@ namespace quillmere::handler {
 using PageData = std::shared_ptr<const platform::view::Map>;
 
 namespace {
-
-// The page data stored under `key`, or null on a miss. The map is handed
-// out under the entry's own reference, which keeps it alive: a hit counts
-// one reference up and down, not two (every thread's hits touch the same
-// counts).
-PageData Cached(const interfaces::ICache& cache, std::string_view key) {
-  interfaces::ICache::Value hit = cache.Get(key);
-  if (!hit) return nullptr;
-  const PageData* data = std::any_cast<PageData>(hit.get());
-  if (!data || !*data) return nullptr;
-  return PageData(std::move(hit), data->get());
-}
 
 using Gen = interfaces::ICache::Gen;
 constexpr Gen kNoGen = ~Gen{0};
@@ -117,30 +104,25 @@ std::string BodyTag(std::string_view body) {
   return std::string(tag, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-boost::asio::awaitable<platform::Error> CachedPage(const interfaces::IApp& app,
+boost::asio::awaitable<platform::Error> CachedPage(interfaces::ICache& cache,
                                                    platform::http::Ctx& ctx,
                                                    std::string_view prefix, std::string_view slug,
                                                    std::string_view name, PageBuild build) {
-  interfaces::ICache& cache = app.GetCacheService();
   // The key of a lookup is put together in the thread's own buffer, which
   // keeps its storage from one request to the next; a miss takes its own
   // copy before anything here waits.
   thread_local std::string lookup;
   lookup.assign(prefix).append(slug);
   // Read before the lookup and checked after it: a hit between two equal
-  // readings was stored at that generation. On a miss it is noted before the
-  // store is read: a flush from here on means the rows read may be older
-  // than the change that flushed.
+  // readings was stored at that generation; a miss builds at it.
   const interfaces::ICache::Gen gen = cache.Generation();
-  PageData data = Cached(cache, lookup);
+  PageData data = CachedAs<platform::view::Map>(cache, lookup);
   bool validated = data && cache.Generation() == gen;
   if (!data) {
-    std::string key = lookup;
-    auto built = co_await build();
+    auto built = co_await BuildAndKeepAt<platform::view::Map>(cache, lookup, gen, std::move(build),
+                                                              validated);
     if (!built) co_return built.error();
-    // From here on the map is shared and never changed.
-    data = std::make_shared<const platform::view::Map>(std::move(built->data));
-    validated = built->keep && cache.SetIfGeneration(std::move(key), data, gen);
+    data = std::move(*built);
   }
   ctx.SetHeader("Cache-Control", kRevalidate);
   if (validated && platform::http::AnswerIfNotModified(ctx, CacheValidators(gen, true))) {

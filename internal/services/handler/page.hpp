@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/interfaces/app.hpp"
+#include "internal/interfaces/cache.hpp"
+#include "internal/services/handler/cached.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/result.hpp"
 #include "platform/core/text.hpp"
@@ -56,10 +57,7 @@ inline constexpr std::string_view kRevalidate = "no-cache";
 // in the cache. A page asked for under another spelling of its address than
 // the stored one is answered but not kept, so one page never makes more than
 // one cache entry.
-struct BuiltPage {
-  platform::view::Map data;
-  bool keep = true;
-};
+using BuiltPage = Built<platform::view::Map>;
 
 // Builds a page from the store; called only on a cache miss. Failures are
 // returned unchanged (the not-found error included) and nothing is cached.
@@ -75,7 +73,7 @@ using PageBuild = std::function<boost::asio::awaitable<platform::Result<BuiltPag
 // 304 (before rendering when the data came from, or went into, the cache). `prefix`
 // and `slug` must stay valid for the whole request (a constant and a text
 // of the request); a hit allocates nothing for the key.
-boost::asio::awaitable<platform::Error> CachedPage(const interfaces::IApp& app,
+boost::asio::awaitable<platform::Error> CachedPage(interfaces::ICache& cache,
                                                    platform::http::Ctx& ctx,
                                                    std::string_view prefix, std::string_view slug,
                                                    std::string_view name, PageBuild build);

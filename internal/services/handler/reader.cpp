@@ -1,10 +1,10 @@
 #include "internal/services/handler/reader.hpp"
 
-#include <any>
 #include <memory>
 #include <string>
 
 #include "internal/services/feed/feed.hpp"
+#include "internal/services/handler/cached.hpp"
 #include "internal/services/handler/page.hpp"
 
 namespace quillmere::handler {
@@ -22,21 +22,11 @@ constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 // request by value, so no coroutine frame refers into the function object.
 using SitePtr = std::shared_ptr<const std::string>;
 SitePtr Site(const interfaces::IApp& app) {
-  return std::make_shared<const std::string>(feed::SiteURLOrDefault(app.GetEnvService()));
+  return std::make_shared<const std::string>(app.GetSiteURL());
 }
 
-Document CachedDocument(const interfaces::ICache& cache, std::string_view key) {
-  interfaces::ICache::Value hit = cache.Get(key);
-  if (!hit) return nullptr;
-  const Document* doc = std::any_cast<Document>(hit.get());
-  return doc ? *doc : nullptr;
-}
-
-// Sends a document with its validators, or a 304 when the client's copy is
-// current. A document from the cache, or built and kept at generation `gen`,
-// has the cache's validators (no year: documents do not print one); one that
-// was not kept, or that never changes while the process runs, is tagged by
-// its bytes (`tag`).
+// Sends a document with its validators and Cache-Control: no-cache, or a 304
+// when the client's copy is current.
 void Send(Ctx& ctx, std::string_view type, Document doc, const platform::http::Validators& v) {
   ctx.SetHeader("Cache-Control", kRevalidate);
   if (platform::http::AnswerIfNotModified(ctx, v)) return;
@@ -44,58 +34,63 @@ void Send(Ctx& ctx, std::string_view type, Document doc, const platform::http::V
   ctx.SetSharedBody(std::move(doc));
 }
 
-// The validators of a document answered from the cache at `gen`, or of its
-// own bytes when it was not kept.
-platform::http::Validators DocumentValidators(bool kept, interfaces::ICache::Gen gen,
-                                              const Document& doc, std::string& tag) {
-  if (kept) return CacheValidators(gen, false);
-  tag = BodyTag(*doc);
-  return {tag, {}, 0};
+using BuiltDocument = boost::asio::awaitable<platform::Result<Built<std::string>>>;
+
+BuiltDocument BuildFeed(const interfaces::IApp& app, std::string_view site, Ctx& ctx) {
+  auto articles = co_await app.GetArticleRepository().GetNewest(ctx.Context(), feed::kFeedEntries);
+  if (!articles) co_return platform::Fail(articles.error());
+  auto xml = feed::BuildAtom(site, *articles);
+  if (!xml) co_return platform::Fail(xml.error());
+  co_return Built<std::string>{std::move(*xml)};
+}
+
+BuiltDocument BuildSitemap(const interfaces::IApp& app, std::string_view site, Ctx& ctx) {
+  auto tags = co_await app.GetTagRepository().GetAllUsed(ctx.Context());
+  if (!tags) co_return platform::Fail(tags.error());
+  auto articles = co_await app.GetArticleRepository().GetAllPreview(ctx.Context());
+  if (!articles) co_return platform::Fail(articles.error());
+  auto xml = feed::BuildSitemap(site, *tags, *articles);
+  if (!xml) co_return platform::Fail(xml.error());
+  co_return Built<std::string>{std::move(*xml)};
 }
 
 // The feed and the sitemap are the same bytes for every reader until the
 // next change, so the document itself is cached (unlike pages, which are
 // rendered from their cached data on every request). As for pages, a
 // document whose build a flush overtook answers its request but is not kept.
-boost::asio::awaitable<Error> Feed(const interfaces::IApp& app, SitePtr site, Ctx& ctx) {
-  interfaces::ICache& cache = app.GetCacheService();
-  // Read before the lookup (and before anything is read from the store) and
-  // checked after it, as for pages.
+// A document from the cache, or built and kept, has the cache's validators
+// at the generation read before the lookup (no year: documents print none);
+// one that was not kept is tagged by its bytes.
+template <class Build>
+boost::asio::awaitable<Error> CachedDocument(interfaces::ICache& cache, Ctx& ctx,
+                                             std::string_view key, std::string_view type,
+                                             Build build) {
   const interfaces::ICache::Gen gen = cache.Generation();
-  Document doc = CachedDocument(cache, kFeedKey);
+  Document doc = CachedAs<std::string>(cache, key);
   bool kept = doc && cache.Generation() == gen;
   if (!doc) {
-    auto articles =
-        co_await app.GetArticleRepository().GetNewest(ctx.Context(), feed::kFeedEntries);
-    if (!articles) co_return articles.error();
-    auto xml = feed::BuildAtom(*site, *articles);
-    if (!xml) co_return xml.error();
-    doc = std::make_shared<const std::string>(std::move(*xml));
-    kept = cache.SetIfGeneration(std::string(kFeedKey), doc, gen);
+    auto built =
+        co_await BuildAndKeepAt<std::string>(cache, std::string(key), gen, std::move(build), kept);
+    if (!built) co_return built.error();
+    doc = std::move(*built);
   }
-  std::string tag;
-  Send(ctx, kAtomType, doc, DocumentValidators(kept, gen, doc, tag));
+  if (kept) {
+    Send(ctx, type, std::move(doc), CacheValidators(gen, false));
+  } else {
+    const std::string tag = BodyTag(*doc);
+    Send(ctx, type, std::move(doc), {tag, {}, 0});
+  }
   co_return Error();
 }
 
+boost::asio::awaitable<Error> Feed(const interfaces::IApp& app, SitePtr site, Ctx& ctx) {
+  return CachedDocument(app.GetCacheService(), ctx, kFeedKey, kAtomType,
+                        [&app, &ctx, site] { return BuildFeed(app, *site, ctx); });
+}
+
 boost::asio::awaitable<Error> Sitemap(const interfaces::IApp& app, SitePtr site, Ctx& ctx) {
-  interfaces::ICache& cache = app.GetCacheService();
-  const interfaces::ICache::Gen gen = cache.Generation();
-  Document doc = CachedDocument(cache, kSitemapKey);
-  bool kept = doc && cache.Generation() == gen;
-  if (!doc) {
-    auto tags = co_await app.GetTagRepository().GetAllUsed(ctx.Context());
-    if (!tags) co_return tags.error();
-    auto articles = co_await app.GetArticleRepository().GetAllPreview(ctx.Context());
-    if (!articles) co_return articles.error();
-    auto xml = feed::BuildSitemap(*site, *tags, *articles);
-    if (!xml) co_return xml.error();
-    doc = std::make_shared<const std::string>(std::move(*xml));
-    kept = cache.SetIfGeneration(std::string(kSitemapKey), doc, gen);
-  }
-  std::string tag;
-  Send(ctx, kXmlType, doc, DocumentValidators(kept, gen, doc, tag));
-  co_return Error();
+  return CachedDocument(app.GetCacheService(), ctx, kSitemapKey, kXmlType,
+                        [&app, &ctx, site] { return BuildSitemap(app, *site, ctx); });
 }
 
 // robots.txt is made once, at start: its bytes are its tag.

@@ -14,6 +14,7 @@
 #include "internal/services/handler/admin/path_id.hpp"
 #include "internal/services/handler/flush.hpp"
 #include "platform/form/form.hpp"
+#include "platform/sql/db.hpp"
 #include "platform/validator/validator.hpp"
 #include "platform/view/value.hpp"
 
@@ -31,11 +32,12 @@ constexpr std::string_view kURLField = "TagForm.URL";
 constexpr std::string_view kURLTaken = "Тег с данным URL уже существует";
 
 // MariaDB refuses a second tag with a stored URL (the UNIQUE index on
-// tag.url) with error 1062, which the database layer reports as
-// "Error 1062: Duplicate entry ...". Two requests may both find the URL free
-// and then race to write it; the loser is shown the same message as when
-// the lookup had found the tag.
-bool IsDuplicateKey(const Error& err) { return err.Text().starts_with("Error 1062:"); }
+// tag.url) as a duplicate key. Two requests may both find the URL free and
+// then race to write it; the loser is shown the same message as when the
+// lookup had found the tag.
+bool IsDuplicateKey(const Error& err) {
+  return platform::sql::ServerErrorNumber(err) == platform::sql::kDuplicateEntry;
+}
 
 Map FormPage(const models::TagForm& form, const helpers::ErrorMap& errors, std::string_view title) {
   Map map;
@@ -64,22 +66,30 @@ boost::asio::awaitable<Error> FlushAndReturn(const interfaces::IApp& app, Ctx& c
   co_return Error();
 }
 
+// What a POST to a tag form came to: the tag stored and the browser sent
+// back to the list (`answered`), or the form to show again with `errors`.
+struct Saved {
+  bool answered = false;
+  helpers::ErrorMap errors;
+};
+
 // A POST to the add page (no `self`) or to the edit page of tag `self`: the
 // body laid onto `form` and validated; when that leaves no message, the tag
 // added or updated, the page cache emptied and the browser sent back to the
-// list (`answered` set). A parse or store failure is the request's failure;
-// validation failures, a taken URL and a duplicate-key refusal fill `errors`.
-boost::asio::awaitable<Error> SaveTag(const interfaces::IApp& app, Ctx& ctx, models::TagForm& form,
-                                      helpers::ErrorMap& errors,
-                                      const platform::validator::Validator& v,
-                                      const platform::validator::Translator& trans,
-                                      std::optional<std::int64_t> self, bool& answered) {
+// list. A parse or store failure is the request's failure; validation
+// failures, a taken URL and a duplicate-key refusal are the form's messages.
+boost::asio::awaitable<platform::Result<Saved>> SaveTag(
+    const interfaces::IApp& app, Ctx& ctx, models::TagForm& form,
+    const platform::validator::Validator& v, const platform::validator::Translator& trans,
+    std::optional<std::int64_t> self) {
   if (Error err = platform::form::Bind(ctx.Header("Content-Type"), ctx.Body(), form)) {
-    co_return err;
+    co_return platform::Fail(err);
   }
+  Saved saved;
+  helpers::ErrorMap& errors = saved.errors;
   if (auto failed = v.Struct(form)) errors = helpers::FormatValidateErrors(failed, trans);
   if (co_await URLTaken(app, ctx, form.URL, self)) errors[std::string(kURLField)] = kURLTaken;
-  if (!errors.empty()) co_return Error();
+  if (!errors.empty()) co_return saved;
 
   const interfaces::ITagRepository& tags = app.GetTagRepository();
   models::Tag tag = mapper::ConvertTagFormToModel(form);
@@ -90,12 +100,13 @@ boost::asio::awaitable<Error> SaveTag(const interfaces::IApp& app, Ctx& ctx, mod
     err = co_await tags.Add(ctx.Context(), std::move(tag));
   }
   if (!err) {
-    answered = true;
-    co_return co_await FlushAndReturn(app, ctx);
+    if (Error flushed = co_await FlushAndReturn(app, ctx)) co_return platform::Fail(flushed);
+    saved.answered = true;
+    co_return saved;
   }
-  if (!IsDuplicateKey(err)) co_return err;
+  if (!IsDuplicateKey(err)) co_return platform::Fail(err);
   errors[std::string(kURLField)] = kURLTaken;
-  co_return Error();
+  co_return saved;
 }
 
 boost::asio::awaitable<Error> TagList(const interfaces::IApp& app, Ctx& ctx) {
@@ -115,11 +126,10 @@ boost::asio::awaitable<Error> AddTag(const interfaces::IApp& app, Ctx& ctx) {
   if (!trans) co_return trans.error();
 
   if (ctx.Method() == "POST") {
-    bool answered = false;
-    if (Error err = co_await SaveTag(app, ctx, form, errors, v, *trans, std::nullopt, answered)) {
-      co_return err;
-    }
-    if (answered) co_return Error();
+    auto saved = co_await SaveTag(app, ctx, form, v, *trans, std::nullopt);
+    if (!saved) co_return saved.error();
+    if (saved->answered) co_return Error();
+    errors = std::move(saved->errors);
   }
   co_return ctx.Render("admin/tag_edit", Value(FormPage(form, errors, "Добавление тега")), kLayout);
 }
@@ -143,11 +153,10 @@ boost::asio::awaitable<Error> EditTag(const interfaces::IApp& app, Ctx& ctx) {
   form.URL = std::move(stored->URL);
 
   if (ctx.Method() == "POST") {
-    bool answered = false;
-    if (Error err = co_await SaveTag(app, ctx, form, errors, v, *trans, *id, answered)) {
-      co_return err;
-    }
-    if (answered) co_return Error();
+    auto saved = co_await SaveTag(app, ctx, form, v, *trans, *id);
+    if (!saved) co_return saved.error();
+    if (saved->answered) co_return Error();
+    errors = std::move(saved->errors);
   }
   co_return ctx.Render("admin/tag_edit", Value(FormPage(form, errors, "Редактирование тега")),
                        kLayout);

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillmere::config {
+namespace quillmere::alertmail {
 
 // Alerts with the same code and text within this long collapse into the
 // first one and a count.
@@ -81,4 +81,4 @@ class alertWindows {
 // The text of a summary mail: the alert's own two lines and the count.
 std::string SummaryText(const alertWindows::Summary& s, std::chrono::milliseconds window);
 
-}  // namespace quillmere::config
+}  // namespace quillmere::alertmail

@@ -1,6 +1,6 @@
-#include "internal/services/config/alerts.hpp"
+#include "internal/services/alertmail/alerts.hpp"
 
-namespace quillmere::config {
+namespace quillmere::alertmail {
 
 alertWindows::alertWindows(Clock::duration window, std::size_t max_windows, Now now)
     : window_(window), max_windows_(max_windows), now_(std::move(now)) {}
@@ -51,4 +51,4 @@ std::string SummaryText(const alertWindows::Summary& s, std::chrono::millisecond
          std::to_string(seconds) + " с: " + std::to_string(s.repeats);
 }
 
-}  // namespace quillmere::config
+}  // namespace quillmere::alertmail

@@ -1,4 +1,4 @@
-#include "internal/services/config/alert_mail.hpp"
+#include "internal/services/alertmail/alert_mail.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,11 +11,11 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/services/config/alerts.hpp"
-#include "internal/services/config/config.hpp"
+#include "internal/services/alertmail/alerts.hpp"
+#include "internal/site/site.hpp"
 #include "platform/core/log.hpp"
 
-namespace quillmere::config {
+namespace quillmere::alertmail {
 
 namespace asio = boost::asio;
 
@@ -23,7 +23,7 @@ namespace {
 
 std::string Subject() {
   std::string subject = "Ошибка на сайте ";
-  subject += kSiteDomain;
+  subject += site::kSiteDomain;
   return subject;
 }
 
@@ -107,4 +107,4 @@ asio::awaitable<void> alertMail::Alert(int code, std::string text) {
   co_await SendLogged(impl_->app, "Код: " + std::to_string(code) + "\r\nТекст: " + text);
 }
 
-}  // namespace quillmere::config
+}  // namespace quillmere::alertmail

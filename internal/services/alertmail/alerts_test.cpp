@@ -1,9 +1,9 @@
-#include "internal/services/config/alerts.hpp"
+#include "internal/services/alertmail/alerts.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace quillmere::config {
+namespace quillmere::alertmail {
 namespace {
 
 using std::chrono::seconds;
@@ -132,4 +132,4 @@ TEST(AlertWindows, SummaryTextNamesTheWindowInWholeSeconds) {
 }
 
 }  // namespace
-}  // namespace quillmere::config
+}  // namespace quillmere::alertmail

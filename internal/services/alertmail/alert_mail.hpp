@@ -8,7 +8,7 @@
 
 #include "internal/interfaces/app.hpp"
 
-namespace quillmere::config {
+namespace quillmere::alertmail {
 
 // The alert mail of the error handler. The first alert of a code and text
 // goes out at once, while the failing request waits; repeats within the
@@ -31,4 +31,4 @@ class alertMail {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace quillmere::config
+}  // namespace quillmere::alertmail

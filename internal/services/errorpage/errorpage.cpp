@@ -1,22 +1,24 @@
+#include "internal/services/errorpage/errorpage.hpp"
+
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "internal/services/config/alert_mail.hpp"
-#include "internal/services/config/alerts.hpp"
-#include "internal/services/config/config.hpp"
+#include "internal/services/alertmail/alert_mail.hpp"
+#include "internal/services/alertmail/alerts.hpp"
 #include "internal/services/limits/limits.hpp"
+#include "internal/site/site.hpp"
 #include "platform/core/log.hpp"
 #include "platform/view/value.hpp"
 
-namespace quillmere::config {
+namespace quillmere::errorpage {
 namespace {
 
 using platform::view::Map;
 using platform::view::Value;
 
-boost::asio::awaitable<platform::Error> HandleError(alertMail& alerts, platform::http::Ctx& ctx,
-                                                    platform::Error err) {
+boost::asio::awaitable<platform::Error> HandleError(alertmail::alertMail& alerts,
+                                                    platform::http::Ctx& ctx, platform::Error err) {
   // Status errors keep their own code; every other error is an internal one.
   const std::string& text = err.Text();
   const int code = err.IsStatus() ? err.StatusCode() : 500;
@@ -34,7 +36,7 @@ boost::asio::awaitable<platform::Error> HandleError(alertMail& alerts, platform:
     // are counted and summed up in one later mail instead of each sent.
     if (!text.empty()) co_await alerts.Alert(code, text);
   }
-  data["headTitle"] = std::string(kSiteTitle);
+  data["headTitle"] = std::string(site::kSiteTitle);
 
   // The page goes out with the error's own status: a missing page is a 404,
   // never a success.
@@ -45,11 +47,11 @@ boost::asio::awaitable<platform::Error> HandleError(alertMail& alerts, platform:
 }  // namespace
 
 platform::http::ErrorHandler initErrorHandler(const interfaces::IApp& app) {
-  auto alerts = std::make_shared<alertMail>(app, limits::Limit("ALERT_WINDOW", kAlertWindow),
-                                            kMaxAlertWindows);
+  auto alerts = std::make_shared<alertmail::alertMail>(
+      app, limits::Limit("ALERT_WINDOW", alertmail::kAlertWindow), alertmail::kMaxAlertWindows);
   return [alerts](platform::http::Ctx& ctx, platform::Error err) {
     return HandleError(*alerts, ctx, std::move(err));
   };
 }
 
-}  // namespace quillmere::config
+}  // namespace quillmere::errorpage

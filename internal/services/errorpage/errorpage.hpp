@@ -1,0 +1,12 @@
+#pragma once
+
+#include "internal/interfaces/app.hpp"
+#include "platform/http/server.hpp"
+
+namespace quillmere::errorpage {
+
+// Finishes every request that ended in an error: the Russian not-found or
+// internal-error page, and an alert mail for internal errors with a text.
+platform::http::ErrorHandler initErrorHandler(const interfaces::IApp& app);
+
+}  // namespace quillmere::errorpage
