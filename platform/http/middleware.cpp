@@ -246,8 +246,8 @@ Handler Cors() {
 }
 
 Handler WithHeaders(std::vector<std::pair<std::string, std::string>> headers) {
-  auto list = std::make_shared<const std::vector<std::pair<std::string, std::string>>>(
-      std::move(headers));
+  auto list =
+      std::make_shared<const std::vector<std::pair<std::string, std::string>>>(std::move(headers));
   return [list](Ctx& ctx) {
     for (const auto& [name, value] : *list) ctx.SetHeader(name, value);
     return ctx.Next();

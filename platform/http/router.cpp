@@ -22,10 +22,64 @@ bool IsSchemeChar(char c) {
 
 }  // namespace
 
-std::optional<std::string_view> TargetPath(std::string_view target) {
-  for (unsigned char c : target) {
-    if (c <= 0x20 || c == 0x7f) return std::nullopt;
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether the bytes the percent-escapes of `target` stand for, with the
+// ASCII around them, are UTF-8 (no overlong forms, no surrogates, nothing
+// past U+10FFFF). A malformed escape stands for itself.
+bool EscapesAreUtf8(std::string_view target) {
+  int need = 0;                   // continuation bytes still to come
+  unsigned lo = 0x80, hi = 0xBF;  // the range of the next continuation byte
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    unsigned b = static_cast<unsigned char>(target[i]);
+    if (b == '%' && i + 2 < target.size() && HexValue(target[i + 1]) >= 0 &&
+        HexValue(target[i + 2]) >= 0) {
+      b = static_cast<unsigned>(HexValue(target[i + 1]) * 16 + HexValue(target[i + 2]));
+      i += 2;
+    }
+    if (need > 0) {
+      if (b < lo || b > hi) return false;
+      lo = 0x80;
+      hi = 0xBF;
+      --need;
+      continue;
+    }
+    if (b < 0x80) continue;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;  // overlong
+      if (b == 0xED) hi = 0x9F;  // surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;  // overlong
+      if (b == 0xF4) hi = 0x8F;  // past U+10FFFF
+    } else {
+      return false;
+    }
   }
+  return need == 0;
+}
+
+}  // namespace
+
+std::optional<std::string_view> TargetPath(std::string_view target) {
+  bool escaped = false;
+  for (unsigned char c : target) {
+    // Control bytes, blanks, raw bytes outside ASCII and a fragment (which
+    // a client never sends) are refused.
+    if (c <= 0x20 || c >= 0x7f || c == '#') return std::nullopt;
+    escaped = escaped || c == '%';
+  }
+  if (escaped && !EscapesAreUtf8(target)) return std::nullopt;
   std::string_view rest = target;
   if (rest.empty()) return std::nullopt;
   if (rest.front() != '/') {

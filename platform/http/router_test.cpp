@@ -87,8 +87,23 @@ TEST(TargetPath, CutsThePathOfOriginAndAbsoluteForms) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"/", "/"},
       {"/a?b=c", "/a"},
-      {"/a#frag", "/a"},
+      {"/a#frag", std::nullopt},  // no client sends a fragment
+      {"/a?b#frag", std::nullopt},
       {"/a%20b?x", "/a%20b"},
+      {"/%D1%82%D0%B5?q=%E2%80%94", "/%D1%82%D0%B5"},  // UTF-8 escaped
+      {"/%F0%9F%98%80", "/%F0%9F%98%80"},
+      {"/%zz%", "/%zz%"},           // malformed escapes stand for themselves
+      {"/\xD1\x82", std::nullopt},  // raw bytes outside ASCII
+      {"/a\x7f", std::nullopt},
+      {"/%C0%AF", std::nullopt},        // overlong
+      {"/%E0%80%AF", std::nullopt},     // overlong
+      {"/%ED%A0%80", std::nullopt},     // a surrogate
+      {"/%F4%90%80%80", std::nullopt},  // past U+10FFFF
+      {"/%80", std::nullopt},           // a lone continuation byte
+      {"/%D1", std::nullopt},           // cut short
+      {"/%D1x", std::nullopt},
+      {"/?q=%FF", std::nullopt},  // the query counts too
+      {"/%FE", std::nullopt},
       {"http://example.org/x/y?z", "/x/y"},
       {"http://example.org", "/"},
       {"http://example.org?q", "/"},

@@ -23,9 +23,11 @@ inline constexpr int kOptions = 6;
 // Index of a method in kMethods (letter case exact), or -1.
 int MethodIndex(std::string_view method);
 
-// The raw path of a request target: origin-form up to any "?" (or "#"), or the
-// path of an absolute-form target ("/" when it has none). Nothing for any
-// other form ("*", relative texts) or a target holding a space or a control byte.
+// The raw path of a request target: origin-form up to any "?", or the path
+// of an absolute-form target ("/" when it has none). Nothing for any other
+// form ("*", relative texts), and for a target holding a space, a control
+// byte, a raw byte outside ASCII, a fragment ("#"), or percent-escapes that
+// are not UTF-8 (overlong forms and surrogates included).
 std::optional<std::string_view> TargetPath(std::string_view target);
 
 // A Host header's value, uri-host [":" port]: a registered name (letters,
