@@ -26,7 +26,8 @@ class BehindNginxTest(unittest.TestCase):
             INSERT INTO article_tag (article_id, tag_id) VALUES (1, 1);""")
         cls.addClassCleanup(cls.db.close)
         cls.app = harness.start_app({**cls.db.settings(), "ADMIN_USER": "admin",
-                                     "ADMIN_PASSWORD": "s3cret", "STATIC_VERSION": "7"})
+                                     "ADMIN_PASSWORD": "s3cret", "STATIC_VERSION": "7",
+                                     "TRUSTED_PROXIES": "127.0.0.1"})
         cls.addClassCleanup(cls.app.stop)
         cls.front = nginx_front.NginxFront(cls.app.port).start()
         cls.addClassCleanup(cls.front.stop)
@@ -62,6 +63,20 @@ class BehindNginxTest(unittest.TestCase):
         svg = self.get("/img/logo.svg?v=7", {"Accept-Encoding": "gzip"})
         self.assertEqual(svg.headers.get("Content-Type"), "image/svg+xml")
         self.assertEqual(svg.headers.get("Content-Encoding"), "gzip")
+
+    def test_security_headers_on_the_blogs_answers_and_nginxs_files(self):
+        blog = harness.request(self.app.port, "GET", "/")
+        names = ["X-Content-Type-Options", "Referrer-Policy", "Content-Security-Policy",
+                 "X-Frame-Options"]
+        for path in ("/", "/tag/nothing", "/css/site.css?v=7", "/img/logo.svg?v=7"):
+            with self.subTest(path=path):
+                r = self.get(path)
+                for name in names:
+                    self.assertEqual(r.headers.get(name), blog.headers.get(name), name)
+        # Validators pass through, and nginx answers a current copy with 304.
+        page = self.get("/feed.xml")
+        self.assertEqual(self.get("/feed.xml", {"If-None-Match": page.headers["ETag"]}).status,
+                         304)
 
     def test_an_admin_form_post_through_the_proxy_keeps_its_origin(self):
         host = f"127.0.0.1:{self.front.port}"
