@@ -165,8 +165,11 @@ asio::awaitable<Error> ServeStatic(const StaticState* state, Ctx& ctx) {
     ctx.Status(200);
     ctx.SetHeader("Content-Type", "");
     ctx.SetBody(std::string());
+    if (state->options.missing_is_not_found) co_return NotFound();
     co_return co_await ctx.Next();
   }
+  // A 304 carries them too: it refreshes what the client keeps.
+  for (const auto& [name, value] : state->options.headers) ctx.SetHeader(name, value);
   ctx.Status(200);
   if (AnswerIfNotModified(ctx, {file->etag, file->last_modified, file->mtime})) {
     ctx.SetHeader("Content-Type", "");

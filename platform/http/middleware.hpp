@@ -19,6 +19,12 @@ struct StaticOptions {
   // The URL prefix the handler is mounted under; it is cut from the path
   // before the path is looked up under the root.
   std::string prefix = "/";
+  // Headers sent with every file served and with its 304 answers (a
+  // "Cache-Control" for files whose name never changes, for instance).
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  // A missing file ends the request in the not-found error (for a handler
+  // registered as a route) instead of passing it on.
+  bool missing_is_not_found = false;
 };
 
 // The validators of a representation.
@@ -48,7 +54,8 @@ bool AnswerIfNotModified(Ctx& ctx, const Validators& v);
 // AnswerIfNotModified says. A path
 // with a NUL byte gets 400 "Are you a hacker?". For a missing file (or a
 // directory without an index) the response is cleared (status 200, no content
-// type, empty body) and the request passed on.
+// type, empty body) and the request passed on, or, with missing_is_not_found,
+// ended in NotFound().
 Handler Static(std::string root, StaticOptions options = {});
 
 // CORS for any origin: every request gets "Origin" in Vary and

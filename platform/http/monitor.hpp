@@ -26,6 +26,11 @@ struct MonitorOptions {
   std::string font_url = "https://fonts.googleapis.com/css?family=Roboto:400,900&display=swap";
   // Where that stylesheet's font files come from.
   std::string font_files_origin = "https://fonts.gstatic.com";
+  // A link above the heading back to where the monitor is reached from;
+  // none when the address is empty.
+  std::string back_url;
+  std::string back_text = "Back";
+  std::string back_lang;  // the text's language, when not the page's (English)
 };
 
 // The server monitor: the process's and the machine's load, read from Linux's

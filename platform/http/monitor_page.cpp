@@ -14,8 +14,8 @@ namespace platform::http::detail {
 
 namespace {
 
-// %TITLE%, %FONT_URL%, %CHART_URL%, %CHART_INTEGRITY% and %PAUSE_MS% are
-// filled in by MonitorPage.
+// %TITLE%, %FONT_URL%, %CHART_URL%, %CHART_INTEGRITY%, %PAUSE_MS% and %BACK%
+// are filled in by MonitorPage.
 constexpr std::string_view kPage = R"html(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -60,6 +60,9 @@ body {
 }
 main { max-width: 72rem; margin: 0 auto; padding: 1.5rem 1.25rem 2.5rem; }
 header { display: flex; flex-wrap: wrap; align-items: baseline; justify-content: space-between; gap: 0.25rem 1rem; margin-bottom: 1.25rem; }
+.back { margin: 0 0 0.5rem; font-size: 0.9rem; }
+.back a { color: var(--accent); text-decoration: none; }
+.back a:hover, .back a:focus-visible { text-decoration: underline; }
 h1 { margin: 0; font-size: 1.6rem; font-weight: 900; letter-spacing: -0.01em; }
 #status { color: var(--muted); font-size: 0.9rem; }
 #status.stopped { color: var(--accent); font-weight: 900; }
@@ -94,7 +97,7 @@ h2 { margin: 0; font-size: 0.8rem; font-weight: 900; letter-spacing: 0.08em; tex
 </head>
 <body>
 <main>
-<header>
+%BACK%<header>
 <h1>%TITLE%</h1>
 <span id="status" role="status">Waiting for the first reading…</span>
 </header>
@@ -276,6 +279,16 @@ std::string MonitorPage(const MonitorOptions& options) {
   ReplaceAll(page, "%CHART_URL%", platform::text::EscapeHtml(options.chart_js_url));
   ReplaceAll(page, "%CHART_INTEGRITY%", platform::text::EscapeHtml(options.chart_js_integrity));
   ReplaceAll(page, "%TITLE%", platform::text::EscapeHtml(options.title));
+  std::string back;
+  if (!options.back_url.empty()) {
+    std::string lang;
+    if (!options.back_lang.empty())
+      lang = " lang=\"" + platform::text::EscapeHtml(options.back_lang) + "\"";
+    back = "<p class=\"back\"><a href=\"" + platform::text::EscapeHtml(options.back_url) + "\"" +
+           lang + "><span aria-hidden=\"true\">← </span>" +
+           platform::text::EscapeHtml(options.back_text) + "</a></p>\n";
+  }
+  ReplaceAll(page, "%BACK%", back);
   return page;
 }
 

@@ -4,8 +4,9 @@
         harness.request(front.port, "GET", "/")
 
 The site configuration is the repository's own file, with only its addresses
-put in for the test: the blog's port, nginx's own loopback port, and this
-checkout's web/ folder as the static root.
+put in for the test: the blog's port, nginx's own loopback port, this
+checkout's web/ folder as the static root and, when given, a folder named
+media as the media folder.
 """
 
 import os
@@ -26,7 +27,7 @@ def find_nginx():
     return None
 
 
-def site_conf(app_ports, listen_port, web_root):
+def site_conf(app_ports, listen_port, web_root, media_dir=None):
     """The deploy/ site configuration with the test's addresses put in."""
     with open(SITE_CONF, encoding="utf-8") as f:
         text = f.read()
@@ -35,7 +36,10 @@ def site_conf(app_ports, listen_port, web_root):
     for needle, repl in [(line, servers),
                          ("    listen 80;\n", f"    listen 127.0.0.1:{listen_port};\n"),
                          ("    listen [::]:80;\n", ""),
-                         ("/srv/quillmere/web", web_root)]:
+                         ("/srv/quillmere/web", web_root),
+                         # nginx maps /media/NAME to ROOT/media/NAME.
+                         ("root /var/lib/quillmere;",
+                          f"root {os.path.dirname(media_dir or '/var/lib/quillmere/media')};")]:
         if needle not in text:
             raise AssertionError(f"deploy/nginx/quillmere.conf no longer has {needle!r}")
         text = text.replace(needle, repl)
@@ -43,7 +47,7 @@ def site_conf(app_ports, listen_port, web_root):
 
 
 class NginxFront:
-    def __init__(self, app_ports, web_root=None):
+    def __init__(self, app_ports, web_root=None, media_dir=None):
         if isinstance(app_ports, int):
             app_ports = [app_ports]
         self.binary = find_nginx()
@@ -54,7 +58,7 @@ class NginxFront:
         os.chmod(self.dir, 0o755)  # workers run as nobody when started by root
         web_root = web_root or os.path.join(harness.SOURCE_DIR, "web")
         with open(os.path.join(self.dir, "site.conf"), "w", encoding="utf-8") as f:
-            f.write(site_conf(app_ports, self.port, web_root))
+            f.write(site_conf(app_ports, self.port, web_root, media_dir))
         temp = os.path.join(self.dir, "temp")
         os.makedirs(temp)
         os.chmod(temp, 0o777)

@@ -76,8 +76,10 @@ class PublicPagesTest(unittest.TestCase):
         self.assertEqual(article_links(body), [])
 
     def test_tag_slug_keeps_its_case_and_escapes(self):
-        # The slug is looked up as written; a percent-escape is not decoded.
-        self.get("/tag/%63pp", status=404)
+        # The slug is looked up as written; only one that finds nothing is
+        # looked up once more with its percent-escapes decoded, strictly.
+        self.assertIn("Тег<br>C++", self.get("/tag/%63pp"))
+        self.get("/tag/%63pp%", status=404)
 
     def test_paths_that_are_not_the_tag_page(self):
         for path in ("/tag/", "/tag", "/tag/go/extra", "/tag/no-such-tag"):

@@ -131,23 +131,22 @@ Build BuildArticlePage(const interfaces::IApp& app, Context context, std::string
 
 boost::asio::awaitable<Error> MainPage(const interfaces::IApp& app, Ctx& ctx) {
   return CachedPage(app.GetCacheService(), ctx, kMainPageKey, {}, "index",
-                    [&app, &ctx] { return BuildMainPage(app, ctx.Context()); });
+                    [&app, &ctx](std::string_view) { return BuildMainPage(app, ctx.Context()); });
 }
 
 boost::asio::awaitable<Error> TagPage(const interfaces::IApp& app, Ctx& ctx) {
-  // The build reads the slug from the request again: a function that holds
-  // two references is kept inside the PageBuild, so a hit allocates nothing
-  // for it.
-  return CachedPage(
-      app.GetCacheService(), ctx, kTagPageKeyPrefix, ctx.Param("tag"), "tag",
-      [&app, &ctx] { return BuildTagPage(app, ctx.Context(), std::string(ctx.Param("tag"))); });
+  // A function that holds two references is kept inside the PageBuild, so a
+  // hit allocates nothing for it.
+  return CachedPage(app.GetCacheService(), ctx, kTagPageKeyPrefix, ctx.Param("tag"), "tag",
+                    [&app, &ctx](std::string_view slug) {
+                      return BuildTagPage(app, ctx.Context(), std::string(slug));
+                    });
 }
 
 boost::asio::awaitable<Error> ArticlePage(const interfaces::IApp& app, Ctx& ctx) {
   return CachedPage(app.GetCacheService(), ctx, kArticlePageKeyPrefix, ctx.Param("article"),
-                    "article", [&app, &ctx] {
-                      return BuildArticlePage(app, ctx.Context(),
-                                              std::string(ctx.Param("article")));
+                    "article", [&app, &ctx](std::string_view slug) {
+                      return BuildArticlePage(app, ctx.Context(), std::string(slug));
                     });
 }
 

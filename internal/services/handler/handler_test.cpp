@@ -379,6 +379,63 @@ TEST(CachedPage, OnlyTheStoredSpellingOfAnAddressIsKept) {
   }
 }
 
+// A record stored with an address its link escapes is found by the decoded
+// text once the escaped one finds nothing, and kept under its stored
+// address, where every spelling of that address meets it. Escapes that do not
+// decode strictly get no second lookup.
+TEST(CachedPage, AnEscapedAddressIsLookedUpOnceMoreDecoded) {
+  struct Case {
+    const PageCase* page;
+    const char* slug;
+    const char* stored;  // the stored address it reaches; empty: not found
+    int reads;           // store reads of the first request
+  };
+  const Case cases[] = {
+      {&kPages[1], "%D1%81%D0%B5%D1%82%D0%B8", "сети", 3},  // two lookups, the previews
+      {&kPages[1], "%d1%81%d0%b5%d1%82%d0%b8", "сети", 3},
+      {&kPages[1], "go%20lang", "go lang", 3},
+      {&kPages[1], "%2541", "%41", 3},
+      {&kPages[1], "%41", "%41", 2},  // found as written: no second lookup
+      {&kPages[2], "%D0%BF%D1%80%D0%B8%D0%B2%D0%B5%D1%82", "привет", 4},
+      {&kPages[1], "%D0%BD%D0%B5%D1%82", "", 2},       // "нет": never stored
+      {&kPages[1], "%D1%81%D0%B5%D1%82%D0", "", 1},    // cut inside a letter
+      {&kPages[1], "%D1%81%D0%B5%D1%82%D0%B", "", 1},  // cut inside an escape
+      {&kPages[1], "%zz", "", 1},
+      {&kPages[2], "%D1%81%D0%BA%D1%80%D1%8B%D1%82%D0%B0%D1%8F", "", 2},  // "скрытая", inactive
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.slug);
+    FakeApp app;
+    Fill(app.store);
+    app.store.tags.push_back({2, "Сети", "сети"});
+    app.store.tags.push_back({3, "С пробелом", "go lang"});
+    app.store.tags.push_back({4, "Процент", "%41"});
+    app.store.articles.push_back(StoredArticle("привет", "Привет"));
+    models::Article hidden = StoredArticle("скрытая", "Скрытая");
+    hidden.IsActive = false;
+    app.store.articles.push_back(hidden);
+
+    Response r = Request(app, *tc.page, tc.slug);
+    EXPECT_EQ(app.store.reads, tc.reads);
+    const std::string prefix = tc.page->param;
+    EXPECT_FALSE(tc.slug != std::string(tc.stored) && CachedData(app, prefix + tc.slug));
+    if (!*tc.stored) {
+      EXPECT_EQ(r.err, platform::http::NotFound());
+      continue;
+    }
+    ASSERT_FALSE(r.err) << r.err.Text();
+    PageData kept = CachedData(app, prefix + tc.stored);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept.get(), &r.page());
+    // Again: the escaped text is looked up (one read), then the stored
+    // address's entry answers.
+    Response again = Request(app, *tc.page, tc.slug);
+    ASSERT_FALSE(again.err);
+    EXPECT_EQ(&again.page(), kept.get());
+    EXPECT_EQ(app.store.reads, tc.reads + (tc.slug == std::string(tc.stored) ? 0 : 1));
+  }
+}
+
 TEST(CachedPage, MissingRecordsAreNotFoundAndKeepNothing) {
   struct Case {
     const PageCase* page;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -119,10 +120,23 @@ boost::asio::awaitable<platform::Error> CachedPage(interfaces::ICache& cache,
   PageData data = CachedAs<platform::view::Map>(cache, lookup);
   bool validated = data && cache.Generation() == gen;
   if (!data) {
-    auto built = co_await BuildAndKeepAt<platform::view::Map>(cache, lookup, gen, std::move(build),
-                                                              validated);
-    if (!built) co_return built.error();
-    data = std::move(*built);
+    // BuildAndKeepAt takes its own copy of the key before it waits.
+    auto built = co_await BuildAndKeepAt<platform::view::Map>(
+        cache, lookup, gen, [&] { return build(slug); }, validated);
+    std::optional<std::string> decoded;
+    if (!built && built.error() == platform::http::NotFound() && (decoded = DecodedSlug(slug))) {
+      std::string key = std::string(prefix) + *decoded;
+      data = CachedAs<platform::view::Map>(cache, key);
+      validated = data && cache.Generation() == gen;
+      if (!data) {
+        built = co_await BuildAndKeepAt<platform::view::Map>(
+            cache, std::move(key), gen, [&] { return build(*decoded); }, validated);
+      }
+    }
+    if (!data) {
+      if (!built) co_return built.error();
+      data = std::move(*built);
+    }
   }
   ctx.SetHeader("Cache-Control", kRevalidate);
   if (validated && platform::http::AnswerIfNotModified(ctx, CacheValidators(gen, true))) {
@@ -139,6 +153,11 @@ boost::asio::awaitable<platform::Error> CachedPage(interfaces::ICache& cache,
   // A page that was not kept: its own bytes are its validator.
   if (!validated) platform::http::AnswerIfNotModified(ctx, {BodyTag(ctx.ResponseBody()), {}, 0});
   co_return platform::Error();
+}
+
+std::optional<std::string> DecodedSlug(std::string_view slug) {
+  if (slug.find('%') == std::string_view::npos) return std::nullopt;
+  return platform::text::PercentDecode(slug);
 }
 
 }  // namespace quillmere::handler

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,13 +60,21 @@ inline constexpr std::string_view kRevalidate = "no-cache";
 // one cache entry.
 using BuiltPage = Built<platform::view::Map>;
 
-// Builds a page from the store; called only on a cache miss. Failures are
-// returned unchanged (the not-found error included) and nothing is cached.
-using PageBuild = std::function<boost::asio::awaitable<platform::Result<BuiltPage>>()>;
+// Builds the page of the address `slug` from the store; called only on a
+// cache miss. Failures are returned unchanged (the not-found error included)
+// and nothing is cached.
+using PageBuild =
+    std::function<boost::asio::awaitable<platform::Result<BuiltPage>>(std::string_view slug)>;
+
+// The decoded text of a slug that holds percent-escapes, for the second
+// lookup of an address whose link escaped it ("/tag/%D1%81%D0%B5%D1%82%D0%B8"
+// for the tag "сети"); nothing for a slug without "%", a "%" without two hex
+// digits after it, or bytes that decode to no well-formed UTF-8.
+std::optional<std::string> DecodedSlug(std::string_view slug);
 
 // A public page: the data cached under the key `prefix` + `slug`, or on a
-// miss the data `build` makes, stored under that key when the build may be
-// kept and no flush of the cache came while it ran; then template `name`
+// miss the data `build(slug)` makes, stored under that key when the build may
+// be kept and no flush of the cache came while it ran; then template `name`
 // rendered inside "_layout" with that data. A build that a flush overtook
 // still answers its own request; the next request builds again. The answer
 // carries Cache-Control: no-cache and validators (CacheValidators, or
@@ -73,6 +82,15 @@ using PageBuild = std::function<boost::asio::awaitable<platform::Result<BuiltPag
 // 304 (before rendering when the data came from, or went into, the cache). `prefix`
 // and `slug` must stay valid for the whole request (a constant and a text
 // of the request); a hit allocates nothing for the key.
+//
+// Path parameters arrive undecoded, so a record stored with an address a
+// link must escape (Cyrillic letters, a space) is asked for by its escapes.
+// When the build finds nothing (the not-found error) for a slug that
+// DecodedSlug decodes, the page is looked up once more by the decoded text:
+// from the cache under `prefix` + decoded, or else from `build(decoded)`,
+// kept under that key. A record is found by the text as written first, so
+// every answer that worked before stays the same, and every spelling of one
+// address shares the one entry of its stored address.
 boost::asio::awaitable<platform::Error> CachedPage(interfaces::ICache& cache,
                                                    platform::http::Ctx& ctx,
                                                    std::string_view prefix, std::string_view slug,

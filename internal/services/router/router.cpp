@@ -45,7 +45,11 @@ void applyAdminRoutes(const interfaces::IApp& app, platform::http::Server& serve
 
   // The monitor takes its first reading here and starts its statistics task,
   // which runs for the life of the process.
-  admin.Get("/metrics", platform::http::Monitor());
+  platform::http::MonitorOptions monitor;
+  monitor.back_url = "/admin";
+  monitor.back_text = "Администрирование";
+  monitor.back_lang = "ru";
+  admin.Get("/metrics", platform::http::Monitor(std::move(monitor)));
   admin.Get("/", handler::admin::ArticleHandler(app));
   admin.All("/article/add", handler::admin::EmptyHandler(app));
   admin.All("/article/edit/:id<int>", handler::admin::EditArticleHandler(app));
