@@ -5,7 +5,7 @@
 # bytes per answer and requests per second.
 #   bench/feed_revalidate.sh [THREADS] [CONNECTIONS] [DURATION]
 # Defaults: 1 thread, 64 connections, 10s; WRK_THREADS (default 2) wrk threads
-# run on CPUs the server does not use. wrk counts the 304s as "Non-2xx".
+# run on CPUs the server does not use.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -5,19 +5,9 @@
 #include <cstring>
 
 #include "platform/core/text.hpp"
+#include "platform/http/detail/router.hpp"
 
 namespace platform::http::detail {
-
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string CleanPath(std::string_view raw, bool& has_nul) {
   has_nul = false;

@@ -24,49 +24,22 @@ bool IsSchemeChar(char c) {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Whether the bytes the percent-escapes of `target` stand for, with the
-// ASCII around them, are UTF-8 (no overlong forms, no surrogates, nothing
-// past U+10FFFF). A malformed escape stands for itself.
+// ASCII around them, are well-formed UTF-8. A malformed escape stands for
+// itself.
 bool EscapesAreUtf8(std::string_view target) {
-  int need = 0;                   // continuation bytes still to come
-  unsigned lo = 0x80, hi = 0xBF;  // the range of the next continuation byte
+  thread_local std::string decoded;
+  decoded.clear();
   for (std::size_t i = 0; i < target.size(); ++i) {
-    unsigned b = static_cast<unsigned char>(target[i]);
-    if (b == '%' && i + 2 < target.size() && HexValue(target[i + 1]) >= 0 &&
+    if (target[i] == '%' && i + 2 < target.size() && HexValue(target[i + 1]) >= 0 &&
         HexValue(target[i + 2]) >= 0) {
-      b = static_cast<unsigned>(HexValue(target[i + 1]) * 16 + HexValue(target[i + 2]));
+      decoded.push_back(static_cast<char>(HexValue(target[i + 1]) * 16 + HexValue(target[i + 2])));
       i += 2;
-    }
-    if (need > 0) {
-      if (b < lo || b > hi) return false;
-      lo = 0x80;
-      hi = 0xBF;
-      --need;
-      continue;
-    }
-    if (b < 0x80) continue;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;  // overlong
-      if (b == 0xED) hi = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;  // overlong
-      if (b == 0xF4) hi = 0x8F;  // past U+10FFFF
     } else {
-      return false;
+      decoded.push_back(target[i]);
     }
   }
-  return need == 0;
+  return text::IsValidUtf8(decoded);
 }
 
 }  // namespace
@@ -101,10 +74,6 @@ std::optional<std::string_view> TargetPath(std::string_view target) {
 
 namespace {
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool IsRegNameChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   // unreserved marks and the sub-delimiters; a comma would make a list.
@@ -121,7 +90,7 @@ std::optional<HostPort> ParseHost(std::string_view value) {
     const std::size_t close = rest.find(']');
     if (close == std::string_view::npos || close < 3) return std::nullopt;
     for (char c : rest.substr(1, close - 1)) {
-      if (!IsHex(c) && c != ':' && c != '.' && c != 'v' && c != 'V') return std::nullopt;
+      if (HexValue(c) < 0 && c != ':' && c != '.' && c != 'v' && c != 'V') return std::nullopt;
     }
     out.host = rest.substr(0, close + 1);
     rest.remove_prefix(close + 1);
@@ -129,7 +98,8 @@ std::optional<HostPort> ParseHost(std::string_view value) {
     std::size_t i = 0;
     while (i < rest.size() && rest[i] != ':') {
       if (rest[i] == '%') {
-        if (i + 2 >= rest.size() || !IsHex(rest[i + 1]) || !IsHex(rest[i + 2])) return std::nullopt;
+        if (i + 2 >= rest.size() || HexValue(rest[i + 1]) < 0 || HexValue(rest[i + 2]) < 0)
+          return std::nullopt;
         i += 3;
         continue;
       }

@@ -20,6 +20,14 @@ inline constexpr int kGet = 0;
 inline constexpr int kHead = 1;
 inline constexpr int kOptions = 6;
 
+// The value of a hex digit, or -1 for any other character.
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Index of a method in kMethods (letter case exact), or -1.
 int MethodIndex(std::string_view method);
 
