@@ -68,6 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(!SameOriginAllowed({"POST", text, 1, "", "x", "http"}));
   }
   Check(SameOriginAllowed({"GET", text, 2, text, "x", "http"}));
-  (void)TrustedProxies::Parse(text);
+  (void)platform::http::TrustedProxies::Parse(text);
   return 0;
 }
