@@ -13,6 +13,7 @@
 #include "internal/services/mailer/mailer.hpp"
 #include "internal/services/router/router.hpp"
 #include "internal/site/site.hpp"
+#include "platform/http/basic_auth.hpp"
 #include "platform/http/middleware.hpp"
 #include "platform/http/server.hpp"
 #include "platform/sql/db.hpp"
@@ -49,6 +50,10 @@ platform::Result<std::unique_ptr<App>> Init() {
   app->siteURL = std::move(*site);
   auto editor_on = editor::Enabled(*app->env);
   if (!editor_on) return platform::Fail(editor_on.error());
+  if (!platform::http::TrustedProxies::Parse(app->env->GetTrustedProxies())) {
+    return platform::Fail(platform::Error("TRUSTED_PROXIES \"" + app->env->GetTrustedProxies() +
+                                          "\": use IP addresses separated by commas"));
+  }
 
   auto handle = db::Init(*app->env);
   if (!handle) return platform::Fail(handle.error());

@@ -51,6 +51,13 @@ class IEnv {
     static const std::string kUnset;
     return kUnset;
   }
+  // TRUSTED_PROXIES: the addresses of the reverse proxies in front of the
+  // blog (comma-separated), whose X-Real-IP and X-Forwarded-Proto headers
+  // are believed; empty (the default) for none. Optional like SITE_URL.
+  virtual const std::string& GetTrustedProxies() const {
+    static const std::string kUnset;
+    return kUnset;
+  }
 };
 
 }  // namespace quillmere::interfaces

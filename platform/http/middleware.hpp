@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,11 +27,31 @@ struct StaticOptions {
   bool missing_is_not_found = false;
 };
 
+// The validators of a representation.
+struct Validators {
+  std::string_view etag;           // a quoted entity tag; "" for none
+  std::string_view last_modified;  // the HTTP date of `modified`; "" for none
+  std::time_t modified = 0;
+};
+
+// The HTTP date of a time ("Sun, 06 Nov 1994 08:49:37 GMT"), for
+// Last-Modified.
+std::string HttpDate(std::time_t t);
+
+// Conditional GET and HEAD: sets ETag and Last-Modified from `v` and tells
+// whether the client's copy is current, in which case the response has
+// become a 304 with no body (its other headers stay). If-None-Match decides
+// when the request has one (weak comparison, "*", lists); otherwise
+// If-Modified-Since, when it is a valid date not earlier than `modified`.
+// Other methods are never answered 304.
+bool AnswerIfNotModified(Ctx& ctx, const Validators& v);
+
 // Static files from `root`. The request path is decoded and cleaned, so it can
 // never leave the root; a directory serves its index file; no listing, no
 // byte ranges, no compression. The content type comes from the extension or,
-// for an unknown one, from the file's first bytes. Sends Last-Modified and
-// answers 304 to an If-Modified-Since not earlier than the file's time. A path
+// for an unknown one, from the file's first bytes. Sends Last-Modified and an
+// ETag of the file's time (to the nanosecond) and size, and answers 304 as
+// AnswerIfNotModified says. A path
 // with a NUL byte gets 400 "Are you a hacker?". For a missing file (or a
 // directory without an index) the response is cleared (status 200, no content
 // type, empty body) and the request passed on, or, with missing_is_not_found,
@@ -41,6 +63,10 @@ Handler Static(std::string root, StaticOptions options = {});
 // answered as a preflight (204, the allowed methods, the requested headers
 // echoed).
 Handler Cors();
+
+// Sets the given response headers, then passes the request on; what later
+// steps set replaces them.
+Handler WithHeaders(std::vector<std::pair<std::string, std::string>> headers);
 
 // Turns an exception thrown by a later step into an error with the
 // exception's text.

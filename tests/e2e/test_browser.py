@@ -146,7 +146,8 @@ class PageChecks:
         self.assertLessEqual(facts["scrollWidth"], facts["clientWidth"],
                              f"horizontal scroll bar; too wide: {facts['overflowing']}")
         self.assertEqual(facts["overflowing"], [])
-        self.assertEqual(facts["title"], "Квернолист")
+        # Every window title ends in the site's name (test_pages checks each).
+        self.assertTrue(facts["title"].endswith("Квернолист"), facts["title"])
         self.assertIn(str(datetime.datetime.now().year), facts["footer"])
         bright = luminance(facts["background"])
         if dark:

@@ -29,7 +29,8 @@ class BehindNginxTest(unittest.TestCase):
             INSERT INTO article_tag (article_id, tag_id) VALUES (1, 1);""")
         cls.addClassCleanup(cls.db.close)
         cls.app = harness.start_app({**cls.db.settings(), "ADMIN_USER": "admin",
-                                     "ADMIN_PASSWORD": "s3cret", "STATIC_VERSION": "7"})
+                                     "ADMIN_PASSWORD": "s3cret", "STATIC_VERSION": "7",
+                                     "TRUSTED_PROXIES": "127.0.0.1"})
         cls.addClassCleanup(cls.app.stop)
         # The media folder of a blog with the editor on; nginx workers may run
         # as nobody, so it is open to them.
@@ -87,6 +88,20 @@ class BehindNginxTest(unittest.TestCase):
             r = harness.request(front.port, "GET", "/css/site.css?v=7")
         self.assertEqual(r.status, 200)
         self.assertEqual(r.headers.get("Cache-Control"), "public, max-age=31536000, immutable")
+
+    def test_security_headers_on_the_blogs_answers_and_nginxs_files(self):
+        blog = harness.request(self.app.port, "GET", "/")
+        names = ["X-Content-Type-Options", "Referrer-Policy", "Content-Security-Policy",
+                 "X-Frame-Options"]
+        for path in ("/", "/tag/nothing", "/css/site.css?v=7", "/img/logo.svg?v=7"):
+            with self.subTest(path=path):
+                r = self.get(path)
+                for name in names:
+                    self.assertEqual(r.headers.get(name), blog.headers.get(name), name)
+        # Validators pass through, and nginx answers a current copy with 304.
+        page = self.get("/feed.xml")
+        self.assertEqual(self.get("/feed.xml", {"If-None-Match": page.headers["ETag"]}).status,
+                         304)
 
     def test_media_images_are_served_from_disk_for_a_year_and_nothing_else(self):
         png = b"\x89PNG\r\n\x1a\n" + b"\0" * 16

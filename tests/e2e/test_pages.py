@@ -100,6 +100,17 @@ class PublicPagesTest(unittest.TestCase):
             self.assertIn('href="/tag/%s"' % tag, body)
         self.assertNotIn('href="/tag/rust"', body)
 
+    def test_window_titles_name_the_page(self):
+        cases = [("/", 200, "Квернолист"),
+                 ("/tag/cpp", 200, "Тег C++ — Квернолист"),
+                 ("/tag/rust", 200, "Тег Rust — Квернолист"),
+                 ("/article/sql-window-functions", 200,
+                  "Оконные функции SQL на живых примерах — Квернолист"),
+                 ("/no-such-page", 404, "Страница не найдена — Квернолист")]
+        for path, status, want in cases:
+            with self.subTest(path=path):
+                self.assertEqual(title(self.get(path, status=status)), want)
+
     def test_article_without_stored_description(self):
         body = self.get("/article/go-generics")
         self.assertEqual(meta(body, "description") or "", "")

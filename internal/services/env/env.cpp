@@ -33,6 +33,7 @@ class env final : public interfaces::IEnv {
   const std::string& GetCacheSync() const override { return cacheSync; }
   const std::string& GetArticleEditor() const override { return articleEditor; }
   const std::string& GetMediaDir() const override { return mediaDir; }
+  const std::string& GetTrustedProxies() const override { return trustedProxies; }
 
   void Apply(std::string_view key, std::string_view value) {
     struct Field {
@@ -58,6 +59,7 @@ class env final : public interfaces::IEnv {
         {"CACHE_SYNC", &env::cacheSync},
         {"ARTICLE_EDITOR", &env::articleEditor},
         {"MEDIA_DIR", &env::mediaDir},
+        {"TRUSTED_PROXIES", &env::trustedProxies},
     };
     if (key == "GA_ENABLED") {
       gaEnabled = value == "true";
@@ -77,7 +79,7 @@ class env final : public interfaces::IEnv {
   std::string staticVersion;
   bool gaEnabled = false;
   std::string adminEmail, adminUser, adminPassword;
-  std::string siteURL, cacheSync;
+  std::string siteURL, cacheSync, trustedProxies;
   std::string articleEditor, mediaDir;
 };
 

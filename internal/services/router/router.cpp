@@ -7,7 +7,9 @@
 #include "internal/services/handler/handler.hpp"
 #include "internal/services/handler/reader.hpp"
 #include "internal/services/media/media.hpp"
+#include "internal/services/limits/limits.hpp"
 #include "platform/http/basic_auth.hpp"
+#include "platform/http/middleware.hpp"
 #include "platform/http/monitor.hpp"
 #include "platform/http/server.hpp"
 
@@ -23,12 +25,26 @@ void applyAdminRoutes(const interfaces::IApp& app, platform::http::Server& serve
   const std::string& password = app.GetEnvService().GetAdminPassword();
   if (user.empty() || password.empty()) return;
 
+  // Nothing under /admin is ever kept by a cache, the refusals of the
+  // authentication and the error pages included: set first, for every path
+  // the area covers.
+  server.Use("/admin", platform::http::WithHeaders({{"Cache-Control", "no-store"}}));
+
+  // Start-up has already refused a list that does not parse.
+  auto proxies = std::make_shared<const platform::http::TrustedProxies>(
+      platform::http::TrustedProxies::Parse(app.GetEnvService().GetTrustedProxies())
+          .value_or(platform::http::TrustedProxies()));
+
   platform::http::BasicAuthOptions auth;
   auth.users.emplace(user, password);
+  // Ten refusals from one client address within ten minutes lock that
+  // address out until the ten minutes end (tests shorten the window).
+  auth.throttle.window = limits::Limit("AUTH_THROTTLE_WINDOW", auth.throttle.window);
+  auth.proxies = proxies;
   // The authentication runs for every path that begins with /admin (letter
   // case aside), /administrator included; the cross-site check after it.
   platform::http::Group admin = server.MakeGroup("/admin", platform::http::BasicAuth(auth));
-  server.Use("/admin", platform::http::SameOrigin());
+  server.Use("/admin", platform::http::SameOrigin(proxies));
 
   // The monitor takes its first reading here and starts its statistics task,
   // which runs for the life of the process.
