@@ -33,23 +33,34 @@ struct Built {
   bool keep = true;
 };
 
-// The miss path: `build` (a function returning an awaitable of
-// Result<Built<T>>) makes the value, which is stored under `key` when it may
-// be kept and no flush of the cache came while it ran. A build that a flush
-// overtook still answers its own request; the next request builds again.
-// Failures are returned unchanged and nothing is stored.
+// The miss path, at the generation `gen` the caller noted before its lookup
+// (and so before the store is read: a flush from there on means the rows
+// read may be older than the change that flushed): `build` (a function
+// returning an awaitable of Result<Built<T>>) makes the value, which is
+// stored under `key` when it may be kept and no flush of the cache came
+// since `gen`; `kept` tells whether it was. A build that a flush overtook
+// still answers its own request; the next request builds again. Failures
+// are returned unchanged and nothing is stored.
 template <class T, class Build>
-boost::asio::awaitable<platform::Result<std::shared_ptr<const T>>> BuildAndKeep(
-    interfaces::ICache& cache, std::string key, Build build) {
-  // Noted before the store is read: a flush from here on means the rows
-  // read may be older than the change that flushed.
-  const interfaces::ICache::Gen gen = cache.Generation();
+boost::asio::awaitable<platform::Result<std::shared_ptr<const T>>> BuildAndKeepAt(
+    interfaces::ICache& cache, std::string key, interfaces::ICache::Gen gen, Build build,
+    bool& kept) {
+  kept = false;
   auto built = co_await build();
   if (!built) co_return platform::Fail(built.error());
   // From here on the value is shared and never changed.
   auto value = std::make_shared<const T>(std::move(built->data));
-  if (built->keep) cache.SetIfGeneration(std::move(key), value, gen);
+  if (built->keep) kept = cache.SetIfGeneration(std::move(key), value, gen);
   co_return value;
+}
+
+// The miss path with the generation noted here.
+template <class T, class Build>
+boost::asio::awaitable<platform::Result<std::shared_ptr<const T>>> BuildAndKeep(
+    interfaces::ICache& cache, std::string key, Build build) {
+  bool kept = false;
+  co_return co_await BuildAndKeepAt<T>(cache, std::move(key), cache.Generation(), std::move(build),
+                                       kept);
 }
 
 }  // namespace quillmere::handler
