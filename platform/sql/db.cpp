@@ -917,12 +917,14 @@ asio::awaitable<Result<std::vector<ExecResult>>> DB::Transaction(
     Context ctx, std::vector<Statement> statements) {
   Impl* impl = impl_.get();
   co_return co_await Offload<Result<std::vector<ExecResult>>>(
-      impl->pool, [impl, &ctx, &statements]() -> Result<std::vector<ExecResult>> {
+      impl->pool, impl->timeouts.thread_wait,
+      [impl, &ctx, &statements]() -> Result<std::vector<ExecResult>> {
         std::vector<ExecResult> results;
         Outcome o = impl->Transact(ctx, statements, results);
         if (o.err) return Fail(o.err);
         return results;
-      });
+      },
+      Result<std::vector<ExecResult>>(Fail(BusyError)));
 }
 
 std::size_t DB::IdleCount() const {
