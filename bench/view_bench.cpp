@@ -18,6 +18,10 @@
 #include <memory>
 #include <string>
 
+// The engine's private headers, on purpose: the hand-written writers below
+// write through the engine's own Sink with its own escapers, so the
+// comparison differs only in how the page is put together, not in how
+// bytes are escaped or the output grows.
 #include "platform/view/detail/escape.hpp"
 #include "platform/view/detail/sink.hpp"
 #include "platform/view/engine.hpp"

@@ -16,7 +16,8 @@ class Error {
   Error() = default;
 
   // A plain error with the given text.
-  explicit Error(std::string text) : impl_(std::make_shared<const Impl>(Impl{std::move(text), 0})) {}
+  explicit Error(std::string text)
+      : impl_(std::make_shared<const Impl>(Impl{std::move(text), 0})) {}
 
   // A status error: it carries an HTTP status code as well as its text.
   static Error Status(int code, std::string text) {

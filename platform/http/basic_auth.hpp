@@ -39,10 +39,6 @@ Handler SameOrigin();
 
 namespace detail {
 
-// Standard Base64 with padding (RFC 4648, section 4); nothing on any other
-// text. Bits left over in the last character are ignored.
-std::optional<std::string> DecodeBase64(std::string_view text);
-
 // The credentials of an Authorization header by the acceptance rules above.
 struct Credentials {
   std::string user;

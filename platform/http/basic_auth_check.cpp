@@ -1,15 +1,14 @@
 // The pure parts of basic authentication and the same-origin check: header
-// parsing, Base64, the constant-time credential check. Kept apart from the
+// parsing, the constant-time credential check. Kept apart from the
 // middleware so the fuzz target builds them without the server.
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
 #include <iterator>
 
+#include "platform/core/base64.hpp"
 #include "platform/core/text.hpp"
 #include "platform/http/basic_auth.hpp"
 
@@ -18,18 +17,6 @@ namespace platform::http {
 namespace detail {
 
 namespace {
-
-// The value of one Base64 character; -1 for any other byte.
-constexpr std::array<std::int8_t, 256> kBase64Values = [] {
-  std::array<std::int8_t, 256> values{};
-  values.fill(-1);
-  constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
-    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
-  }
-  return values;
-}();
 
 void Sha256(std::string_view text, unsigned char (&out)[32]) {
   unsigned int size = 0;
@@ -43,36 +30,9 @@ void Sha256(std::string_view text, unsigned char (&out)[32]) {
 
 }  // namespace
 
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') {
-    padding = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
-  }
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const std::size_t pads = last ? padding : 0;
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      std::int8_t v = 0;
-      if (j < 4 - pads) {
-        v = kBase64Values[static_cast<unsigned char>(text[i + j])];
-        if (v < 0) return std::nullopt;  // '=' in the middle lands here too
-      }
-      group = (group << 6) | static_cast<std::uint32_t>(v);
-    }
-    out.push_back(static_cast<char>(group >> 16));
-    if (pads < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
-    if (pads < 1) out.push_back(static_cast<char>(group & 0xFF));
-  }
-  return out;
-}
-
 std::optional<Credentials> ParseBasicAuthorization(std::string_view header) {
   if (header.size() <= 6 || !text::IEquals(header.substr(0, 5), "basic")) return std::nullopt;
-  std::optional<std::string> decoded = DecodeBase64(header.substr(6));
+  std::optional<std::string> decoded = base64::Decode(header.substr(6));
   if (!decoded) return std::nullopt;
   const std::size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;

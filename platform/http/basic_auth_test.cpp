@@ -11,40 +11,6 @@ namespace {
 
 using Users = std::map<std::string, std::string>;
 
-TEST(DecodeBase64, StandardAlphabetWithPadding) {
-  struct Case {
-    std::string_view text;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"", std::string()},
-      {"YQ==", std::string("a")},
-      {"YWI=", std::string("ab")},
-      {"YWJj", std::string("abc")},
-      {"YWRtaW46c2VjcmV0", std::string("admin:secret")},
-      {"+/+/", std::string("\xfb\xff\xbf")},
-      {"AAAA", std::string(3, '\0')},
-      {"YQ", std::nullopt},        // padding left out
-      {"YQ=", std::nullopt},       // not a whole group
-      {"YQ===", std::nullopt},     // too much padding
-      {"Y===", std::nullopt},      // three pad characters
-      {"YQ==YWJj", std::nullopt},  // padding in the middle
-      {"YW=j", std::nullopt},      // padding inside a group
-      {"-_-_", std::nullopt},      // the URL alphabet
-      {"YWJj\n", std::nullopt},    // a line break
-      {"YW Jj", std::nullopt},     // a blank
-      {"\xff\xff\xff\xff", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(DecodeBase64(c.text), c.want) << c.text;
-  }
-}
-
-TEST(DecodeBase64, LeftoverBitsAreIgnored) {
-  // "YR==" carries bits past the one byte; the byte is still 'a'.
-  EXPECT_EQ(DecodeBase64("YR=="), std::string("a"));
-}
-
 TEST(ParseBasicAuthorization, AcceptanceRules) {
   struct Case {
     std::string_view header;

@@ -1,6 +1,6 @@
 // libFuzzer target for what the administration area does with a request's
 // own headers before any page runs: the Authorization header's parser with
-// its Base64 decoder, and the same-origin check's reading of Origin and
+// the shared Base64 decoder, and the same-origin check's reading of Origin and
 // Referer. The properties below must hold for any input.
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/base64.hpp"
 #include "platform/http/basic_auth.hpp"
 
 namespace {
@@ -19,21 +20,8 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-std::string EncodeBase64(std::string_view in) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
+using platform::base64::Decode;
+using platform::base64::Encode;
 
 }  // namespace
 
@@ -42,29 +30,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Decoding: what decodes comes back to the same text when encoded again,
   // up to bits left over in the last character.
-  if (std::optional<std::string> decoded = DecodeBase64(text)) {
+  if (std::optional<std::string> decoded = Decode(text)) {
     Check(decoded->size() == text.size() / 4 * 3 - (text.ends_with("==")  ? 2
                                                     : text.ends_with('=') ? 1
                                                                           : 0));
-    const std::string again = EncodeBase64(*decoded);
+    const std::string again = Encode(*decoded);
     Check(again.size() == text.size());
-    Check(DecodeBase64(again) == decoded);
+    Check(Decode(again) == decoded);
   }
   // Encoding anything decodes back to it.
-  Check(DecodeBase64(EncodeBase64(text)) == std::string(text));
+  Check(Decode(Encode(text)) == std::string(text));
 
   // The header: user and password are the decoded text split at its first
   // colon; the user name never holds one.
   if (std::optional<Credentials> c = ParseBasicAuthorization(text)) {
     Check(c->user.find(':') == std::string::npos);
     Check(text.size() > 6);
-    Check(DecodeBase64(text.substr(6)) == c->user + ":" + c->password);
+    Check(Decode(text.substr(6)) == c->user + ":" + c->password);
   }
   // Any pair put into a header comes back out of it.
   const std::size_t colon = text.find(':');
   if (colon != std::string_view::npos &&
       text.substr(0, colon).find(':') == std::string_view::npos) {
-    std::optional<Credentials> c = ParseBasicAuthorization("Basic " + EncodeBase64(text));
+    std::optional<Credentials> c = ParseBasicAuthorization("Basic " + Encode(text));
     Check(c && c->user == text.substr(0, colon) && c->password == text.substr(colon + 1));
   }
 

@@ -20,7 +20,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/smtp/wire.hpp"
+#include "platform/core/base64.hpp"
+#include "platform/smtp/detail/wire.hpp"
 
 namespace platform::smtp {
 namespace {
@@ -432,7 +433,7 @@ class Client {
       co_return start.error();
     }
     std::string line =
-        "AUTH " + start->mechanism + " " + Base64Encode(start->initial_response.value_or(""));
+        "AUTH " + start->mechanism + " " + base64::Encode(start->initial_response.value_or(""));
     while (!line.empty() && line.back() == ' ') line.pop_back();
     auto reply = co_await conn_.Cmd(0, std::move(line));
     while (true) {
@@ -443,7 +444,7 @@ class Client {
       if (!reply) co_return reply.error();
       if (reply->code == 334) {
         std::size_t bad_at = 0;
-        auto challenge = Base64Decode(reply->text, &bad_at);
+        auto challenge = base64::Decode(reply->text, base64::LineEnds::kSkip, &bad_at);
         if (!challenge) {
           err = Error("smtp: illegal base64 data at input byte " + std::to_string(bad_at));
         } else if (auto next = auth.Next(*challenge, true)) {
@@ -467,7 +468,7 @@ class Client {
         co_return err;
       }
       if (!answer) co_return Error();
-      reply = co_await conn_.Cmd(0, Base64Encode(*answer));
+      reply = co_await conn_.Cmd(0, base64::Encode(*answer));
     }
   }
 

@@ -1,20 +1,24 @@
-// Fuzz target: base64 decoding never faults and round-trips what it accepts;
-// what DotStuff makes always ends with the terminating line, never holds a
-// bare LF and never holds a line that is a lone "." before its end.
+// Fuzz target: base64 decoding as the SMTP client does it never faults and round-trips what it
+// accepts; what DotStuff makes always ends with the terminating line, never holds a bare LF and
+// never holds a line that is a lone "." before its end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/smtp/wire.hpp"
+#include "platform/core/base64.hpp"
+#include "platform/smtp/detail/wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   using namespace platform::smtp;
-  auto round = Base64Decode(Base64Encode(in));
+  using platform::base64::Decode;
+  using platform::base64::Encode;
+  using platform::base64::LineEnds;
+  auto round = Decode(Encode(in), LineEnds::kSkip);
   if (!round || *round != in) std::abort();
-  if (auto decoded = Base64Decode(in)) {
-    auto again = Base64Decode(Base64Encode(*decoded));
+  if (auto decoded = Decode(in, LineEnds::kSkip)) {
+    auto again = Decode(Encode(*decoded), LineEnds::kSkip);
     if (!again || *again != *decoded) std::abort();
   }
   std::string wire = DotStuff(in);

@@ -101,6 +101,7 @@ struct Compiler::Target {
   const Parsed& p;
   Compiled& out;
   std::span<const UserFunc> funcs;
+  bool fast;  // CompileMode::kFast: the fast steps are chosen
   Error err;
   // The index a jump lands on when it is the end of the program: the text
   // written there may not be merged into the text before it.
@@ -174,8 +175,17 @@ struct Compiler::Target {
   void Forget(std::size_t mark) {
     kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(mark), kept.end());
   }
-  // Ends the program with kEnd and picks the fast form of each
-  // instruction whose shape has one.
+  // Ends the program with kEnd and, with CompileMode::kFast, picks the
+  // fast form of each instruction whose shape has one.
+  //
+  // The fast steps are chosen here (and the kept writes in Reuse, the
+  // inlined calls in CompileCall). Each one falls back to the general step
+  // it stands for, and CompileMode::kGeneral, which uses those alone, is
+  // the reference: the view tests and the template fuzz target render
+  // every template both ways and compare the bytes and the errors. A new
+  // fast step comes only with a benchmark figure it moves (bench/view_bench
+  // or bench/admin_form_bench, before and after, in its commit message);
+  // one that moves none is not added.
   void Finish() {
     std::vector<Instr>& code = out.code;
     if (!code.empty() && code.back().op == Op::kText && label != code.size()) {
@@ -196,7 +206,7 @@ struct Compiler::Target {
     code.shrink_to_fit();
     std::vector<IntCall>& calls = out.int_calls;
     std::vector<std::size_t> call_of(code.size(), SIZE_MAX);
-    for (std::size_t i = 0; i < code.size(); ++i) {
+    for (std::size_t i = 0; fast && i < code.size(); ++i) {
       IntCall c;
       if (IntCallOf(code[i], c)) {
         call_of[i] = calls.size();
@@ -213,7 +223,7 @@ struct Compiler::Target {
     for (std::size_t i = 0; i < code.size(); ++i) {
       const Instr& in = code[i];
       Step& st = steps[i];
-      st.op = FastOp(in);
+      st.op = fast ? FastOp(in) : in.op;
       st.negated = in.negated;
       st.tn = static_cast<std::uint32_t>(in.text.size());
       st.skip = in.target >= 0 ? in.target - static_cast<std::int32_t>(i) : 0;
@@ -228,7 +238,7 @@ struct Compiler::Target {
         st.op = Op::kIfIntTest;
         st.int_call = &calls[call_of[i]];
       }
-      if (WritesOnlyItsField(i, landed)) {
+      if (fast && WritesOnlyItsField(i, landed)) {
         st.op = in.op == Op::kIf ? Op::kIfFieldWrite : Op::kWithFieldWrite;
       }
       st.handler = handlers[static_cast<std::size_t>(st.op) * kTextClasses + TextClassOf(st.tn)];
@@ -331,7 +341,7 @@ Compiled* Compiler::Get(const std::string& name, Context start) {
   t->src = &pit->second;
   t->start = start;
   t->end = start;  // assumed while it compiles, for recursive calls
-  Target target{pit->second, *t, funcs_, {}};
+  Target target{pit->second, *t, funcs_, fast_, {}};
   Context end = CompileList(target, pit->second.body, start);
   Error err = std::move(target.err);
   if (!err && t->recursive && end != start) {
@@ -526,7 +536,7 @@ Context Compiler::CompileAction(Target& t, const Node& n, Context c) {
   Instr& in = t.code()[i];
   in.esc = std::get<Escaper>(e);
   in.write = TextEscaperFor(in.esc);
-  if (in.field) t.Reuse(i);
+  if (t.fast && in.field) t.Reuse(i);
   c.state = after;
   return c;
 }
@@ -680,7 +690,7 @@ Context Compiler::CompileCall(Target& t, const Node& n, Context c) {
   if (n.pipe && n.pipe->uses_embed) return t.Fail(n, "embed cannot be a template's argument");
   c = Nudge(c);
   Compiled* callee = Get(n.text, c);
-  if (callee && Inlinable(*callee)) {
+  if (t.fast && callee && Inlinable(*callee)) {
     const Pipe* p = n.pipe.get();
     const bool dot =
         &n == t.dot_call || (p && PlainArgument(p) && p->operand->kind == Arg::Kind::kDot);

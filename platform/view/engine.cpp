@@ -21,6 +21,7 @@ struct Engine::Impl {
   std::string directory;
   std::string extension;
   Program prog;
+  CompileMode mode = CompileMode::kFast;
   bool loaded = false;
 
   std::map<std::string, Parsed, std::less<>> parsed;
@@ -66,7 +67,7 @@ struct Engine::Impl {
       }
       std::string text = buf.str();
       std::string tname = child.substr(0, child.size() - extension.size());
-      auto r = ParseFile(text, tname, child, names);
+      auto r = ParseFile(text, tname, child, names, mode);
       if (!r) return r.error();
       for (Parsed& p : *r) {
         auto old = parsed.find(p.name);
@@ -79,9 +80,11 @@ struct Engine::Impl {
   }
 };
 
-Engine::Engine(std::string directory, std::string extension) : impl_(std::make_unique<Impl>()) {
+Engine::Engine(std::string directory, std::string extension, CompileMode mode)
+    : impl_(std::make_unique<Impl>()) {
   impl_->directory = std::move(directory);
   impl_->extension = std::move(extension);
+  impl_->mode = mode;
 }
 
 Engine::~Engine() = default;
@@ -111,7 +114,7 @@ Error Engine::Load() {
     names[m.prog.funcs[i].name] = kBuiltinCount + static_cast<int>(i);
   }
   Error first = m.Walk(m.directory, "", names);
-  Compiler compiler(m.parsed, m.prog.funcs);
+  Compiler compiler(m.parsed, m.prog.funcs, m.mode);
   for (const auto& [name, p] : m.parsed) {
     Compiled* t = compiler.Get(name, Context{});
     Impl::Entry& e = m.entries.try_emplace(name).first->second;

@@ -34,6 +34,21 @@ struct IntTest {
   bool (*test)(const std::int64_t* args) = nullptr;
 };
 
+// How Load turns templates into steps. kFast picks a specialised step for
+// each common shape (a field of dot written or tested, a with on one, a
+// call with dot or a variable as its argument, a condition calling a
+// function's integer form, a small template copied into its caller, a
+// field written again copied from its first write) and evaluates a
+// pipeline of one operand or of one call of plain operands directly.
+// kGeneral uses the general steps only: every pipeline goes through the
+// general evaluator, record fields are read by name, every call runs in a
+// frame of its own. Both render the same bytes and fail with the same
+// errors: kGeneral is the reference the tests and the fuzz target hold
+// kFast to. One difference is allowed: a template copied into its caller
+// takes no frame, so only kGeneral counts it towards the depth limit of
+// calls.
+enum class CompileMode : std::uint8_t { kFast, kGeneral };
+
 // Engine loads every template file under one directory once, and renders a
 // named template, optionally inside a named layout that places the page with
 // a call of "embed". Escaping is worked out per action at load time from the
@@ -52,7 +67,7 @@ class Engine {
  public:
   // `directory` is walked at Load; files whose names end in `extension` become
   // templates named by their relative path without the extension.
-  Engine(std::string directory, std::string extension);
+  Engine(std::string directory, std::string extension, CompileMode mode = CompileMode::kFast);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

@@ -343,11 +343,15 @@ TEST(Lang, IntegerFormsOfFunctions) {
   };
   for (const auto& c : cases) {
     odd_general_calls = odd_int_calls = 0;
-    auto o = RenderOne(c.src, Data(), setup);
+    auto o = testing::RenderIn(CompileMode::kFast, c.src, Data(), setup);
     EXPECT_EQ(o.render_error, c.err) << c.src;
     EXPECT_EQ(o.out, c.out) << c.src;
     EXPECT_EQ(odd_int_calls, c.int_calls) << c.src;
     EXPECT_EQ(odd_general_calls, c.general_calls) << c.src;
+    // The general steps call the function itself, with the same outcome.
+    auto general = testing::RenderIn(CompileMode::kGeneral, c.src, Data(), setup);
+    EXPECT_EQ(general.render_error, c.err) << c.src;
+    EXPECT_EQ(general.out, c.out) << c.src;
   }
 }
 

@@ -392,8 +392,13 @@ class Lexer {
 class Parser {
  public:
   Parser(std::string_view text, std::string_view name, std::string_view file,
-         const FuncNames& funcs)
-      : text_(text), name_(name), file_(file), funcs_(funcs), lex_(text) {}
+         const FuncNames& funcs, CompileMode mode)
+      : text_(text),
+        name_(name),
+        file_(file),
+        funcs_(funcs),
+        fast_(mode == CompileMode::kFast),
+        lex_(text) {}
 
   Result<std::vector<Parsed>> Run() {
     Parsed main;
@@ -748,6 +753,7 @@ class Parser {
     }
     // Declared variables come into scope after their pipeline.
     for (auto& nm : pending) p.decl.push_back(Declare(nm));
+    if (!fast_) return true;  // the general evaluator only
     p.simple = p.cmds.size() == 1 && p.cmds[0].args.size() == 1 &&
                p.cmds[0].args[0].kind != Arg::Kind::kFunc &&
                p.cmds[0].args[0].kind != Arg::Kind::kPipe;
@@ -865,6 +871,7 @@ class Parser {
       }
       a.fields.push_back(Take().text);
     }
+    if (!fast_) return true;  // fields read by name, (len X) evaluated as any pipeline
     if (!a.fields.empty()) a.caches = std::make_unique<FieldCache[]>(a.fields.size());
     a.len_of = LenOf(a);
     return true;
@@ -905,6 +912,7 @@ class Parser {
 
   std::string_view text_, name_, file_;
   const FuncNames& funcs_;
+  bool fast_;
   Lexer lex_;
   Token peek_;
   bool has_peek_ = false;
@@ -922,8 +930,9 @@ class Parser {
 }  // namespace
 
 Result<std::vector<Parsed>> ParseFile(std::string_view text, std::string_view name,
-                                      std::string_view file, const FuncNames& funcs) {
-  Parser p(text, name, file, funcs);
+                                      std::string_view file, const FuncNames& funcs,
+                                      CompileMode mode) {
+  Parser p(text, name, file, funcs, mode);
   return p.Run();
 }
 

@@ -15,8 +15,10 @@ bool gridsep(long long i, long long n) {
   return k % 3 == 0 && k != n;
 }
 
-std::shared_ptr<view::Engine> makeEngine(const interfaces::IEnv& env, std::string directory) {
-  auto engine = std::make_shared<view::Engine>(std::move(directory), std::string(kTemplateExt));
+std::shared_ptr<view::Engine> makeEngine(const interfaces::IEnv& env, std::string directory,
+                                         view::CompileMode mode) {
+  auto engine =
+      std::make_shared<view::Engine>(std::move(directory), std::string(kTemplateExt), mode);
   engine->AddFunc("now", [](std::span<const view::Value> args) -> Result<view::Value> {
     if (!args.empty()) return Fail(Error("now takes no arguments"));
     std::time_t t = std::time(nullptr);

@@ -7,7 +7,7 @@
 
 #include "internal/interfaces/env.hpp"
 #include "platform/core/error.hpp"
-#include "platform/http/server.hpp"
+#include "platform/http/ctx.hpp"
 #include "platform/view/engine.hpp"
 
 namespace quillmere::config {
@@ -23,9 +23,11 @@ inline constexpr std::string_view kTemplateExt = ".html";
 // outlive the engine (version and ga ask it on every call).
 std::shared_ptr<platform::view::Engine> initEngine(const interfaces::IEnv& env);
 
-// The same engine over another directory (tests, tools).
-std::shared_ptr<platform::view::Engine> makeEngine(const interfaces::IEnv& env,
-                                                   std::string directory);
+// The same engine over another directory (tests, tools); the tests hold
+// the fast steps to CompileMode::kGeneral.
+std::shared_ptr<platform::view::Engine> makeEngine(
+    const interfaces::IEnv& env, std::string directory,
+    platform::view::CompileMode mode = platform::view::CompileMode::kFast);
 
 // What the server renders pages with: the site's view engine behind the
 // server's renderer interface.

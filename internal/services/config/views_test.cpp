@@ -7,12 +7,17 @@
 
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
+#include "internal/dto/dto.hpp"
 #include "platform/view/testing/temp_templates.hpp"
 
 namespace quillmere::config {
 namespace {
 
+using platform::view::CompileMode;
+using platform::view::List;
 using platform::view::Map;
 using platform::view::Value;
 using platform::view::testing::TempTemplates;
@@ -155,6 +160,201 @@ TEST(InitEngine, ReadsTheSiteDirectoryOnlyAtLoad) {
   auto r = Render(e);
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.out, "site v1");
+}
+
+// ---------------------------------------------------------------------------
+// The site's own templates, each page rendered with the fast steps and with
+// the general steps alone: the same bytes and the same errors. The page data
+// is made as the handlers make it, records and all.
+
+dto::ArticlePreviewDTO Preview(std::int64_t id, std::string url, std::string title,
+                               std::string text, std::string image) {
+  dto::ArticlePreviewDTO p;
+  p.ID = id;
+  p.URL = std::move(url);
+  p.Title = std::move(title);
+  p.PublishTime = std::to_string(id) + " ноября 2025";
+  p.PreviewText = std::move(text);
+  p.Image = std::move(image);
+  return p;
+}
+
+Value Previews(std::size_t n) {
+  std::vector<dto::ArticlePreviewDTO> list;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto id = static_cast<std::int64_t>(i + 1);
+    list.push_back(Preview(id, "note-" + std::to_string(id) + (i % 4 == 1 ? "?a=1&b=<2>" : ""),
+                           "Заметка <" + std::to_string(id) + "> & \"всё\"",
+                           i % 3 == 2 ? "" : "Анонс 'в кавычках' №" + std::to_string(id),
+                           i % 2 == 1 ? "" : "/img/articles/" + std::to_string(id) + ".svg"));
+  }
+  return dto::ToValue(std::make_shared<const std::vector<dto::ArticlePreviewDTO>>(std::move(list)));
+}
+
+Value Tags(std::size_t n) {
+  std::vector<dto::TagDTO> list;
+  for (std::size_t i = 0; i < n; ++i) {
+    dto::TagDTO t;
+    t.ID = static_cast<std::int64_t>(i + 1);
+    t.URL = i == 1 ? "c++" : "tag-" + std::to_string(i);
+    t.Tag = i == 1 ? "C++ <23>" : "Тег " + std::to_string(i);
+    list.push_back(std::move(t));
+  }
+  return dto::ToValue(std::make_shared<const std::vector<dto::TagDTO>>(std::move(list)));
+}
+
+Map PublicPage(std::string page_title) {
+  Map m;
+  m["headTitle"] = "Квернолист";
+  m["headDescription"] = "список статей \"<все>\"";
+  m["headKeywords"] = "Go, C++, SQL";
+  m["pageTitle"] = std::move(page_title);
+  m["canonicalURL"] = "https://blog.example/?q=a&b=<c>";
+  return m;
+}
+
+Map ArticlePage(bool image) {
+  auto a = std::make_shared<dto::ArticleDTO>();
+  a->ID = 2;
+  a->URL = "note-2";
+  a->Title = "std::expected <в> C++23";
+  a->PublishTime = "3 сентября 2025";
+  a->Text = "<p>Тело <b>статьи</b> как есть</p>";
+  a->Image = image ? "/img/articles/cpp.svg" : "";
+  a->MetaKeywords = "C++, expected";
+  a->MetaDescription = "Ошибки без исключений & \"кодов\"";
+  Map m = PublicPage("Статья<br>" + a->Title);
+  m["headDescription"] = a->MetaDescription;
+  m["article"] = Value(std::shared_ptr<const dto::ArticleDTO>(a));
+  m["sidebarArticles"] = Previews(5);
+  m["sidebarTags"] = image ? Tags(4) : Tags(0);
+  Map og;
+  og["title"] = a->Title;
+  og["description"] = a->MetaDescription;
+  og["image"] = image ? "https://blog.example/img/articles/cpp.svg" : "";
+  og["publishedTime"] = "2025-09-03T00:00:00+03:00";
+  m["og"] = std::move(og);
+  return m;
+}
+
+Map ErrorPage(int code, std::string text) {
+  Map m = PublicPage(code == 404 ? "Страница не найдена" : "Внутренняя ошибка");
+  m.erase("canonicalURL");
+  m["code"] = code;
+  m["text"] = std::move(text);
+  return m;
+}
+
+Map ArticleForm(bool errors) {
+  auto form = std::make_shared<models::ArticleForm>();
+  form->ID = 3;
+  form->Title = "Заголовок <i>";
+  form->URL = "zagolovok";
+  form->Text = "<p>текст</p></textarea>";
+  form->IsActive = !errors;
+  form->PublishTime = "2021-03-05";
+  form->Tags = {{2, true}};
+  Map m;
+  m["form"] = dto::ToValue(std::shared_ptr<const models::ArticleForm>(form));
+  std::map<std::string, std::string> messages;
+  if (errors) {
+    messages = {{"ArticleForm.Title", "Заголовок слишком длинный"},
+                {"ArticleForm.URL", "Адрес \"занят\""},
+                {"ArticleForm.IsActive", "Неверное значение"}};
+  }
+  m["errors"] = dto::ToValue(messages);
+  m["tags"] = errors ? Tags(0) : Tags(3);
+  m["section"] = "article";
+  m["title"] = "Редактирование статьи";
+  return m;
+}
+
+Map TagForm(bool errors) {
+  models::TagForm form;
+  form.ID = 4;
+  form.Tag = "Алгоритмы <b>";
+  form.URL = "algo rithms";
+  Map m;
+  m["form"] = dto::ToValue(form);
+  std::map<std::string, std::string> messages;
+  if (errors)
+    messages = {{"TagForm.Tag", "Такой тег уже есть"}, {"TagForm.URL", "Недопустимый адрес"}};
+  m["errors"] = dto::ToValue(messages);
+  m["section"] = "tag";
+  m["title"] = errors ? "Новый тег" : "";
+  return m;
+}
+
+TEST(SiteTemplates, RenderTheSameWithTheGeneralSteps) {
+  struct Page {
+    const char* name;
+    const char* layout;
+    Map data;
+  };
+  Map index = PublicPage("Список статей");
+  index["articles"] = Previews(20);
+  Map empty = PublicPage("Список статей");
+  empty["articles"] = Previews(0);
+  empty.erase("canonicalURL");
+  Map tag = PublicPage("Тег<br>C&#43;&#43;");
+  tag["articles"] = Previews(7);
+  Map admin_articles;
+  admin_articles["articles"] = Previews(4);
+  admin_articles["section"] = "article";
+  Map admin_tags;
+  admin_tags["tags"] = Tags(3);
+  admin_tags["section"] = "tag";
+  Map no_tags;
+  no_tags["tags"] = Tags(0);
+  no_tags["section"] = "tag";
+  Map tag_delete{{"tag", "Алгоритмы <b>"}, {"used", true}, {"section", "tag"}};
+  Map tag_unused{{"tag", "Тег"}, {"used", false}, {"section", "tag"}};
+  const Page pages[] = {
+      {"index", "_layout", index},
+      {"index", "_layout", empty},
+      {"tag", "_layout", tag},
+      {"article", "_layout", ArticlePage(true)},
+      {"article", "_layout", ArticlePage(false)},
+      {"error", "_layout", ErrorPage(404, "Запрашиваемая вами страница не найдена")},
+      {"error", "_layout", ErrorPage(500, "Внутренняя ошибка сервера, идем исправлять...")},
+      {"admin/article", "admin/_layout", admin_articles},
+      {"admin/article", "admin/_layout", Map{{"section", "article"}}},
+      {"admin/article_edit", "admin/_layout", ArticleForm(false)},
+      {"admin/article_edit", "admin/_layout", ArticleForm(true)},
+      {"admin/tag", "admin/_layout", admin_tags},
+      {"admin/tag", "admin/_layout", no_tags},
+      {"admin/tag_edit", "admin/_layout", TagForm(false)},
+      {"admin/tag_edit", "admin/_layout", TagForm(true)},
+      {"admin/tag_delete", "admin/_layout", tag_delete},
+      {"admin/tag_delete", "admin/_layout", tag_unused},
+      // Outside their layouts, and a page in the wrong data.
+      {"partials/previews", "", Map{}},
+      {"index", "", index},
+      {"article", "", tag},
+      {"admin/tag_edit", "", admin_tags},
+  };
+  for (bool ga : {false, true}) {
+    FakeEnv env;
+    env.ga = ga;
+    auto fast = makeEngine(env, QM_SITE_TEMPLATES, CompileMode::kFast);
+    auto general = makeEngine(env, QM_SITE_TEMPLATES, CompileMode::kGeneral);
+    ASSERT_FALSE(fast->Load());
+    ASSERT_FALSE(general->Load());
+    for (const Page& p : pages) {
+      const Value data(p.data);
+      // Twice each: the second render reads record texts in place.
+      for (int turn = 0; turn < 2; ++turn) {
+        std::string out, want;
+        const std::string err = fast->Render(out, p.name, data, p.layout).Text();
+        const std::string want_err = general->Render(want, p.name, data, p.layout).Text();
+        EXPECT_EQ(err, want_err) << p.name << " in " << p.layout;
+        EXPECT_EQ(out, want) << p.name << " in " << p.layout;
+        if (std::string(p.layout).empty()) continue;
+        EXPECT_EQ(err, "") << p.name;
+        EXPECT_GT(out.size(), 1000u) << p.name;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "internal/interfaces/app.hpp"
-#include "platform/http/server.hpp"
+#include "platform/http/ctx.hpp"
 
 namespace quillmere::handler {
 

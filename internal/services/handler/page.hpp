@@ -11,7 +11,7 @@
 #include "platform/core/error.hpp"
 #include "platform/core/result.hpp"
 #include "platform/core/text.hpp"
-#include "platform/http/server.hpp"
+#include "platform/http/ctx.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/view/value.hpp"
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "internal/interfaces/app.hpp"
-#include "platform/http/server.hpp"
+#include "platform/http/ctx.hpp"
 
 namespace quillmere::handler {
 

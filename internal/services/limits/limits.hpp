@@ -1,12 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace quillmere::limits {
 
 // The prefix of the environment variables through which tests may shorten
-// a time limit. Nothing else in the process reads them.
+// a limit. Nothing else in the process reads them.
 inline constexpr std::string_view kTestOnlyPrefix = "QM_TEST_ONLY_";
 
 // The time limit `name` in force: `standard`, unless the environment variable
@@ -14,5 +17,16 @@ inline constexpr std::string_view kTestOnlyPrefix = "QM_TEST_ONLY_";
 // `standard` (a test's shorter limit). Any other value, and any longer one,
 // leaves `standard` in force: a limit can only be shortened this way.
 std::chrono::milliseconds Limit(std::string_view name, std::chrono::milliseconds standard);
+
+// Several time limits shortened together by one variable: QM_TEST_ONLY_<name>_MS
+// holds as many numbers as `standard` has limits, separated by commas, and
+// each is taken or left by Limit's rule. A value that is not such a list
+// leaves every limit at its standard.
+std::vector<std::chrono::milliseconds> Limits(std::string_view name,
+                                              std::span<const std::chrono::milliseconds> standard);
+
+// A size limit by Limit's rule: QM_TEST_ONLY_<name>_BYTES may hold a whole
+// number of bytes from 1 up to `standard`.
+std::size_t SizeLimit(std::string_view name, std::size_t standard);
 
 }  // namespace quillmere::limits

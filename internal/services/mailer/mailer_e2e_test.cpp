@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +18,7 @@
 
 #include "internal/services/env/testing/settings.hpp"
 #include "internal/services/mailer/mailer.hpp"
+#include "platform/core/base64.hpp"
 #include "platform/smtp/testing/peer.hpp"
 
 extern char** environ;
@@ -117,15 +117,7 @@ class CaptureServer {
 };
 
 std::string DecodeBase64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return "<bad base64>";
-  std::size_t pad = 0;
-  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
+  return platform::base64::Decode(text, platform::base64::LineEnds::kSkip).value_or("<bad base64>");
 }
 
 constexpr char kUser[] = "robot@quillmere.test";

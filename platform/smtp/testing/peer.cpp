@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/smtp/wire.hpp"
+#include "platform/core/base64.hpp"
 
 namespace platform::smtp::testing {
 namespace {
@@ -290,7 +290,7 @@ TestAuthority::Issued TestAuthority::Issue(const std::string& name,
   return out;
 }
 
-std::string Base64(std::string_view data) { return Base64Encode(data); }
+std::string Base64(std::string_view data) { return base64::Encode(data); }
 
 void Greet(PeerSession& s, const std::vector<std::string>& ext) {
   s.Reply("220 peer.test ESMTP ready");

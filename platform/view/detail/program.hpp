@@ -193,10 +193,12 @@ struct UserFunc {
 // Compiles templates on demand, memoising per (name, start context).
 class Compiler {
  public:
-  // `funcs` are the registered functions, for their integer forms.
+  // `funcs` are the registered functions, for their integer forms; with
+  // CompileMode::kGeneral every step is a general one (`parsed` must have
+  // been parsed in that mode too).
   explicit Compiler(const std::map<std::string, Parsed, std::less<>>& parsed,
-                    std::span<const UserFunc> funcs = {})
-      : parsed_(parsed), funcs_(funcs) {}
+                    std::span<const UserFunc> funcs = {}, CompileMode mode = CompileMode::kFast)
+      : parsed_(parsed), funcs_(funcs), fast_(mode == CompileMode::kFast) {}
   // The compiled template, or null when no template has that name.
   Compiled* Get(const std::string& name, Context start);
   std::vector<std::unique_ptr<Compiled>> Take() { return std::move(store_); }
@@ -216,6 +218,7 @@ class Compiler {
   Context CompileAlt(Target& t, const Node& n, Context c, Context body, std::size_t branch);
   const std::map<std::string, Parsed, std::less<>>& parsed_;
   std::span<const UserFunc> funcs_;
+  bool fast_;
   std::map<std::pair<std::string, std::uint32_t>, Compiled*> memo_;
   std::vector<std::unique_ptr<Compiled>> store_;
 };

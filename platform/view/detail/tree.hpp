@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/core/result.hpp"
+#include "platform/view/engine.hpp"
 #include "platform/view/value.hpp"
 
 namespace platform::view::detail {
@@ -155,7 +156,11 @@ struct Parsed {
 
 // Parses one file: its own template under `name` plus every define/block it
 // holds. `file` names it in error messages ("template: FILE:LINE:COL: ...").
+// With CompileMode::kGeneral no pipeline is marked for a direct evaluation
+// (simple, negated, direct_call, len_of) and no field has a cache, so the
+// renderer takes its general paths and reads records by name.
 Result<std::vector<Parsed>> ParseFile(std::string_view text, std::string_view name,
-                                      std::string_view file, const FuncNames& funcs);
+                                      std::string_view file, const FuncNames& funcs,
+                                      CompileMode mode = CompileMode::kFast);
 
 }  // namespace platform::view::detail

@@ -1,5 +1,7 @@
 // libFuzzer target: template text through the parser and the context
-// machine, and, for texts that call no other template, through a render.
+// machine, and, for texts with few template calls, through a render with
+// the fast steps that must give the same bytes and errors as the general
+// steps alone (CompileMode::kGeneral).
 
 #include <cstddef>
 #include <cstdint>
@@ -119,25 +121,55 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        {1, [](const std::int64_t* a) { return a[0] % 2 != 0; }}});
     return p;
   }();
-  auto parsed = ParseFile(text, "t", "t.html", names);
-  if (!parsed) return 0;
-  std::map<std::string, Parsed, std::less<>> set;
-  bool calls = text.find("template") != std::string_view::npos ||
-               text.find("block") != std::string_view::npos;
+  // Parsed and compiled twice: with the fast steps and with the general
+  // steps alone, which are the reference.
+  auto parsed = ParseFile(text, "t", "t.html", names, CompileMode::kFast);
+  auto general_parsed = ParseFile(text, "t", "t.html", names, CompileMode::kGeneral);
+  if (!parsed || !general_parsed) {
+    if (parsed || general_parsed || parsed.error().Text() != general_parsed.error().Text()) {
+      __builtin_trap();
+    }
+    return 0;
+  }
+  std::map<std::string, Parsed, std::less<>> set, general_set;
   for (Parsed& p : *parsed) set.insert_or_assign(p.name, std::move(p));
-  Compiler compiler(set, prog.funcs);
+  for (Parsed& p : *general_parsed) general_set.insert_or_assign(p.name, std::move(p));
+  // Templates that call others are rendered when there are few calls, so
+  // that a chain of templates each calling the next twice cannot make a
+  // page of gigabytes.
+  std::size_t calls = 0;
+  for (std::string_view word : {"template", "block"}) {
+    for (std::size_t at = text.find(word); at != std::string_view::npos;
+         at = text.find(word, at + 1)) {
+      ++calls;
+    }
+  }
+  Compiler compiler(set, prog.funcs, CompileMode::kFast);
+  Compiler general(general_set, prog.funcs, CompileMode::kGeneral);
   for (const auto& [name, p] : set) {
     Compiled* t = compiler.Get(name, Context{});
-    if (calls || t->err) continue;
+    Compiled* g = general.Get(name, Context{});
+    if (!g || t->err.Text() != g->err.Text() || t->end != g->end) __builtin_trap();
+    if (calls > 4 || t->err) continue;
     // Twice with records read in place (the first render learns where
-    // their texts lie), then with records read by name.
+    // their texts lie), then with records read by name; and with the
+    // general steps.
     static const Value members = Data<Members>();
     static const Value by_name = Data<ByName>();
-    std::string out, again, named;
+    std::string out, again, named, reference;
     (void)Execute(prog, *t, members, nullptr, out, 0);
     platform::Error err = Execute(prog, *t, members, nullptr, again, 0);
     platform::Error named_err = Execute(prog, *t, by_name, nullptr, named, 0);
+    platform::Error general_err = Execute(prog, *g, members, nullptr, reference, 0);
     if (err.Text() != named_err.Text() || (!err && again != named)) __builtin_trap();
+    // A template copied into its caller takes no frame: only the general
+    // steps count it towards the depth limit.
+    constexpr std::string_view kDepth = "exceeded maximum template depth";
+    if (err.Text().find(kDepth) != std::string::npos ||
+        general_err.Text().find(kDepth) != std::string::npos) {
+      continue;
+    }
+    if (err.Text() != general_err.Text() || (!err && again != reference)) __builtin_trap();
   }
   return 0;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "internal/interfaces/app.hpp"
-#include "platform/http/server.hpp"
+#include "platform/http/ctx.hpp"
 
 namespace quillmere::handler::admin {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/core/result.hpp"
-#include "platform/http/server.hpp"
+#include "platform/http/ctx.hpp"
 
 namespace quillmere::handler::admin {
 
