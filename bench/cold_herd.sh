@@ -25,11 +25,7 @@ rounds=${ROUNDS:-1}
 wrk_threads=4
 
 source "$root/bench/lib.sh"
-bench_build
-bench_cpus 4
-bench_begin
-bench_db
-bench_articles quillmere "$articles"
+bench_blog "$articles"
 
 status() {  # NAME...: the global counters, summed
   local names

@@ -81,6 +81,17 @@ for i in range(n):
 PY
 }
 
+# bench_blog ARTICLES: the server built ($binary), the 4 server CPUs and
+# wrk's checked (bench_cpus 4), the scratch directory, and the demo database
+# with ARTICLES active articles.
+bench_blog() {
+  bench_build
+  bench_cpus 4
+  bench_begin
+  bench_db
+  bench_articles quillmere "$1"
+}
+
 wait_port() {
   for _ in $(seq 200); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi

@@ -21,11 +21,7 @@ baseline=${BASELINE:-}
 wrk_threads=4
 
 source "$root/bench/lib.sh"
-bench_build
-bench_cpus 4
-bench_begin
-bench_db
-bench_articles quillmere "$articles"
+bench_blog "$articles"
 sql() { mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot -N -B quillmere "$@"; }
 sql -e "INSERT IGNORE INTO article_tag (article_id, tag_id)
         SELECT id, 1 + id % 7 FROM article WHERE url LIKE 'bench-%';"
