@@ -19,6 +19,22 @@ CREATE TABLE IF NOT EXISTS article (
   KEY article_active_time (is_active, publish_time)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
+-- The article editor (ARTICLE_EDITOR=on) keeps the Markdown source of an
+-- article beside its HTML; NULL for an article written in HTML.
+ALTER TABLE article ADD COLUMN IF NOT EXISTS text_markdown LONGTEXT NULL;
+
+-- One article per URL. A database made before this key gains it here, but
+-- only while no two of its articles share a URL: such rows are left as they
+-- are, and the editor then refuses to start, naming the URL.
+SET @article_url_unique = IF(
+  EXISTS (SELECT 1 FROM information_schema.statistics WHERE table_schema = DATABASE()
+          AND table_name = 'article' AND index_name = 'article_url_unique')
+  OR EXISTS (SELECT 1 FROM article GROUP BY url HAVING COUNT(*) > 1),
+  'DO 0', 'ALTER TABLE article ADD UNIQUE KEY article_url_unique (url)');
+PREPARE article_url_unique FROM @article_url_unique;
+EXECUTE article_url_unique;
+DEALLOCATE PREPARE article_url_unique;
+
 CREATE TABLE IF NOT EXISTS tag (
   id BIGINT NOT NULL AUTO_INCREMENT,
   tag VARCHAR(255) NOT NULL,

@@ -8,9 +8,16 @@ free_port() {
 
 # True when a server could not listen on TCP port $1 of address $2 (default
 # 127.0.0.1; "" for every address) because the port is in use: someone
-# listens there, or a connection still holds it.
+# listens there, or a connection still holds it. Without python3 (a fresh
+# machine before its first install) only a listener counts.
 port_taken() {
   [[ "$1" =~ ^[0-9]{1,5}$ ]] || return 1
+  if ! command -v python3 >/dev/null; then
+    # Before the first install: taken when something answers on it.
+    local address="${2-127.0.0.1}"
+    timeout 5 bash -c 'exec 3<>"/dev/tcp/$0/$1"' "${address:-127.0.0.1}" "$1" 2>/dev/null
+    return
+  fi
   python3 - "$1" "${2-127.0.0.1}" <<'PY'
 import errno, socket, sys
 s = socket.socket()

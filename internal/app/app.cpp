@@ -1,5 +1,6 @@
 #include "internal/app/app.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/repositories/repositories.hpp"
@@ -7,10 +8,12 @@
 #include "internal/services/cachesync/cachesync.hpp"
 #include "internal/services/config/config.hpp"
 #include "internal/services/db/db.hpp"
+#include "internal/services/editor/editor.hpp"
 #include "internal/services/env/env.hpp"
 #include "internal/services/mailer/mailer.hpp"
 #include "internal/services/router/router.hpp"
 #include "internal/site/site.hpp"
+#include "platform/http/basic_auth.hpp"
 #include "platform/http/middleware.hpp"
 #include "platform/http/server.hpp"
 #include "platform/sql/db.hpp"
@@ -45,10 +48,21 @@ platform::Result<std::unique_ptr<App>> Init() {
   auto site = site::ParseSiteURL(app->env->GetSiteURL());
   if (!site) return platform::Fail(site.error());
   app->siteURL = std::move(*site);
+  auto editor_on = editor::Enabled(*app->env);
+  if (!editor_on) return platform::Fail(editor_on.error());
+  if (!platform::http::TrustedProxies::Parse(app->env->GetTrustedProxies())) {
+    return platform::Fail(platform::Error("TRUSTED_PROXIES \"" + app->env->GetTrustedProxies() +
+                                          "\": use IP addresses separated by commas"));
+  }
 
   auto handle = db::Init(*app->env);
   if (!handle) return platform::Fail(handle.error());
   app->db = *handle;
+  // The editor needs its media folder, its column and one article per URL
+  // before the first request.
+  if (*editor_on) {
+    if (platform::Error err = editor::Prepare(*app->env, *app->db)) return platform::Fail(err);
+  }
 
   app->articleRepository = std::make_unique<repositories::articleRepository>(*app->db);
   app->tagRepository = std::make_unique<repositories::tagRepository>(*app->db);
@@ -63,6 +77,11 @@ platform::Result<std::unique_ptr<App>> Init() {
   // reported on standard output and does not stop the start.
   platform::http::Settings server_settings = config::Init(*app);
   config::loadTemplates(server_settings);
+  // An article form may carry an image of up to 10 MiB and the article's
+  // text beside it.
+  if (*editor_on) {
+    server_settings.body_limit = std::max(server_settings.body_limit, editor::kMaxFormBody);
+  }
   app->server = std::make_unique<platform::http::Server>(std::move(server_settings));
 
   router::ApplyRoutes(*app);

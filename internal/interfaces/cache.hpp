@@ -60,13 +60,15 @@ class ICache {
       std::lock_guard lock(mu_);
       std::erase_if(wakers_, [ticket](const auto& w) { return w.first == ticket; });
     }
-    // The outcome; the first landing counts, later ones change nothing.
-    void Land(std::any value, platform::Error err) {
+    // The outcome, and whether the builder stored the value (at gen());
+    // the first landing counts, later ones change nothing.
+    void Land(std::any value, platform::Error err, bool kept = false) {
       std::lock_guard lock(mu_);
       if (landed_) return;
       landed_ = true;
       value_ = std::move(value);
       err_ = std::move(err);
+      kept_ = kept;
       for (auto& w : wakers_) w.second();
       wakers_.clear();
     }
@@ -77,6 +79,7 @@ class ICache {
     }
     const std::any& value() const { return value_; }
     const platform::Error& error() const { return err_; }
+    bool kept() const { return kept_; }
 
    private:
     const Gen gen_;
@@ -84,6 +87,7 @@ class ICache {
     bool landed_ = false;
     std::any value_;
     platform::Error err_;
+    bool kept_ = false;
     Ticket last_ticket_ = 0;
     std::vector<std::pair<Ticket, std::function<void()>>> wakers_;
   };

@@ -38,6 +38,26 @@ class IEnv {
     static const std::string kUnset;
     return kUnset;
   }
+  // ARTICLE_EDITOR: "on" lets the administration area write articles;
+  // empty or "off" (the default) keeps the article pages read-only.
+  // Optional like SITE_URL.
+  virtual const std::string& GetArticleEditor() const {
+    static const std::string kUnset;
+    return kUnset;
+  }
+  // MEDIA_DIR: the folder of uploaded images (editor only); empty for the
+  // default. Optional like SITE_URL.
+  virtual const std::string& GetMediaDir() const {
+    static const std::string kUnset;
+    return kUnset;
+  }
+  // TRUSTED_PROXIES: the addresses of the reverse proxies in front of the
+  // blog (comma-separated), whose X-Real-IP and X-Forwarded-Proto headers
+  // are believed; empty (the default) for none. Optional like SITE_URL.
+  virtual const std::string& GetTrustedProxies() const {
+    static const std::string kUnset;
+    return kUnset;
+  }
 };
 
 }  // namespace quillmere::interfaces

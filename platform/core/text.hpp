@@ -1,11 +1,13 @@
 #pragma once
 
 // Small text helpers every layer shares: ASCII case handling, UTF-8 encoding
-// and decoding, and trimming of Unicode white space. They are byte-exact and
+// and decoding, trimming of Unicode white space, percent-decoding and HTML
+// escaping. They are byte-exact and
 // allocate only where they return a new string.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -198,6 +200,33 @@ inline std::string EscapeHtml(std::string_view s) {
         out += c;
     }
   }
+  return out;
+}
+
+// `s` with every percent-escape "%XX" decoded, strictly: nothing when a "%"
+// is not followed by two hex digits or when the bytes decoded are not
+// well-formed UTF-8. Every other byte ("+" included) stays as it is.
+inline std::optional<std::string> PercentDecode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (s.size() - i < 3) return std::nullopt;
+    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  if (!IsValidUtf8(out)) return std::nullopt;
   return out;
 }
 

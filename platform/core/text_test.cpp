@@ -51,5 +51,31 @@ TEST(TextTest, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(TrimSpace(""), "");
 }
 
+TEST(TextTest, PercentDecodesStrictly) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> out;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"%D1%81%D0%B5%D1%82%D0%B8", "сети"},
+      {"%d1%81%d0%b5%d1%82%d0%b8", "сети"},  // lower-case hex digits
+      {"go%20lang", "go lang"},
+      {"a+b", "a+b"},  // "+" is no space in a path
+      {"plain", "plain"},
+      {"", ""},
+      {"%2F%2e%2E", "/.."},
+      {"%", std::nullopt},
+      {"%D", std::nullopt},
+      {"abc%", std::nullopt},
+      {"%zz", std::nullopt},
+      {"%D1%8", std::nullopt},
+      {"%D1", std::nullopt},        // half of a UTF-8 sequence
+      {"%C0%AF", std::nullopt},     // overlong
+      {"%ED%A0%80", std::nullopt},  // a surrogate
+      {"%FF", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PercentDecode(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace platform::text

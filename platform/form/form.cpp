@@ -153,7 +153,8 @@ Result<std::string> DecodeComponent(std::string_view s) {
   return pct->decode(opts);
 }
 
-Error BindURLEncoded(std::string_view body, std::span<const fields::Slot> slots) {
+Error BindURLEncoded(std::string_view body, std::span<const fields::Slot> slots,
+                     const PartSink* sink) {
   FormValues values(slots);
   while (!body.empty()) {
     std::size_t amp = body.find('&');
@@ -168,6 +169,9 @@ Error BindURLEncoded(std::string_view body, std::span<const fields::Slot> slots)
     if (!name) return name.error();
     auto value = DecodeComponent(raw_value);
     if (!value) return value.error();
+    if (sink) {
+      if (Error err = (*sink)(Part{*name, {}, *value})) return err;
+    }
     if (Error err = values.Take(*name, std::move(*value))) return err;
   }
   return values.Apply();
@@ -273,7 +277,7 @@ AfterDelimiter ReadAfterDelimiter(std::string_view body, std::size_t& pos) {
 }
 
 Error BindMultipart(std::string_view content_type, std::string_view body,
-                    std::span<const fields::Slot> slots) {
+                    std::span<const fields::Slot> slots, const PartSink* sink) {
   std::string type;
   std::vector<Param> params;
   if (!ParseParams(content_type, type, params)) {
@@ -313,6 +317,7 @@ Error BindMultipart(std::string_view content_type, std::string_view body,
     std::string name;
     bool has_name = false;
     bool is_file = false;
+    std::string filename;
     const std::size_t headers_start = pos;
     for (std::size_t lines = 0;; ++lines) {
       std::size_t eol = body.find("\r\n", pos);
@@ -345,11 +350,20 @@ Error BindMultipart(std::string_view content_type, std::string_view body,
         has_name = !name.empty();
       }
       // A part with a file name is an uploaded file, not a form value.
-      if (const Param* f = FindParam(dparams, "filename")) is_file = !f->value.empty();
+      if (const Param* f = FindParam(dparams, "filename")) {
+        is_file = !f->value.empty();
+        filename = f->value;
+      }
     }
     std::size_t end = body.find(delimiter, pos);
     if (end == std::string_view::npos) {
       return Fault("the multipart body ends before its closing boundary");
+    }
+    if (sink && has_name) {
+      if (Error err = (*sink)(Part{name, is_file ? std::string_view(filename) : std::string_view(),
+                                   body.substr(pos, end - pos)})) {
+        return err;
+      }
     }
     if (has_name && !is_file) {
       if (Error err = values.Take(name, std::string(body.substr(pos, end - pos)))) return err;
@@ -633,14 +647,15 @@ Error BindXML(std::string_view body, std::span<const fields::Slot> slots) {
 }  // namespace
 
 Error BindSlots(std::string_view content_type, std::string_view body,
-                std::span<const fields::Slot> slots) {
+                std::span<const fields::Slot> slots, const PartSink* sink) {
   content_type = TrimBlanks(content_type);
   if (text::IStartsWith(content_type, "application/x-www-form-urlencoded")) {
-    return BindURLEncoded(body, slots);
+    return BindURLEncoded(body, slots, sink);
   }
   if (text::IStartsWith(content_type, "multipart/form-data")) {
-    return BindMultipart(content_type, body, slots);
+    return BindMultipart(content_type, body, slots, sink);
   }
+  if (sink) return Error::Status(422, "Unprocessable Entity");
   if (text::IStartsWith(content_type, "application/json")) return BindJSON(body, slots);
   if (text::IStartsWith(content_type, "text/xml") ||
       text::IStartsWith(content_type, "application/xml")) {

@@ -25,6 +25,7 @@
 // values.
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -36,15 +37,43 @@ namespace platform::form {
 inline constexpr std::size_t kMaxFields = 1000;
 inline constexpr std::size_t kMaxDepth = 32;
 
-// Bind on the record's fields, type left behind.
+// One field of a form body as it arrived: its name, for an uploaded file its
+// (non-empty) file name as the client gave it, and its value (a file's
+// bytes). Valid only during the call it is handed to.
+struct Part {
+  std::string_view name;
+  std::string_view filename;
+  std::string_view value;
+};
+
+// Told of every named field of a form body, in the body's order (repeated
+// names each time, files included); an error it returns ends the binding
+// with that error.
+using PartSink = std::function<Error(const Part&)>;
+
+// Bind on the record's fields, type left behind. With a `sink`, only form
+// bodies (url-encoded, multipart) are taken, and each field is also handed
+// to the sink; other content types fail with the status error 422.
 Error BindSlots(std::string_view content_type, std::string_view body,
-                std::span<const fields::Slot> slots);
+                std::span<const fields::Slot> slots, const PartSink* sink = nullptr);
 
 template <class Record>
 Error Bind(std::string_view content_type, std::string_view body, Record& record) {
   Record copy = record;
   std::vector<fields::Slot> slots = fields::SlotsOf(copy);
   Error err = BindSlots(content_type, body, slots);
+  if (!err) record = std::move(copy);
+  return err;
+}
+
+// Bind, and every field of the form body handed to `sink` as well (the
+// fields a record cannot hold: repeated check boxes, uploaded files).
+template <class Record>
+Error BindForm(std::string_view content_type, std::string_view body, Record& record,
+               const PartSink& sink) {
+  Record copy = record;
+  std::vector<fields::Slot> slots = fields::SlotsOf(copy);
+  Error err = BindSlots(content_type, body, slots, &sink);
   if (!err) record = std::move(copy);
   return err;
 }

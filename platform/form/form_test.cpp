@@ -227,6 +227,50 @@ TEST(Bind, MultipartFields) {
       });
 }
 
+// BindForm hands every named field to the sink in order, files with their
+// names and bytes, while the record binds as Bind does.
+TEST(Bind, FormFieldsReachTheSink) {
+  struct Seen {
+    std::string name, filename, value;
+    bool operator==(const Seen&) const = default;
+  };
+  const std::string file("\x89PNG\r\n\x00bytes", 12);
+  struct SinkCase {
+    std::string type, body;
+    std::vector<Seen> want;
+  };
+  const std::vector<SinkCase> cases = {
+      {std::string(kURLEncoded),
+       "tag=a&tags=1&tags=2&x=%2F",
+       {{"tag", "", "a"}, {"tags", "", "1"}, {"tags", "", "2"}, {"x", "", "/"}}},
+      {"multipart/form-data; boundary=XyZ",
+       Part("form-data; name=\"tag\"", "a") +
+           Part("form-data; name=\"upload\"; filename=\"../../x.png\"", file) +
+           Part("form-data; name=\"upload2\"; filename=\"\"", "") + Part("form-data", "nameless") +
+           "--XyZ--",
+       {{"tag", "", "a"}, {"upload", "../../x.png", file}, {"upload2", "", ""}}},
+  };
+  for (const SinkCase& c : cases) {
+    Sample s;
+    std::vector<Seen> seen;
+    Error err = BindForm(c.type, c.body, s, [&](const form::Part& p) {
+      seen.push_back({std::string(p.name), std::string(p.filename), std::string(p.value)});
+      return Error();
+    });
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(s.Tag, "a");
+    EXPECT_TRUE(seen == c.want) << c.body;
+  }
+  // The sink's error ends the binding and leaves the record as it was; a
+  // body that is no form is refused with 422.
+  Sample s;
+  Error stop = BindForm(kURLEncoded, "tag=b", s, [](const form::Part&) { return Error("stop"); });
+  EXPECT_EQ(stop.Text(), "stop");
+  EXPECT_EQ(s.Tag, "old tag");
+  Error json = BindForm(kJSON, "{}", s, [](const form::Part&) { return Error(); });
+  EXPECT_EQ(json.StatusCode(), 422);
+}
+
 TEST(Bind, MultipartContentTypes) {
   const std::string body = Part("form-data; name=tag", "v") + "--a b--";
   struct TypeCase {

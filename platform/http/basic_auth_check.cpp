@@ -2,15 +2,19 @@
 // parsing, the constant-time credential check. Kept apart from the
 // middleware so the fuzz target builds them without the server.
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <iterator>
 
 #include "platform/core/base64.hpp"
 #include "platform/core/text.hpp"
 #include "platform/http/basic_auth.hpp"
+#include "platform/http/detail/router.hpp"
 
 namespace platform::http {
 
@@ -39,24 +43,137 @@ std::optional<Credentials> ParseBasicAuthorization(std::string_view header) {
   return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
-std::string_view OriginAuthority(std::string_view origin) {
-  const std::size_t scheme_end = origin.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
-  std::string_view rest = origin.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
-    rest.remove_prefix(at + 1);
+namespace {
+
+std::optional<Origin> OriginOf(std::string_view scheme, std::string_view authority) {
+  Origin out;
+  if (scheme == "http") {
+    out.scheme = "http";
+    out.port = 80;
+  } else if (scheme == "https") {
+    out.scheme = "https";
+    out.port = 443;
+  } else {
+    return std::nullopt;
   }
-  return rest;
+  // ParseHost refuses user information ("@"), paths and lists.
+  std::optional<HostPort> host = ParseHost(authority);
+  if (!host) return std::nullopt;
+  out.host = host->host;
+  if (host->port) out.port = *host->port;
+  return out;
 }
 
-bool SameOriginAllowed(std::string_view method, std::string_view origin, std::string_view referer,
-                       std::string_view host) {
-  if (method == "GET" || method == "HEAD" || method == "OPTIONS") return true;
-  std::string_view named = !origin.empty() ? origin : referer;
-  if (named.empty()) return true;
-  std::string_view authority = OriginAuthority(named);
-  return !authority.empty() && text::IEquals(authority, host);
+}  // namespace
+
+std::optional<Origin> ParseOrigin(std::string_view text) {
+  const std::size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  return OriginOf(text.substr(0, sep), text.substr(sep + 3));
+}
+
+std::optional<Origin> ParseRefererOrigin(std::string_view text) {
+  const std::size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(sep + 3);
+  return OriginOf(text.substr(0, sep), rest.substr(0, rest.find_first_of("/?#")));
+}
+
+bool SameOriginAllowed(const OriginCheck& r) {
+  if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") return true;
+  if (r.origin_lines > 1) return false;
+  std::optional<Origin> named;
+  if (r.origin_lines == 1 || !r.origin.empty()) {
+    named = ParseOrigin(r.origin);
+  } else if (!r.referer.empty()) {
+    named = ParseRefererOrigin(r.referer);
+  } else {
+    return true;
+  }
+  if (!named) return false;
+  std::optional<HostPort> host = ParseHost(r.host);
+  if (!host) return false;
+  const unsigned port = host->port ? *host->port : (r.scheme == "https" ? 443u : 80u);
+  return named->scheme == r.scheme && text::IEquals(named->host, host->host) && named->port == port;
+}
+
+// ---------------------------------------------------------- trusted proxies
+
+namespace {
+
+using Address = std::array<unsigned char, 16>;
+
+// An IPv4 address as its IPv6-mapped form, an IPv6 address as it is.
+std::optional<Address> ParseAddress(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  char buf[INET6_ADDRSTRLEN];
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  Address out{};
+  unsigned char v4[4];
+  if (::inet_pton(AF_INET, buf, v4) == 1) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, v4, 4);
+    return out;
+  }
+  if (::inet_pton(AF_INET6, buf, out.data()) == 1) return out;
+  return std::nullopt;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool ValidAddress(std::string_view text) { return ParseAddress(text).has_value(); }
+
+// ---------------------------------------------------------- failure throttle
+
+FailureThrottle::FailureThrottle(AuthThrottleOptions options) : options_(options) {}
+
+FailureThrottle::Entry* FailureThrottle::Find(std::string_view client) {
+  auto it = table_.find(std::string(client));
+  if (it != table_.end()) return &it->second;
+  // A client the full table could not hold counts in the shared entry.
+  return table_.size() >= options_.max_clients ? &overflow_ : nullptr;
+}
+
+std::chrono::milliseconds FailureThrottle::WaitOf(const Entry& e, Clock::time_point now) const {
+  if (e.failures < options_.max_failures) return std::chrono::milliseconds(0);
+  const Clock::time_point end = e.start + options_.window;
+  if (now >= end) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(end - now);
+}
+
+std::chrono::milliseconds FailureThrottle::Wait(std::string_view client, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  const Entry* e = Find(client);
+  return e ? WaitOf(*e, now) : std::chrono::milliseconds(0);
+}
+
+void FailureThrottle::Failed(std::string_view client, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Entry* e = Find(client);
+  if (e == &overflow_ || !e) {
+    if (table_.size() >= options_.max_clients) {
+      std::erase_if(table_,
+                    [&](const auto& kv) { return now - kv.second.start >= options_.window; });
+    }
+    e = table_.size() < options_.max_clients ? &table_[std::string(client)] : &overflow_;
+  }
+  if (e->failures == 0 || now - e->start >= options_.window) {
+    e->start = now;
+    e->failures = 0;
+  }
+  ++e->failures;
+}
+
+std::size_t FailureThrottle::size() {
+  std::lock_guard lock(mu_);
+  return table_.size();
 }
 
 CredentialCheck::CredentialCheck(const std::map<std::string, std::string>& users) {
@@ -85,5 +202,26 @@ bool CredentialCheck::Accepts(std::string_view user, std::string_view password) 
 }
 
 }  // namespace detail
+
+std::optional<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
+  TrustedProxies out;
+  list = detail::Trim(list);
+  if (list.empty()) return out;
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    std::optional<detail::Address> a = detail::ParseAddress(detail::Trim(list.substr(0, comma)));
+    if (!a) return std::nullopt;
+    out.addresses_.push_back(*a);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool TrustedProxies::Trusts(std::string_view address) const {
+  if (addresses_.empty()) return false;
+  std::optional<detail::Address> a = detail::ParseAddress(address);
+  return a && std::find(addresses_.begin(), addresses_.end(), *a) != addresses_.end();
+}
 
 }  // namespace platform::http

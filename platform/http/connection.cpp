@@ -71,6 +71,9 @@ bool CtxImpl::Serialize(std::string& out, bool head_only, bool keep_alive, int v
   out.append(DateNow());
   out.append("\r\n");
   bool has_type = false;
+  // Whether the answer set one of the default headers itself.
+  bool own_default = false;
+  const auto& defaults = s_.settings.default_headers;
   for (const HeaderField& h : headers_) {
     if (h.name_len == 0) continue;
     std::string_view name = Slice(h.name_off, h.name_len);
@@ -78,10 +81,22 @@ bool CtxImpl::Serialize(std::string& out, bool head_only, bool keep_alive, int v
         IEquals(name, "Transfer-Encoding") || IEquals(name, "Date"))
       continue;
     if (!has_type && IEquals(name, "Content-Type")) has_type = true;
+    for (const auto& d : defaults) own_default = own_default || IEquals(name, d.first);
     out.append(name);
     out.append(": ");
     out.append(Slice(h.value_off, h.value_len));
     out.append("\r\n");
+  }
+  if (!own_default) {
+    out.append(s_.default_block);
+  } else {
+    for (const auto& [name, value] : defaults) {
+      if (!ResponseHeader(name).empty()) continue;
+      out.append(name);
+      out.append(": ");
+      out.append(value);
+      out.append("\r\n");
+    }
   }
   std::string_view body = ResponseBody();
   const bool bodiless = status_ < 200 || status_ == 204 || status_ == 304;
@@ -176,12 +191,20 @@ asio::awaitable<error_code> FillParser(tcp::socket& sock, beast::flat_buffer& bu
   for (;;) {
     if (header_only ? parser.is_header_done() : parser.is_done()) co_return error_code();
     if (buffer.size() > 0) {
+      const std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+      // A folded header line (obs-fold) is refused, not joined.
+      if (!parser.is_header_done() && HasObsFold(pending)) co_return bhttp::error::bad_field;
       error_code ec;
       std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
       taken += used;
       if (!ec) continue;
       if (ec != bhttp::error::need_more) co_return ec;
+      if (parser.is_header_done() && parser.chunked() &&
+          BareLfInLastChunk(
+              std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()))) {
+        co_return bhttp::error::bad_chunk;
+      }
       if (buffer.size() > kMaxPending) {
         co_return parser.is_header_done() ? bhttp::error::bad_chunk : bhttp::error::header_limit;
       }
@@ -323,6 +346,9 @@ class Connection {
     sock.non_blocking(true, nb_ec);
     write_at_once_ = !nb_ec;
     req_.budget = &s.body_budget;
+    error_code peer_ec;
+    const tcp::endpoint peer = sock.remote_endpoint(peer_ec);
+    if (!peer_ec) ctx_.SetRemoteAddress(peer.address().to_string());
   }
 
   // Reads the next request; false when the connection is to end (after the
@@ -349,6 +375,7 @@ class Connection {
   Watchdog dog_;
   // Of the request at hand.
   std::optional<std::string_view> path_;
+  bool asterisk_ = false;  // OPTIONS *
   int method_ = -1;
   bool keep_alive_ = false;
 };
@@ -397,7 +424,8 @@ asio::awaitable<bool> Connection::ReadRequest(bool first) {
   // fit the read buffer. `n` is what the parser took for the header.
   if (!ec && n > s_.settings.read_buffer_size) ec = bhttp::error::header_limit;
   if (!ec && !parser_->is_done()) {
-    if (req_.expect_continue) {
+    // A 1xx answer is HTTP/1.1's: an HTTP/1.0 client never gets one.
+    if (req_.expect_continue && req_.version >= 11) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       Buffers bufs = {asio::buffer(kContinue), asio::const_buffer()};
       if (co_await WriteAll(sock_, bufs, dog_, limits_.write_stall)) co_return false;
@@ -410,7 +438,9 @@ asio::awaitable<bool> Connection::ReadRequest(bool first) {
 
   if (!ec) {
     path_ = TargetPath(req_.Target());
-    if (path_) co_return true;
+    // OPTIONS * asks about the server as a whole.
+    asterisk_ = !path_ && req_.Target() == "*" && req_.Method() == "OPTIONS";
+    if (path_ || asterisk_) co_return true;
     ec = bhttp::error::bad_target;
   }
   if (std::optional<Error> err = PreRoutingError(ec, req_)) co_await Refuse(std::move(*err));
@@ -433,6 +463,12 @@ asio::awaitable<void> Connection::Refuse(Error err) {
 asio::awaitable<void> Connection::RunChain() {
   keep_alive_ = parser_->keep_alive();
   method_ = MethodIndex(req_.Method());
+  if (asterisk_) {
+    ctx_.BeginFresh();
+    ctx_.Status(204);
+    ctx_.SetHeader("Allow", s_.allow_all);
+    co_return;
+  }
   if (method_ < 0) {
     ctx_.BeginFresh();
     ctx_.Status(400);

@@ -60,6 +60,12 @@ class Ctx {
   virtual std::string_view Header(std::string_view name) const = 0;  // "" if absent
   virtual std::string_view Body() const = 0;
   virtual std::string_view Hostname() const = 0;  // the Host header
+  // How many lines of the request header have this name (letter case aside).
+  virtual std::size_t HeaderLines(std::string_view name) const {
+    return Header(name).empty() ? 0 : 1;
+  }
+  // The peer's IP address as text ("127.0.0.1"); "" when there is none.
+  virtual std::string_view RemoteAddress() const { return {}; }
   virtual const platform::Context& Context() const = 0;
 
   // Response.

@@ -5,19 +5,9 @@
 #include <cstring>
 
 #include "platform/core/text.hpp"
+#include "platform/http/detail/router.hpp"
 
 namespace platform::http::detail {
-
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string CleanPath(std::string_view raw, bool& has_nul) {
   has_nul = false;
@@ -375,6 +365,40 @@ std::optional<std::time_t> ParseHttpDate(std::string_view text) {
     }
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The opaque tag of an entity tag: the quoted text with its quotes, without
+// a W/ in front.
+std::string_view OpaqueTag(std::string_view etag) {
+  if (etag.starts_with("W/")) etag.remove_prefix(2);
+  return etag;
+}
+
+}  // namespace
+
+bool EtagListMatches(std::string_view list, std::string_view etag) {
+  auto ows = [](char c) { return c == ' ' || c == '\t'; };
+  while (!list.empty() && ows(list.front())) list.remove_prefix(1);
+  while (!list.empty() && ows(list.back())) list.remove_suffix(1);
+  if (list == "*") return true;
+  const std::string_view mine = OpaqueTag(etag);
+  if (mine.size() < 2) return false;
+  while (!list.empty()) {
+    // Empty list elements (",,") and the blanks around them do not count.
+    if (list.front() == ',' || ows(list.front())) {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list.starts_with("W/")) list.remove_prefix(2);
+    if (list.empty() || list.front() != '"') return false;
+    const std::size_t close = list.find('"', 1);
+    if (close == std::string_view::npos) return false;
+    if (list.substr(0, close + 1) == mine) return true;
+    list.remove_prefix(close + 1);
+  }
+  return false;
 }
 
 }  // namespace platform::http::detail

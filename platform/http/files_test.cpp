@@ -96,5 +96,34 @@ TEST(HttpDate, FormatsAndParsesTheThreeForms) {
   }
 }
 
+TEST(EtagListMatches, WeakComparisonOverAList) {
+  struct {
+    const char* list;
+    const char* etag;
+    bool matches;
+  } cases[] = {
+      {"\"a1\"", "\"a1\"", true},
+      {"W/\"a1\"", "\"a1\"", true},  // weak comparison: W/ aside
+      {"\"a1\"", "W/\"a1\"", true},
+      {"\"a1\"", "\"a2\"", false},
+      {"\"x\", \"a1\"", "\"a1\"", true},     // a list
+      {"\"x\",W/\"a1\" ,", "\"a1\"", true},  // no blanks, a trailing comma
+      {" , ,\"a1\"", "\"a1\"", true},        // empty elements
+      {"\"a,1\"", "\"a,1\"", true},          // a comma inside the tag
+      {"\"a,1\"", "\"a\"", false},
+      {"*", "\"a1\"", true},
+      {" * ", "", true},  // "*": any current representation
+      {"\"a1\"", "", false},
+      {"a1", "\"a1\"", false},                  // not quoted
+      {"\"x\" junk, \"a1\"", "\"a1\"", false},  // broken before the match
+      {"\"a1", "\"a1\"", false},                // unterminated
+      {"w/\"a1\"", "\"a1\"", false},            // the weak mark is case-sensitive
+      {"\"A1\"", "\"a1\"", false},              // so are the tags
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EtagListMatches(c.list, c.etag), c.matches) << c.list << " vs " << c.etag;
+  }
+}
+
 }  // namespace
 }  // namespace platform::http::detail

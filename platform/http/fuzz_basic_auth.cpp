@@ -56,12 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(c && c->user == text.substr(0, colon) && c->password == text.substr(colon + 1));
   }
 
-  // Origin: the authority is a part of the text, and a request whose Origin
-  // is the text passes only when its Host is that authority.
-  const std::string_view authority = OriginAuthority(text);
-  Check(authority.empty() || (authority.data() >= text.data() &&
-                              authority.data() + authority.size() <= text.data() + text.size()));
-  Check(SameOriginAllowed("POST", text, "", authority) == (!authority.empty() || text.empty()));
-  Check(SameOriginAllowed("GET", text, text, "x"));
+  // Origin: what parses is a part of the text, and a request whose Origin
+  // is the text passes exactly when the Host is that host and port.
+  if (std::optional<Origin> o = ParseOrigin(text)) {
+    Check(o->host.data() >= text.data() &&
+          o->host.data() + o->host.size() <= text.data() + text.size());
+    const std::string host = std::string(o->host) + ":" + std::to_string(o->port);
+    Check(SameOriginAllowed({"POST", text, 1, "", host, o->scheme}));
+    Check(!SameOriginAllowed({"POST", text, 2, "", host, o->scheme}));
+  } else {
+    Check(!SameOriginAllowed({"POST", text, 1, "", "x", "http"}));
+  }
+  Check(SameOriginAllowed({"GET", text, 2, text, "x", "http"}));
+  (void)platform::http::TrustedProxies::Parse(text);
   return 0;
 }

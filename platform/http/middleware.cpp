@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@ struct File {
   std::shared_ptr<const std::string> content;
   std::string content_type;
   std::string last_modified;
+  std::string etag;
   std::time_t mtime = 0;
 };
 
@@ -80,6 +82,13 @@ std::shared_ptr<const File> OpenRegular(const std::string& path) {
       file = std::make_shared<File>();
       file->mtime = st.st_mtim.tv_sec;
       file->last_modified = detail::FormatHttpDate(file->mtime);
+      // Time to the nanosecond and size: a file rewritten within one second
+      // still gets a new tag.
+      char tag[64];
+      int n = std::snprintf(
+          tag, sizeof tag, "\"%llx.%lx-%llx\"", static_cast<unsigned long long>(st.st_mtim.tv_sec),
+          static_cast<long>(st.st_mtim.tv_nsec), static_cast<unsigned long long>(st.st_size));
+      file->etag.assign(tag, n > 0 ? static_cast<std::size_t>(n) : 0);
       std::string_view type = detail::ContentTypeByExtension(path);
       if (type.empty()) type = detail::SniffContentType(*content);
       file->content_type = std::string(type);
@@ -156,20 +165,17 @@ asio::awaitable<Error> ServeStatic(const StaticState* state, Ctx& ctx) {
     ctx.Status(200);
     ctx.SetHeader("Content-Type", "");
     ctx.SetBody(std::string());
+    if (state->options.missing_is_not_found) co_return NotFound();
     co_return co_await ctx.Next();
   }
-  if (std::string_view since = ctx.Header("If-Modified-Since"); !since.empty()) {
-    std::optional<std::time_t> t = detail::ParseHttpDate(since);
-    if (t && *t >= file->mtime) {
-      ctx.Status(304);
-      ctx.SetHeader("Content-Type", "");
-      ctx.SetBody(std::string());
-      co_return Error();
-    }
-  }
+  // A 304 carries them too: it refreshes what the client keeps.
+  for (const auto& [name, value] : state->options.headers) ctx.SetHeader(name, value);
   ctx.Status(200);
+  if (AnswerIfNotModified(ctx, {file->etag, file->last_modified, file->mtime})) {
+    ctx.SetHeader("Content-Type", "");
+    co_return Error();
+  }
   ctx.SetHeader("Content-Type", file->content_type);
-  ctx.SetHeader("Last-Modified", file->last_modified);
   ctx.SetSharedBody(file->content);
   co_return Error();
 }
@@ -206,6 +212,29 @@ asio::awaitable<Error> RecoverStep(Ctx& ctx) {
 
 }  // namespace
 
+std::string HttpDate(std::time_t t) { return detail::FormatHttpDate(t); }
+
+bool AnswerIfNotModified(Ctx& ctx, const Validators& v) {
+  if (!v.etag.empty()) ctx.SetHeader("ETag", v.etag);
+  if (!v.last_modified.empty()) ctx.SetHeader("Last-Modified", v.last_modified);
+  const std::string_view method = ctx.Method();
+  if (method != "GET" && method != "HEAD") return false;
+  bool current = false;
+  if (std::string_view tags = ctx.Header("If-None-Match"); !tags.empty()) {
+    // With If-None-Match, If-Modified-Since is not looked at.
+    current = detail::EtagListMatches(tags, v.etag);
+  } else if (std::string_view since = ctx.Header("If-Modified-Since");
+             !since.empty() && !v.last_modified.empty()) {
+    std::optional<std::time_t> t = detail::ParseHttpDate(since);
+    current = t && *t >= v.modified;
+  }
+  if (current) {
+    ctx.Status(304);
+    ctx.SetBody(std::string());
+  }
+  return current;
+}
+
 Handler Static(std::string root, StaticOptions options) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   static std::atomic<std::uint64_t> next_id{1};
@@ -217,6 +246,15 @@ Handler Static(std::string root, StaticOptions options) {
 
 Handler Cors() {
   return [](Ctx& ctx) { return CorsStep(ctx); };
+}
+
+Handler WithHeaders(std::vector<std::pair<std::string, std::string>> headers) {
+  auto list =
+      std::make_shared<const std::vector<std::pair<std::string, std::string>>>(std::move(headers));
+  return [list](Ctx& ctx) {
+    for (const auto& [name, value] : *list) ctx.SetHeader(name, value);
+    return ctx.Next();
+  };
 }
 
 Handler Recover() {

@@ -371,7 +371,8 @@ void MonitorSampler::TakeReading() {
 class MonitorState {
  public:
   explicit MonitorState(const MonitorOptions& options)
-      : page_(std::make_shared<const std::string>(detail::MonitorPage(options))) {
+      : page_(std::make_shared<const std::string>(detail::MonitorPage(options))),
+        policy_(detail::MonitorPolicy(options, *page_)) {
     sampler_.TakeReading();
     const auto refresh = std::max(options.refresh, std::chrono::milliseconds(1));
     task_ = std::jthread([this, refresh](std::stop_token stop) { Run(stop, refresh); });
@@ -381,6 +382,7 @@ class MonitorState {
   MonitorState& operator=(const MonitorState&) = delete;
 
   const std::shared_ptr<const std::string>& page() const { return page_; }
+  const std::string& policy() const { return policy_; }
   MonitorReadings Copy() const { return sampler_.Copy(); }
 
  private:
@@ -397,6 +399,7 @@ class MonitorState {
   }
 
   const std::shared_ptr<const std::string> page_;
+  const std::string policy_;
   detail::MonitorSampler sampler_;
   // Last, so it stops (and is joined) before anything it uses goes away.
   std::jthread task_;
@@ -415,6 +418,9 @@ asio::awaitable<Error> ServeMonitor(const MonitorState* state, Ctx& ctx) {
     ctx.SetBody(detail::MonitorJson(state->Copy()));
   } else {
     ctx.SetHeader("Content-Type", "text/html; charset=utf-8");
+    // In place of the site's own policy: the page needs the hosts it loads
+    // from and its inline code.
+    ctx.SetHeader("Content-Security-Policy", state->policy());
     ctx.SetSharedBody(state->page());
   }
   co_return Error();

@@ -24,6 +24,13 @@ struct MonitorOptions {
   std::string chart_js_integrity =
       "sha384-zNy6FEbO50N+Cg5wap8IKA4M/ZnLJgzc6w2NqACZaK0u0FXfOWRRJOnQtpZun8ha";
   std::string font_url = "https://fonts.googleapis.com/css?family=Roboto:400,900&display=swap";
+  // Where that stylesheet's font files come from.
+  std::string font_files_origin = "https://fonts.gstatic.com";
+  // A link above the heading back to where the monitor is reached from;
+  // none when the address is empty.
+  std::string back_url;
+  std::string back_text = "Back";
+  std::string back_lang;  // the text's language, when not the page's (English)
 };
 
 // The server monitor: the process's and the machine's load, read from Linux's
@@ -35,6 +42,9 @@ struct MonitorOptions {
 //    "os":{"cpu":..,"ram":..,"total_ram":..,"load_avg":..,"conns":..}}
 // and every other GET with the monitor page (composed once, here), which
 // polls that JSON and draws it. Any other method ends in the status error 405.
+// The page goes out with a Content-Security-Policy of its own: its inline
+// style and script by their hashes, the chart library's and the font's hosts
+// and nothing else (MonitorPolicy).
 Handler Monitor(MonitorOptions options = {});
 
 namespace detail {
@@ -96,6 +106,13 @@ std::string MonitorJson(const MonitorReadings& r);
 
 // The monitor page for these options.
 std::string MonitorPage(const MonitorOptions& options);
+
+// The Content-Security-Policy the page satisfies: scripts only from the
+// chart library's origin and the page's inline script (by its SHA-256),
+// styles from the font stylesheet's origin and the inline style, fonts from
+// `font_files_origin`, polls to the site itself; no plugins, no base, no
+// framing, no forms.
+std::string MonitorPolicy(const MonitorOptions& options, std::string_view page);
 
 // Parsers of the /proc files a reading uses; nothing when the text is not
 // what Linux writes.

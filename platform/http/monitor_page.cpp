@@ -1,9 +1,12 @@
 // The monitor page: one self-contained HTML text with its styles and script,
 // composed once when the monitor is made.
 
+#include <openssl/evp.h>
+
 #include <string>
 #include <string_view>
 
+#include "platform/core/base64.hpp"
 #include "platform/core/text.hpp"
 #include "platform/http/monitor.hpp"
 
@@ -11,8 +14,8 @@ namespace platform::http::detail {
 
 namespace {
 
-// %TITLE%, %FONT_URL%, %CHART_URL%, %CHART_INTEGRITY% and %PAUSE_MS% are
-// filled in by MonitorPage.
+// %TITLE%, %FONT_URL%, %CHART_URL%, %CHART_INTEGRITY%, %PAUSE_MS% and %BACK%
+// are filled in by MonitorPage.
 constexpr std::string_view kPage = R"html(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -57,6 +60,9 @@ body {
 }
 main { max-width: 72rem; margin: 0 auto; padding: 1.5rem 1.25rem 2.5rem; }
 header { display: flex; flex-wrap: wrap; align-items: baseline; justify-content: space-between; gap: 0.25rem 1rem; margin-bottom: 1.25rem; }
+.back { margin: 0 0 0.5rem; font-size: 0.9rem; }
+.back a { color: var(--accent); text-decoration: none; }
+.back a:hover, .back a:focus-visible { text-decoration: underline; }
 h1 { margin: 0; font-size: 1.6rem; font-weight: 900; letter-spacing: -0.01em; }
 #status { color: var(--muted); font-size: 0.9rem; }
 #status.stopped { color: var(--accent); font-weight: 900; }
@@ -74,11 +80,24 @@ h2 { margin: 0; font-size: 0.8rem; font-weight: 900; letter-spacing: 0.08em; tex
 .figure { margin: 0.15rem 0 0; font-size: 2.1rem; font-weight: 900; line-height: 1.2; font-variant-numeric: tabular-nums; overflow-wrap: anywhere; }
 .detail { margin: 0 0 0.6rem; color: var(--muted); font-size: 0.9rem; font-variant-numeric: tabular-nums; overflow-wrap: anywhere; }
 .chart { position: relative; height: 11rem; width: 100%; }
+/* Chart.js: what it would otherwise inject (render and resize detection). */
+@keyframes chartjs-render-animation { from { opacity: 0.99; } to { opacity: 1; } }
+.chartjs-render-monitor { animation: chartjs-render-animation 0.001s; }
+.chartjs-size-monitor, .chartjs-size-monitor-expand, .chartjs-size-monitor-shrink {
+  position: absolute; direction: ltr; left: 0; top: 0; right: 0; bottom: 0;
+  overflow: hidden; pointer-events: none; visibility: hidden; z-index: -1;
+}
+.chartjs-size-monitor-expand > div {
+  position: absolute; width: 1000000px; height: 1000000px; left: 0; top: 0;
+}
+.chartjs-size-monitor-shrink > div {
+  position: absolute; width: 200%; height: 200%; left: 0; top: 0;
+}
 </style>
 </head>
 <body>
 <main>
-<header>
+%BACK%<header>
 <h1>%TITLE%</h1>
 <span id="status" role="status">Waiting for the first reading…</span>
 </header>
@@ -132,6 +151,9 @@ h2 { margin: 0; font-size: 0.8rem; font-weight: 900; letter-spacing: 0.08em; tex
   function ms(n) { return n.toFixed(0) + " ms"; }
   function count(n) { return String(Math.round(n)); }
 
+  // The library's own rules are in the page's style: an injected style
+  // element would break the page's Content-Security-Policy.
+  Chart.platform.disableCSSInjection = true;
   Chart.defaults.global.defaultFontFamily = "Roboto, system-ui, sans-serif";
   Chart.defaults.global.defaultFontColor = MUTED;
 
@@ -257,7 +279,59 @@ std::string MonitorPage(const MonitorOptions& options) {
   ReplaceAll(page, "%CHART_URL%", platform::text::EscapeHtml(options.chart_js_url));
   ReplaceAll(page, "%CHART_INTEGRITY%", platform::text::EscapeHtml(options.chart_js_integrity));
   ReplaceAll(page, "%TITLE%", platform::text::EscapeHtml(options.title));
+  std::string back;
+  if (!options.back_url.empty()) {
+    std::string lang;
+    if (!options.back_lang.empty())
+      lang = " lang=\"" + platform::text::EscapeHtml(options.back_lang) + "\"";
+    back = "<p class=\"back\"><a href=\"" + platform::text::EscapeHtml(options.back_url) + "\"" +
+           lang + "><span aria-hidden=\"true\">← </span>" +
+           platform::text::EscapeHtml(options.back_text) + "</a></p>\n";
+  }
+  ReplaceAll(page, "%BACK%", back);
   return page;
+}
+
+namespace {
+
+// 'sha256-...' of an inline element's text: what lies between the end of
+// `open` and the next `close`.
+std::string InlineHash(std::string_view page, std::string_view open, std::string_view close) {
+  const std::size_t start = page.find(open);
+  if (start == std::string_view::npos) return {};
+  const std::size_t body = start + open.size();
+  const std::size_t end = page.find(close, body);
+  if (end == std::string_view::npos) return {};
+  const std::string_view text = page.substr(body, end - body);
+  unsigned char digest[32];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  return "'sha256-" +
+         platform::base64::Encode(std::string_view(reinterpret_cast<const char*>(digest), size)) +
+         "'";
+}
+
+// The scheme and host (and port) of an absolute address.
+std::string OriginOf(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  const std::size_t end = url.find_first_of("/?#", sep + 3);
+  return std::string(url.substr(0, end));
+}
+
+}  // namespace
+
+std::string MonitorPolicy(const MonitorOptions& options, std::string_view page) {
+  std::string policy = "default-src 'none'; script-src ";
+  policy += InlineHash(page, "<script>", "</script>");
+  policy += " " + OriginOf(options.chart_js_url);
+  policy += "; style-src " + InlineHash(page, "<style>", "</style>");
+  policy += " " + OriginOf(options.font_url);
+  policy += "; font-src " + OriginOf(options.font_files_origin);
+  policy +=
+      "; img-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
+      "frame-ancestors 'none'; form-action 'none'";
+  return policy;
 }
 
 }  // namespace platform::http::detail

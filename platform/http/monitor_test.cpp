@@ -144,11 +144,23 @@ TEST(MonitorPage, LoadsTheLibraryWithItsHashAndPollsItself) {
   EXPECT_NE(page.find("\"Accept\": \"application/json\""), std::string::npos);
   EXPECT_NE(page.find("credentials: \"same-origin\""), std::string::npos);
   for (const char* name :
-       {"%TITLE%", "%FONT_URL%", "%CHART_URL%", "%CHART_INTEGRITY%", "%PAUSE_MS%"}) {
+       {"%TITLE%", "%FONT_URL%", "%CHART_URL%", "%CHART_INTEGRITY%", "%PAUSE_MS%", "%BACK%"}) {
     EXPECT_EQ(page.find(name), std::string::npos) << name;
   }
+  EXPECT_EQ(page.find("class=\"back\""), std::string::npos);  // no address, no link
   options.refresh = std::chrono::milliseconds(1000);
   EXPECT_NE(MonitorPage(options).find("var PAUSE_MS = 800;"), std::string::npos);
+}
+
+TEST(MonitorPage, LinksBackWhenGivenAnAddress) {
+  MonitorOptions options;
+  options.back_url = "/admin?a=1&b=2";
+  options.back_text = "Администрирование <x>";
+  options.back_lang = "ru";
+  EXPECT_NE(MonitorPage(options).find(
+                "<main>\n<p class=\"back\"><a href=\"/admin?a=1&amp;b=2\" lang=\"ru\"><span "
+                "aria-hidden=\"true\">← </span>Администрирование &lt;x&gt;</a></p>\n<header>"),
+            std::string::npos);
 }
 
 // A /proc tree of its own, so the test decides what each reading finds.

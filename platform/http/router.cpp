@@ -22,10 +22,37 @@ bool IsSchemeChar(char c) {
 
 }  // namespace
 
-std::optional<std::string_view> TargetPath(std::string_view target) {
-  for (unsigned char c : target) {
-    if (c <= 0x20 || c == 0x7f) return std::nullopt;
+namespace {
+
+// Whether the bytes the percent-escapes of `target` stand for, with the
+// ASCII around them, are well-formed UTF-8. A malformed escape stands for
+// itself.
+bool EscapesAreUtf8(std::string_view target) {
+  thread_local std::string decoded;
+  decoded.clear();
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size() && HexValue(target[i + 1]) >= 0 &&
+        HexValue(target[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(HexValue(target[i + 1]) * 16 + HexValue(target[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(target[i]);
+    }
   }
+  return text::IsValidUtf8(decoded);
+}
+
+}  // namespace
+
+std::optional<std::string_view> TargetPath(std::string_view target) {
+  bool escaped = false;
+  for (unsigned char c : target) {
+    // Control bytes, blanks, raw bytes outside ASCII and a fragment (which
+    // a client never sends) are refused.
+    if (c <= 0x20 || c >= 0x7f || c == '#') return std::nullopt;
+    escaped = escaped || c == '%';
+  }
+  if (escaped && !EscapesAreUtf8(target)) return std::nullopt;
   std::string_view rest = target;
   if (rest.empty()) return std::nullopt;
   if (rest.front() != '/') {
@@ -43,6 +70,59 @@ std::optional<std::string_view> TargetPath(std::string_view target) {
   }
   std::size_t end = rest.find_first_of("?#");
   return rest.substr(0, end);
+}
+
+namespace {
+
+bool IsRegNameChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  // unreserved marks and the sub-delimiters; a comma would make a list.
+  return std::string_view("-._~!$&'()*+;=").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<HostPort> ParseHost(std::string_view value) {
+  HostPort out;
+  std::string_view rest = value;
+  if (rest.starts_with('[')) {
+    // IP-literal: hex digits, ":" and "." (IPv6, an IPv4 tail) or IPvFuture.
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos || close < 3) return std::nullopt;
+    for (char c : rest.substr(1, close - 1)) {
+      if (HexValue(c) < 0 && c != ':' && c != '.' && c != 'v' && c != 'V') return std::nullopt;
+    }
+    out.host = rest.substr(0, close + 1);
+    rest.remove_prefix(close + 1);
+  } else {
+    std::size_t i = 0;
+    while (i < rest.size() && rest[i] != ':') {
+      if (rest[i] == '%') {
+        if (i + 2 >= rest.size() || HexValue(rest[i + 1]) < 0 || HexValue(rest[i + 2]) < 0)
+          return std::nullopt;
+        i += 3;
+        continue;
+      }
+      if (!IsRegNameChar(rest[i])) return std::nullopt;
+      ++i;
+    }
+    if (i == 0) return std::nullopt;
+    out.host = rest.substr(0, i);
+    rest.remove_prefix(i);
+  }
+  if (rest.empty()) return out;
+  if (rest.front() != ':') return std::nullopt;
+  rest.remove_prefix(1);
+  if (rest.empty()) return out;
+  if (rest.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  out.port = port;
+  return out;
 }
 
 void NormalizePath(std::string_view raw, std::string& out) {

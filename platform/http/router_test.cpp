@@ -87,8 +87,23 @@ TEST(TargetPath, CutsThePathOfOriginAndAbsoluteForms) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"/", "/"},
       {"/a?b=c", "/a"},
-      {"/a#frag", "/a"},
+      {"/a#frag", std::nullopt},  // no client sends a fragment
+      {"/a?b#frag", std::nullopt},
       {"/a%20b?x", "/a%20b"},
+      {"/%D1%82%D0%B5?q=%E2%80%94", "/%D1%82%D0%B5"},  // UTF-8 escaped
+      {"/%F0%9F%98%80", "/%F0%9F%98%80"},
+      {"/%zz%", "/%zz%"},           // malformed escapes stand for themselves
+      {"/\xD1\x82", std::nullopt},  // raw bytes outside ASCII
+      {"/a\x7f", std::nullopt},
+      {"/%C0%AF", std::nullopt},        // overlong
+      {"/%E0%80%AF", std::nullopt},     // overlong
+      {"/%ED%A0%80", std::nullopt},     // a surrogate
+      {"/%F4%90%80%80", std::nullopt},  // past U+10FFFF
+      {"/%80", std::nullopt},           // a lone continuation byte
+      {"/%D1", std::nullopt},           // cut short
+      {"/%D1x", std::nullopt},
+      {"/?q=%FF", std::nullopt},  // the query counts too
+      {"/%FE", std::nullopt},
       {"http://example.org/x/y?z", "/x/y"},
       {"http://example.org", "/"},
       {"http://example.org?q", "/"},
@@ -105,6 +120,46 @@ TEST(TargetPath, CutsThePathOfOriginAndAbsoluteForms) {
     if (got) {
       EXPECT_EQ(*got, *want) << target;
     }
+  }
+}
+
+TEST(ParseHost, UriHostAndAnOptionalPort) {
+  struct {
+    std::string_view value;
+    bool ok;
+    std::string_view host;
+    std::optional<unsigned> port;
+  } cases[] = {
+      {"blog.example", true, "blog.example", std::nullopt},
+      {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+      {"[::1]:80", true, "[::1]", 80},
+      {"[::ffff:127.0.0.1]", true, "[::ffff:127.0.0.1]", std::nullopt},
+      {"xn--b1a.example:", true, "xn--b1a.example", std::nullopt},  // empty port
+      {"a%2Eb", true, "a%2Eb", std::nullopt},
+      {"Blog.Example:65535", true, "Blog.Example", 65535},
+      {"", false, "", std::nullopt},                      // empty
+      {":80", false, "", std::nullopt},                   // no host
+      {"user@blog.example", false, "", std::nullopt},     // user information
+      {"blog.example/admin", false, "", std::nullopt},    // a path
+      {"a.example, b.example", false, "", std::nullopt},  // a list
+      {"a.example,b.example", false, "", std::nullopt},
+      {"blog.example:65536", false, "", std::nullopt},
+      {"blog.example:080800", false, "", std::nullopt},
+      {"blog.example:8o", false, "", std::nullopt},
+      {"blog.example:80:81", false, "", std::nullopt},
+      {"[::1", false, "", std::nullopt},
+      {"[]", false, "", std::nullopt},
+      {"[::1]x", false, "", std::nullopt},
+      {"a%2", false, "", std::nullopt},
+      {"bl og", false, "", std::nullopt},
+      {"блог.рф", false, "", std::nullopt},  // raw bytes outside ASCII
+  };
+  for (const auto& c : cases) {
+    std::optional<HostPort> got = ParseHost(c.value);
+    ASSERT_EQ(got.has_value(), c.ok) << c.value;
+    if (!got) continue;
+    EXPECT_EQ(got->host, c.host) << c.value;
+    EXPECT_EQ(got->port, c.port) << c.value;
   }
 }
 

@@ -76,6 +76,9 @@ ServerCore::ServerCore(Settings s) : settings(std::move(s)), body_budget(setting
     if (reason.empty() || reason.front() == '<') reason = "Unknown Status Code";
     status_lines[code] = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) + "\r\n";
   }
+  for (const auto& [name, value] : settings.default_headers) {
+    default_block += name + ": " + value + "\r\n";
+  }
 }
 
 void ServerCore::AddRoute(unsigned mask, std::string_view pattern, Handler h) {
@@ -102,6 +105,18 @@ void ServerCore::Add(unsigned mask, std::unique_ptr<Entry> e) {
     if (mask & (1u << m)) chain[m].push_back(e.get());
   }
   entries.push_back(std::move(e));
+  NoteAllowed();
+}
+
+void ServerCore::NoteAllowed() {
+  allow_all.clear();
+  for (int m = 0; m < kMethodCount; ++m) {
+    bool routed = m == kOptions;
+    for (const Entry* e : chain[m]) routed = routed || !e->use;
+    if (!routed) continue;
+    if (!allow_all.empty()) allow_all.append(", ");
+    allow_all.append(kMethods[m]);
+  }
 }
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/core/context.hpp"
@@ -47,6 +48,10 @@ struct Settings {
   std::size_t body_budget = kBodyBudget;  // all buffered bodies together
   TimeLimits time_limits;
   unsigned threads = 0;  // 0: the CPUs the process may run on
+  // Headers every answer carries, the server's own refusals (400, 408, 413,
+  // 431, 503) included; an answer that sets a header of the same name itself
+  // keeps its own (a page with a policy of its own, say).
+  std::vector<std::pair<std::string, std::string>> default_headers;
 };
 
 class Server;

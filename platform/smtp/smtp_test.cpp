@@ -29,6 +29,8 @@ using ::testing::ElementsAreArray;
 using testing::Greet;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::kNoLocalhost;
+using testing::LocalhostResolves;
 using testing::Login;
 using testing::PeerSession;
 using testing::ReceiveMessage;
@@ -654,6 +656,7 @@ TEST(SendMailLimits, AConnectionThatIsNeverAcceptedEndsAfterTheConnectLimit) {
 }
 
 TEST(SendMailLimits, AHostNameIsLookedUpWithinTheConnectLimit) {
+  if (!LocalhostResolves()) GTEST_SKIP() << kNoLocalhost;
   ScriptedPeer peer([](PeerSession& s) {
     Greet(s, {});
     Deliver(s);
@@ -785,8 +788,11 @@ class StartTlsTest : public ::testing::Test {
 };
 
 TEST_F(StartTlsTest, UpgradesVerifiesAndTakesTheNewExtensionList) {
-  for (std::string host : std::vector<std::string>{"localhost", "127.0.0.1"}) {
+  // The address against the certificate's IP entry, the name against its
+  // DNS entry.
+  for (std::string host : std::vector<std::string>{"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
+    if (host == "localhost" && !LocalhostResolves()) GTEST_SKIP() << kNoLocalhost;
     ScriptedPeer peer(TlsServer(*good_));
     FakeAuth auth = FakeAuth::Login("u", "p");
     Error err = Send(host + ":" + std::to_string(peer.port()), &auth, "secret body\n");
@@ -808,7 +814,7 @@ TEST_F(StartTlsTest, RefusesACertificateForAnotherNameOrFromAnUnknownAuthority) 
     SCOPED_TRACE(cert->cert_file);
     ScriptedPeer peer(TlsServer(*cert));
     FakeAuth auth = FakeAuth::Login("u", "p");
-    Error err = Send("localhost:" + std::to_string(peer.port()), &auth, "m");
+    Error err = Send(peer.address(), &auth, "m");
     peer.Join();
     EXPECT_THAT(err.Text(), HasSubstr("smtp: TLS handshake: "));
     EXPECT_THAT(err.Text(), HasSubstr("certificate verify failed"));
@@ -829,7 +835,7 @@ TEST_F(StartTlsTest, AHandshakeThatNeverComesEndsAfterTheReplyLimit) {
   FakeAuth auth = FakeAuth::Login("u", "p");
   Error err = RunToEnd([&] {
     return SendMail(
-        "localhost:" + std::to_string(peer.port()), &auth, kFrom, {kTo}, "m",
+        peer.address(), &auth, kFrom, {kTo}, "m",
         Limits{std::chrono::seconds(2), std::chrono::milliseconds(300), std::chrono::seconds(5)});
   });
   peer.Join();
@@ -859,7 +865,7 @@ TEST_F(StartTlsTest, RefusesPlaintextLeftOverAfterTheReadyReply) {
     s.WaitClosed();
   });
   FakeAuth auth = FakeAuth::Login("u", "p");
-  Error err = Send("localhost:" + std::to_string(peer.port()), &auth, "m");
+  Error err = Send(peer.address(), &auth, "m");
   peer.Join();
   EXPECT_EQ(err.Text(), "smtp: server sent data before the TLS handshake");
   EXPECT_THAT(peer.lines(), ElementsAre("EHLO localhost", "STARTTLS"));

@@ -563,30 +563,70 @@ struct DB::Impl {
     EnsureThread();
     Outcome out;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (ctx.Cancelled()) {
+      auto m = Acquire(ctx, attempt);
+      if (!m) {
         out = Outcome{};
-        out.err = CancelledError;
+        out.err = m.error();
         return out;
       }
-      Conn m = attempt == 0 ? TakeIdle() : nullptr;
-      if (m == nullptr) {
-        auto c = Connect();
-        if (!c) {
-          out = Outcome{};
-          out.err = c.error();
-          return out;
-        }
-        m = std::move(*c);
-      }
-      out = Once(m.get(), ctx, mode, sql, args);
+      out = Once(m->get(), ctx, mode, sql, args);
       if (out.broken) {
         if (out.retryable) continue;
         return out;
       }
-      Release(std::move(m));
+      Release(std::move(*m));
       return out;
     }
     return out;
+  }
+
+  // The connection of try `attempt`: on the first, an idle one that is still
+  // alive, else (and on every later try) a new one; the cancellation or the
+  // connect failure otherwise.
+  platform::Result<Conn> Acquire(const Context& ctx, int attempt) {
+    if (ctx.Cancelled()) return Fail(CancelledError);
+    Conn m = attempt == 0 ? TakeIdle() : nullptr;
+    if (m != nullptr) return m;
+    return Connect();
+  }
+
+  // A transaction: begun on an idle or new connection (tried once more on a
+  // new connection when the begin met a broken one), its statements run in
+  // order, committed; rolled back at the first failure.
+  Outcome Transact(const Context& ctx, const std::vector<Statement>& statements,
+                   std::vector<ExecResult>& results) {
+    EnsureThread();
+    static const std::vector<Arg> kNoArgs;
+    for (int attempt = 0;; ++attempt) {
+      auto acquired = Acquire(ctx, attempt);
+      if (!acquired) {
+        Outcome o;
+        o.err = acquired.error();
+        return o;
+      }
+      Conn m = std::move(*acquired);
+      Outcome begin = Plain(m.get(), ctx, Mode::kExec, "START TRANSACTION");
+      if (begin.err) {
+        if (begin.broken && begin.retryable && attempt == 0) continue;
+        if (!begin.broken) Release(std::move(m));
+        return begin;
+      }
+      results.clear();
+      for (const Statement& st : statements) {
+        Outcome o = Once(m.get(), ctx, Mode::kExec, st.sql, st.args.empty() ? kNoArgs : st.args);
+        if (o.err) {
+          // A broken connection is dropped: the server rolls back by itself.
+          if (!o.broken && !Plain(m.get(), ctx, Mode::kExec, "ROLLBACK").err) {
+            Release(std::move(m));
+          }
+          return o;
+        }
+        results.push_back(o.exec);
+      }
+      Outcome commit = Plain(m.get(), ctx, Mode::kExec, "COMMIT");
+      if (!commit.broken) Release(std::move(m));
+      return commit;
+    }
   }
 
   Outcome Once(MYSQL* m, const Context& ctx, Mode mode, std::string_view sql,
@@ -769,6 +809,18 @@ asio::awaitable<Result<ExecResult>> DB::Exec(Context ctx, std::string_view sql,
         Outcome o = impl->Run(ctx, Mode::kExec, sql, args);
         if (o.err) return Fail(o.err);
         return o.exec;
+      });
+}
+
+asio::awaitable<Result<std::vector<ExecResult>>> DB::Transaction(
+    Context ctx, std::vector<Statement> statements) {
+  Impl* impl = impl_.get();
+  co_return co_await Offload<Result<std::vector<ExecResult>>>(
+      impl->pool, [impl, &ctx, &statements]() -> Result<std::vector<ExecResult>> {
+        std::vector<ExecResult> results;
+        Outcome o = impl->Transact(ctx, statements, results);
+        if (o.err) return Fail(o.err);
+        return results;
       });
 }
 

@@ -152,6 +152,13 @@ struct ExecResult {
   std::int64_t last_insert_id = 0;
 };
 
+// One statement of a transaction: SQL text and its bound arguments (none:
+// sent as a text query, as Exec does).
+struct Statement {
+  std::string_view sql;
+  std::vector<Arg> args;
+};
+
 // DB is the pool of MariaDB connections that the whole process shares. It is
 // safe for concurrent use. Connections are opened on demand without a limit
 // of their own; as many idle ones are kept as there are statement threads
@@ -190,6 +197,15 @@ class DB {
   // A statement whose result rows, if any, are not read.
   boost::asio::awaitable<Result<ExecResult>> Exec(Context ctx, std::string_view sql,
                                                   std::vector<Arg> args = {});
+
+  // Runs `statements` in order on one connection inside one transaction
+  // (START TRANSACTION ... COMMIT): either every one of them takes effect or,
+  // at the first failure, none does (the transaction is rolled back) and that
+  // failure is returned. Their results in order on success. A connection
+  // lost on the way leaves the server to roll back; nothing is tried again
+  // once the transaction has begun.
+  boost::asio::awaitable<Result<std::vector<ExecResult>>> Transaction(
+      Context ctx, std::vector<Statement> statements);
 
   // The number of idle connections kept for reuse (for tests).
   std::size_t IdleCount() const;

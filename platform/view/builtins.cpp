@@ -182,6 +182,34 @@ Result<const Value*> PrintfBuiltin(std::string_view, Args av, Value& scratch) {
   return &scratch;
 }
 
+// A part of a text, by byte positions as Go's slice gives it: `slice x`
+// is x, `slice x i` is x from byte i on, `slice x i j` is bytes i to j.
+Result<const Value*> Slice(std::string_view name, Args av, Value& scratch) {
+  if (av.empty() || av.size() > 3) return std::unexpected(WrongCount(name, 2, av.size()));
+  if (!IsTextual(*av[0])) {
+    return std::unexpected(
+        Error(fmt::format("error calling slice: can't slice item of type {}", KindName(*av[0]))));
+  }
+  std::string_view text = av[0]->as_text();
+  std::int64_t bounds[2] = {0, static_cast<std::int64_t>(text.size())};
+  for (std::size_t i = 1; i < av.size(); ++i) {
+    if (av[i]->kind() != Value::Kind::kInt) {
+      return std::unexpected(Error("error calling slice: cannot index slice/array with type " +
+                                   std::string(KindName(*av[i]))));
+    }
+    bounds[i - 1] = av[i]->as_int();
+  }
+  if (bounds[0] < 0 || bounds[1] > static_cast<std::int64_t>(text.size()) ||
+      bounds[0] > bounds[1]) {
+    return std::unexpected(
+        Error(fmt::format("error calling slice: index out of range: {}:{}", bounds[0], bounds[1])));
+  }
+  text = text.substr(static_cast<std::size_t>(bounds[0]),
+                     static_cast<std::size_t>(bounds[1] - bounds[0]));
+  scratch = Value(std::string(text));
+  return &scratch;
+}
+
 using BuiltinFn = Result<const Value*> (*)(std::string_view name, Args av, Value& scratch);
 
 // By built-in id; and, or and embed belong to the runner.
@@ -198,6 +226,7 @@ constexpr std::array<BuiltinFn, kBuiltinCount> kBuiltins = [] {
   t[kGe] = Compare<GreaterOrEqual>;
   t[kPrint] = Print;
   t[kPrintf] = PrintfBuiltin;
+  t[kSlice] = Slice;
   return t;
 }();
 

@@ -147,6 +147,8 @@ const Case kCases[] = {
      "{{eq 1 1}} {{eq 1 2 3 1}} {{ne \"a\" \"b\"}} {{lt 1 2}} {{le 2 2}} {{gt 1.5 1}} "
      "{{ge \"b\" \"a\"}} {{eq .nil nil}} {{eq .t true}}",
      "true true true true true true true true true"},
+    {"slice", "{{slice .s}}|{{slice .s 1}}|{{slice .s 1 2}}|{{slice \"статья\" (len \"ст\")}}",
+     "x&lt;y|&lt;y|&lt;|атья"},
     {"print", "{{print 1 2}} {{print \"a\" 1 \"b\"}} {{print .l}} {{print .m}}",
      "1 2 a1b [a b c] map[a:1 b:2 c:3]"},
     {"printf",
@@ -428,6 +430,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrCase{"{{.nil.b}}", "template: t:1: can't evaluate field b in nil"},
         ErrCase{"{{.article.Nope}}", "template: t:1: can't evaluate field Nope in record"},
         ErrCase{"{{index .l 5}}", "template: t:1: error calling index: index out of range: 5"},
+        ErrCase{"{{slice .s 2 9}}", "template: t:1: error calling slice: index out of range: 2:9"},
+        ErrCase{"{{slice .n 0}}",
+                "template: t:1: error calling slice: can't slice item of type integer"},
         ErrCase{"{{lt 1 \"a\"}}",
                 "template: t:1: error calling lt: incompatible types for comparison: integer and "
                 "text"},

@@ -10,10 +10,10 @@
 namespace platform::view::detail {
 
 FuncNames BuiltinNames() {
-  return {{"and", kAnd},       {"or", kOr},      {"not", kNot}, {"len", kLen},
-          {"index", kIndex},   {"eq", kEq},      {"ne", kNe},   {"lt", kLt},
-          {"le", kLe},         {"gt", kGt},      {"ge", kGe},   {"print", kPrint},
-          {"printf", kPrintf}, {"embed", kEmbed}};
+  return {{"and", kAnd},       {"or", kOr},       {"not", kNot},    {"len", kLen},
+          {"index", kIndex},   {"eq", kEq},       {"ne", kNe},      {"lt", kLt},
+          {"le", kLe},         {"gt", kGt},       {"ge", kGe},      {"print", kPrint},
+          {"printf", kPrintf}, {"slice", kSlice}, {"embed", kEmbed}};
 }
 
 namespace {

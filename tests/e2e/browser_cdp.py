@@ -27,6 +27,12 @@ import time
 
 DEFAULT_TIMEOUT = 30.0
 
+# Where the browser checks put their screenshots: QM_SCREENSHOTS (the test
+# command points it into the folder it removes, unless the caller named one),
+# else tests/e2e/out/.
+SCREENSHOT_DIR = (os.environ.get("QM_SCREENSHOTS")
+                  or os.path.join(os.path.dirname(os.path.abspath(__file__)), "out"))
+
 
 def find_chromium():
     """The path of a Chromium binary (QM_CHROMIUM, or chromium on PATH), or None."""

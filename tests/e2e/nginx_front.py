@@ -4,11 +4,16 @@
         harness.request(front.port, "GET", "/")
 
 The site configuration is the repository's own file, with only its addresses
-put in for the test: the blog's port, nginx's own loopback port, and this
-checkout's web/ folder as the static root.
+put in for the test: the blog's port, nginx's own loopback port, this
+checkout's web/ folder as the static root and, when given, a folder named
+media as the media folder. The workers run as the user running the tests,
+so they read web/ wherever the checkout lies (root's workers would drop to
+nobody, for whom a folder like /root is closed).
 """
 
+import grp
 import os
+import pwd
 import shutil
 import subprocess
 import tempfile
@@ -26,7 +31,7 @@ def find_nginx():
     return None
 
 
-def site_conf(app_ports, listen_port, web_root):
+def site_conf(app_ports, listen_port, web_root, media_dir=None):
     """The deploy/ site configuration with the test's addresses put in."""
     with open(SITE_CONF, encoding="utf-8") as f:
         text = f.read()
@@ -35,7 +40,10 @@ def site_conf(app_ports, listen_port, web_root):
     for needle, repl in [(line, servers),
                          ("    listen 80;\n", f"    listen 127.0.0.1:{listen_port};\n"),
                          ("    listen [::]:80;\n", ""),
-                         ("/srv/quillmere/web", web_root)]:
+                         ("/srv/quillmere/web", web_root),
+                         # nginx maps /media/NAME to ROOT/media/NAME.
+                         ("root /var/lib/quillmere;",
+                          f"root {os.path.dirname(media_dir or '/var/lib/quillmere/media')};")]:
         if needle not in text:
             raise AssertionError(f"deploy/nginx/quillmere.conf no longer has {needle!r}")
         text = text.replace(needle, repl)
@@ -43,7 +51,7 @@ def site_conf(app_ports, listen_port, web_root):
 
 
 class NginxFront:
-    def __init__(self, app_ports, web_root=None):
+    def __init__(self, app_ports, web_root=None, media_dir=None):
         if isinstance(app_ports, int):
             app_ports = [app_ports]
         self.binary = find_nginx()
@@ -51,15 +59,18 @@ class NginxFront:
             raise RuntimeError("nginx is not installed")
         self.port = harness.free_port()
         self.dir = tempfile.mkdtemp(prefix="qm-nginx-")
-        os.chmod(self.dir, 0o755)  # workers run as nobody when started by root
         web_root = web_root or os.path.join(harness.SOURCE_DIR, "web")
         with open(os.path.join(self.dir, "site.conf"), "w", encoding="utf-8") as f:
-            f.write(site_conf(app_ports, self.port, web_root))
+            f.write(site_conf(app_ports, self.port, web_root, media_dir))
         temp = os.path.join(self.dir, "temp")
         os.makedirs(temp)
-        os.chmod(temp, 0o777)
+        # Only a master started by root changes its workers' user.
+        user = ""
+        if os.geteuid() == 0:
+            user = (f"user {pwd.getpwuid(os.geteuid()).pw_name} "
+                    f"{grp.getgrgid(os.getegid()).gr_name};\n")
         with open(os.path.join(self.dir, "nginx.conf"), "w", encoding="utf-8") as f:
-            f.write(f"""worker_processes 1;
+            f.write(f"""{user}worker_processes 1;
 pid {self.dir}/nginx.pid;
 error_log {self.dir}/error.log warn;
 events {{ worker_connections 1024; }}

@@ -43,7 +43,11 @@ class AdminAreaTest(unittest.TestCase):
         cls.smtp.start()
         settings = mail_settings(cls.smtp.port)
         settings.update({"ADMIN_USER": USER, "ADMIN_PASSWORD": PASSWORD})
-        cls.app = harness.start_app(settings)
+        # These tests refuse many credentials from one address: a window of
+        # 1 ms keeps the throttle on guessing out of the way
+        # (test_admin_guard tests it).
+        cls.app = harness.start_app(settings,
+                                    extra_env={"QM_TEST_ONLY_AUTH_THROTTLE_WINDOW_MS": "1"})
 
     @classmethod
     def tearDownClass(cls):
@@ -165,7 +169,10 @@ class AdminAreaTest(unittest.TestCase):
             ("no Origin and no Referer", "POST", {}, 200),
             ("Origin naming the Host", "POST", {"Origin": f"http://{host}"}, 200),
             ("Origin naming the Host in capitals", "POST",
-             {"Origin": f"HTTP://{host.upper()}"}, 200),
+             {"Origin": f"http://{host.upper()}"}, 200),
+            # Browsers write the scheme in small letters; nothing else does.
+            ("Origin with the scheme in capitals", "POST",
+             {"Origin": f"HTTP://{host}"}, 403),
             ("Referer naming the Host", "POST", {"Referer": f"http://{host}/admin/tag/add"}, 200),
             ("Origin of another site", "POST", {"Origin": "http://evil.example"}, 403),
             ("Origin on another port", "POST", {"Origin": "http://127.0.0.1:1"}, 403),
@@ -192,11 +199,13 @@ class AdminAreaTest(unittest.TestCase):
         self.assertRefused(self.req("POST", "/admin/article/add", {"Origin": "http://evil.example"}))
 
     def test_behind_a_proxy_that_passes_the_host_on(self):
-        headers = {"Host": "blog.example", "Origin": "https://blog.example",
+        # Over plain HTTP; TLS through a trusted proxy is test_admin_guard's.
+        headers = {"Host": "blog.example", "Origin": "http://blog.example",
                    "Authorization": GOOD}
         self.assertEmpty200(self.req("POST", "/admin/article/add", headers))
-        headers["Origin"] = "https://evil.example"
-        self.assertEqual(self.req("POST", "/admin/article/add", headers).status, 403)
+        for origin in ("http://evil.example", "https://blog.example"):
+            headers["Origin"] = origin
+            self.assertEqual(self.req("POST", "/admin/article/add", headers).status, 403, origin)
 
     def test_refusals_send_no_mail(self):
         self.assertRefused(self.req("POST", "/admin/article/add"))

@@ -20,7 +20,7 @@ import db
 import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OUT_DIR = os.path.join(HERE, "out")
+OUT_DIR = browser_cdp.SCREENSHOT_DIR
 CHROMIUM = browser_cdp.find_chromium()
 VIEWS = [("desktop", 1280, 900, False), ("phone", 375, 812, True)]
 USER, PASSWORD = "admin", "browser-secret"

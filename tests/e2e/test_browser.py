@@ -33,7 +33,7 @@ import harness
 import nginx_front
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OUT_DIR = os.path.join(HERE, "out")
+OUT_DIR = browser_cdp.SCREENSHOT_DIR
 FIXTURES = os.path.join(HERE, "browser_fixtures")
 
 # (name, width, height, phone)
@@ -89,6 +89,8 @@ PAGE_FACTS = r"""
                                 overflowX: getComputedStyle(p).overflowX})),
     brokenImages: Array.from(document.images).filter(i => !i.naturalWidth).map(i => i.src),
     errorCode: (document.querySelector('.error-page__code') || {}).innerText || null,
+    button: (b => b && [getComputedStyle(b).color, getComputedStyle(b).backgroundColor])(
+        document.querySelector('.button')),
     footer: (document.querySelector('footer') || {}).innerText || '',
     scripts: Array.from(document.scripts).map(s => s.src),
     stylesheets: Array.from(document.querySelectorAll('link[rel=stylesheet]')).map(l => l.href),
@@ -102,6 +104,18 @@ def luminance(css_color):
     inner = css_color[css_color.index("(") + 1:css_color.index(")")]
     r, g, b = (float(x) for x in inner.replace("/", ",").split(",")[:3])
     return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255
+
+
+def contrast(color_a, color_b):
+    """The WCAG contrast ratio of two opaque rgb() texts, 1 to 21."""
+    def relative(css_color):
+        inner = css_color[css_color.index("(") + 1:css_color.index(")")]
+        channels = [float(x) / 255 for x in inner.replace("/", ",").split(",")[:3]]
+        r, g, b = (c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+                   for c in channels)
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b
+    light, dark = sorted((relative(color_a), relative(color_b)), reverse=True)
+    return (light + 0.05) / (dark + 0.05)
 
 
 class PageChecks:
@@ -132,7 +146,8 @@ class PageChecks:
         self.assertLessEqual(facts["scrollWidth"], facts["clientWidth"],
                              f"horizontal scroll bar; too wide: {facts['overflowing']}")
         self.assertEqual(facts["overflowing"], [])
-        self.assertEqual(facts["title"], "Квернолист")
+        # Every window title ends in the site's name (test_pages checks each).
+        self.assertTrue(facts["title"].endswith("Квернолист"), facts["title"])
         self.assertIn(str(datetime.datetime.now().year), facts["footer"])
         bright = luminance(facts["background"])
         if dark:
@@ -233,6 +248,8 @@ class SiteInBrowserTest(PageChecks, unittest.TestCase):
         for view, facts in self.views("/article/go-errors-wrap", "notfound", expected_status=404):
             self.assertEqual(facts["h1Text"], "Страница не найдена")
             self.assertEqual(facts["errorCode"], "404")
+            # The button's text is legible in both schemes (WCAG AA, 4.5:1).
+            self.assertGreaterEqual(contrast(*facts["button"]), 4.5, facts["button"])
 
 
 @unittest.skipUnless(CHROMIUM and nginx_front.find_nginx(), "chromium or nginx is not installed")

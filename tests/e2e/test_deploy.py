@@ -4,7 +4,10 @@ gzip, and an administration form post that keeps its Host."""
 
 import base64
 import gzip
+import hashlib
 import os
+import shutil
+import tempfile
 import unittest
 
 import db
@@ -26,9 +29,17 @@ class BehindNginxTest(unittest.TestCase):
             INSERT INTO article_tag (article_id, tag_id) VALUES (1, 1);""")
         cls.addClassCleanup(cls.db.close)
         cls.app = harness.start_app({**cls.db.settings(), "ADMIN_USER": "admin",
-                                     "ADMIN_PASSWORD": "s3cret", "STATIC_VERSION": "7"})
+                                     "ADMIN_PASSWORD": "s3cret", "STATIC_VERSION": "7",
+                                     "TRUSTED_PROXIES": "127.0.0.1"})
         cls.addClassCleanup(cls.app.stop)
-        cls.front = nginx_front.NginxFront(cls.app.port).start()
+        # The media folder of a blog with the editor on; nginx workers may run
+        # as nobody, so it is open to them.
+        cls.media = os.path.join(tempfile.mkdtemp(prefix="qm-deploy-"), "media")
+        os.makedirs(cls.media)
+        os.chmod(os.path.dirname(cls.media), 0o755)
+        os.chmod(cls.media, 0o755)
+        cls.addClassCleanup(shutil.rmtree, os.path.dirname(cls.media))
+        cls.front = nginx_front.NginxFront(cls.app.port, media_dir=cls.media).start()
         cls.addClassCleanup(cls.front.stop)
 
     def get(self, path, headers=None):
@@ -62,6 +73,54 @@ class BehindNginxTest(unittest.TestCase):
         svg = self.get("/img/logo.svg?v=7", {"Accept-Encoding": "gzip"})
         self.assertEqual(svg.headers.get("Content-Type"), "image/svg+xml")
         self.assertEqual(svg.headers.get("Content-Encoding"), "gzip")
+
+    def test_assets_under_a_folder_only_its_owner_may_enter(self):
+        # A checkout in /root/project, say: the file is served from disk with
+        # its cache life whatever the folder's mode.
+        closed = tempfile.mkdtemp(prefix="qm-closed-")
+        self.addCleanup(shutil.rmtree, closed)
+        os.chmod(closed, 0o700)
+        web = os.path.join(closed, "project", "web")
+        os.makedirs(os.path.join(web, "css"))
+        shutil.copy(os.path.join(harness.SOURCE_DIR, "web", "css", "site.css"),
+                    os.path.join(web, "css"))
+        with nginx_front.NginxFront(self.app.port, web_root=web) as front:
+            r = harness.request(front.port, "GET", "/css/site.css?v=7")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.headers.get("Cache-Control"), "public, max-age=31536000, immutable")
+
+    def test_security_headers_on_the_blogs_answers_and_nginxs_files(self):
+        blog = harness.request(self.app.port, "GET", "/")
+        names = ["X-Content-Type-Options", "Referrer-Policy", "Content-Security-Policy",
+                 "X-Frame-Options"]
+        for path in ("/", "/tag/nothing", "/css/site.css?v=7", "/img/logo.svg?v=7"):
+            with self.subTest(path=path):
+                r = self.get(path)
+                for name in names:
+                    self.assertEqual(r.headers.get(name), blog.headers.get(name), name)
+        # Validators pass through, and nginx answers a current copy with 304.
+        page = self.get("/feed.xml")
+        self.assertEqual(self.get("/feed.xml", {"If-None-Match": page.headers["ETag"]}).status,
+                         304)
+
+    def test_media_images_are_served_from_disk_for_a_year_and_nothing_else(self):
+        png = b"\x89PNG\r\n\x1a\n" + b"\0" * 16
+        name = hashlib.sha256(png).hexdigest()
+        for file, data in [(name + ".png", png), (name + ".svg", b"<svg/>"), ("notes.txt", b"n")]:
+            with open(os.path.join(self.media, file), "wb") as f:
+                f.write(data)
+            os.chmod(os.path.join(self.media, file), 0o644)
+        r = self.get(f"/media/{name}.png")
+        self.assertEqual((r.status, r.body), (200, png))
+        self.assertEqual(r.headers.get("Content-Type"), "image/png")
+        self.assertEqual(r.headers.get("Cache-Control"), "public, max-age=31536000, immutable")
+        self.assertEqual(r.headers.get("X-Content-Type-Options"), "nosniff")
+        # Other names reach the blog (here without the editor): its not-found page.
+        for path in [f"/media/{name}.svg", "/media/notes.txt", f"/media/{'0' * 64}.png",
+                     f"/media/{name.upper()}.png"]:
+            r = self.get(path)
+            self.assertEqual(r.status, 404, path)
+            self.assertNotIn("immutable", r.headers.get("Cache-Control") or "", path)
 
     def test_an_admin_form_post_through_the_proxy_keeps_its_origin(self):
         host = f"127.0.0.1:{self.front.port}"

@@ -90,7 +90,11 @@ class HttpServerTest(unittest.TestCase):
         self.assertEqual(r.headers["Content-Length"], str(len(STYLE)))
         mtime = int(os.stat(os.path.join(self.web, "style.css")).st_mtime)
         self.assertEqual(r.headers["Last-Modified"], email.utils.formatdate(mtime, usegmt=True))
-        self.assertNotIn("ETag", r.headers)
+        # An entity tag of the file's time and size (test_conditional has the
+        # If-None-Match table).
+        st = os.stat(os.path.join(self.web, "style.css"))
+        self.assertEqual(r.headers["ETag"], '"%x.%x-%x"' % (int(st.st_mtime), st.st_mtime_ns
+                                                            % 1_000_000_000, st.st_size))
         self.assertNotIn("Server", r.headers)
         self.assertNotIn("Cache-Control", r.headers)
         self.assertNoCors(r)

@@ -20,7 +20,7 @@ import harness
 from test_monitor import chart_js_path
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OUT_DIR = os.path.join(HERE, "out")
+OUT_DIR = browser_cdp.SCREENSHOT_DIR
 CHROMIUM = browser_cdp.find_chromium()
 USER = "admin"
 PASSWORD = "s3cret:pass"
@@ -48,6 +48,8 @@ FACTS = r"""
     status: document.getElementById('status').textContent,
     stopped: document.getElementById('status').className === 'stopped',
     font: getComputedStyle(document.querySelector('h1')).fontFamily,
+    back: Array.from(document.querySelectorAll('a')).map(a => [a.getAttribute('href'),
+      a.textContent, a.getBoundingClientRect().height > 0]),
     panelBoxes: Array.from(document.querySelectorAll('section')).map(s => {
       const r = s.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.top)]; }),
   };
@@ -174,10 +176,10 @@ class MonitorInBrowserTest(unittest.TestCase):
         cls.addClassCleanup(cls.browser.close)
         cls.url = f"http://127.0.0.1:{cls.app.port}/admin/metrics"
 
-    def open(self, width, height, mobile, script=None):
+    def open(self, width, height, mobile, script=None, dark=False):
         page = self.browser.new_page()
         self.addCleanup(page.close)
-        page.set_viewport(width, height, mobile=mobile)
+        page.set_viewport(width, height, mobile=mobile, dark=dark)
         if script:
             page.send("Page.addScriptToEvaluateOnNewDocument", {"source": script})
         server = FetchServer(page, self.chart_js)
@@ -195,10 +197,11 @@ class MonitorInBrowserTest(unittest.TestCase):
         return list(page.problems)
 
     def test_page_polls_and_its_charts_grow(self):
-        for name, width, height, mobile in (("desktop", 1280, 900, False),
-                                            ("phone", 375, 812, True)):
+        for name, width, height, mobile, dark in (("desktop", 1280, 900, False, False),
+                                                  ("desktop-dark", 1280, 900, False, True),
+                                                  ("phone", 375, 812, True, False)):
             with self.subTest(name):
-                page, server = self.open(width, height, mobile)
+                page, server = self.open(width, height, mobile, dark=dark)
                 # The first poll at load, then one 2.8 s after each update.
                 server.wait_for("Object.values(Chart.instances).every("
                                 "c => c.data.labels.length >= 3)", timeout=20)
@@ -225,6 +228,8 @@ class MonitorInBrowserTest(unittest.TestCase):
                 self.assertRegex(facts["figures"][3], r"^\d+$")
                 self.assertTrue(facts["status"].startswith("Updated"), facts["status"])
                 self.assertIn("Roboto", facts["font"])
+                # The one link leads back to the administration area.
+                self.assertEqual(facts["back"], [["/admin", "← Администрирование", True]])
                 self.assertLessEqual(facts["scrollWidth"], facts["clientWidth"],
                                      "horizontal scroll bar")
                 lefts = {box[0] for box in facts["panelBoxes"]}

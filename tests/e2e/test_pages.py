@@ -76,8 +76,10 @@ class PublicPagesTest(unittest.TestCase):
         self.assertEqual(article_links(body), [])
 
     def test_tag_slug_keeps_its_case_and_escapes(self):
-        # The slug is looked up as written; a percent-escape is not decoded.
-        self.get("/tag/%63pp", status=404)
+        # The slug is looked up as written; only one that finds nothing is
+        # looked up once more with its percent-escapes decoded, strictly.
+        self.assertIn("Тег<br>C++", self.get("/tag/%63pp"))
+        self.get("/tag/%63pp%", status=404)
 
     def test_paths_that_are_not_the_tag_page(self):
         for path in ("/tag/", "/tag", "/tag/go/extra", "/tag/no-such-tag"):
@@ -97,6 +99,17 @@ class PublicPagesTest(unittest.TestCase):
         for tag in ("go", "cpp", "sql", "linux", "algorithms", "http"):
             self.assertIn('href="/tag/%s"' % tag, body)
         self.assertNotIn('href="/tag/rust"', body)
+
+    def test_window_titles_name_the_page(self):
+        cases = [("/", 200, "Квернолист"),
+                 ("/tag/cpp", 200, "Тег C++ — Квернолист"),
+                 ("/tag/rust", 200, "Тег Rust — Квернолист"),
+                 ("/article/sql-window-functions", 200,
+                  "Оконные функции SQL на живых примерах — Квернолист"),
+                 ("/no-such-page", 404, "Страница не найдена — Квернолист")]
+        for path, status, want in cases:
+            with self.subTest(path=path):
+                self.assertEqual(title(self.get(path, status=status)), want)
 
     def test_article_without_stored_description(self):
         body = self.get("/article/go-generics")

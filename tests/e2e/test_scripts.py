@@ -4,6 +4,7 @@ test may install packages or touch the machine's services); a test run
 writes its temporary files where the test command removes them."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -39,6 +40,16 @@ for p; do
   echo "$unit $rc" >>"$STATE/policy.log"
   [ "$rc" = 101 ] || touch "$STATE/active/$unit"
 done
+# chromium pulls in dbus, whose system bus is a static unit with init script
+# links: started, never enabled for systemd.
+if grep -qx chromium "$STATE/installed" && ! grep -qx dbus "$STATE/installed"; then
+  echo dbus >>"$STATE/installed"
+  touch "$QM_RC_DIR/rc2.d/S01dbus"
+  rc=0
+  if [ -x "$QM_POLICY_RC_D" ]; then "$QM_POLICY_RC_D" dbus start; rc=$?; fi
+  echo "dbus $rc" >>"$STATE/policy.log"
+  [ "$rc" = 101 ] || touch "$STATE/active/dbus.service"
+fi
 # A service of another package asked while the install runs.
 rc=0
 if [ -x "$QM_POLICY_RC_D" ]; then "$QM_POLICY_RC_D" --quiet cron restart; rc=$?; fi
@@ -48,7 +59,9 @@ echo "cron $rc" >>"$STATE/policy.log"
 echo "$*" >>"$STATE/systemctl.log"
 [ "$2" = --quiet ] && unit=$3 || unit=$2
 case "$1" in
-  is-enabled) test -e "$STATE/enabled/$unit" ;;
+  is-enabled)
+    case "$unit" in dbus.service) echo static; exit 0 ;; esac
+    test -e "$STATE/enabled/$unit" && echo enabled || { echo disabled; exit 1; } ;;
   is-active) test -e "$STATE/active/$unit" ;;
   enable) touch "$STATE/enabled/$unit" ;;
   disable) rm -f "$STATE/enabled/$unit" ;;
@@ -57,26 +70,37 @@ case "$1" in
 esac
 """,
         "sudo": '#!/bin/sh\nexec "$@"\n',
-        "update-rc.d": '#!/bin/sh\necho "$*" >>"$STATE/update-rc.log"\n',
+        "update-rc.d": """#!/bin/sh
+echo "$*" >>"$STATE/update-rc.log"
+[ "$2" = disable ] || exit 0
+for link in "$QM_RC_DIR"/rc[2345].d/S??"$1"; do
+  [ -e "$link" ] && mv "$link" "$(dirname "$link")/K01$1"
+done
+exit 0
+""",
     }
     ALL_BUT_MARIADB = ["g++", "cmake", "ninja-build", "ccache", "pkg-config", "clang-format",
                        "libboost1.81-dev", "libboost-url1.81-dev", "libboost-json1.81-dev",
                        "libpugixml-dev", "libmariadb-dev", "libssl-dev", "libicu-dev",
-                       "libfmt-dev", "libgtest-dev", "libgmock-dev", "mariadb-client", "python3",
+                       "libfmt-dev", "libgtest-dev", "libgmock-dev", "libcmark-gfm-dev",
+                       "libcmark-gfm-extensions-dev", "libjs-highlight.js", "mariadb-client", "python3",
                        "python3-aiosmtpd", "python3-feedparser", "libxml2-utils", "openssl",
-                       "ca-certificates", "chromium", "fonts-dejavu-core"]
+                       "ca-certificates", "fonts-dejavu-core"]
     BENCH = ["libbenchmark-dev", "wrk", "clang", "libclang-rt-14-dev"]
     PERMISSIVE = "#!/bin/sh\n# the machine's own policy\nexit 0\n"
     STALE = ("#!/bin/sh\n# Written by the blog's scripts/setup for the time of its install.\n"
              "exit 0\n")
 
-    def setup_run(self, installed, enabled=(), active=(), policy=None, booted=True, args=()):
-        """Runs scripts/setup against the stand-ins; returns (result, state
-        folder, policy path)."""
+    def setup_run(self, installed, enabled=(), active=(), policy=None, booted=True, args=(),
+                  root=SOURCE_DIR):
+        """Runs root's scripts/setup against the stand-ins; returns (result,
+        state folder, policy path)."""
         folder = Folder(self, "qm-setup-")
         state = os.path.join(folder.path, "state")
         bin_dir = os.path.join(folder.path, "bin")
-        for d in (state, bin_dir, os.path.join(state, "enabled"), os.path.join(state, "active")):
+        rc_dir = os.path.join(folder.path, "etc")
+        for d in (state, bin_dir, os.path.join(state, "enabled"), os.path.join(state, "active"),
+                  os.path.join(rc_dir, "rc2.d")):
             os.makedirs(d, exist_ok=True)
         for name, text in self.FAKES.items():
             path = os.path.join(bin_dir, name)
@@ -98,8 +122,8 @@ esac
         if booted:
             os.makedirs(run_dir)
         env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"], STATE=state,
-                   QM_POLICY_RC_D=policy_path, QM_SYSTEMD_RUN_DIR=run_dir)
-        r = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "setup"), *args], env=env,
+                   QM_POLICY_RC_D=policy_path, QM_SYSTEMD_RUN_DIR=run_dir, QM_RC_DIR=rc_dir)
+        r = subprocess.run([os.path.join(root, "scripts", "setup"), *args], env=env,
                            capture_output=True, text=True, timeout=60)
         return r, state, policy_path
 
@@ -114,16 +138,17 @@ esac
     def test_services_of_the_install(self):
         # (name, setup_run arguments, units enabled after, units active
         # after, policy file after, lines of the policy log)
-        # nginx (for the deployment tests) comes with mariadb-server on every
-        # machine, so both services are kept from starting.
-        both = ["mariadb.service 101", "nginx.service 101", "cron 0"]
+        # nginx (for the deployment tests) and chromium (with dbus) come with
+        # mariadb-server on every machine, so all three services are kept
+        # from starting.
+        both = ["mariadb.service 101", "nginx.service 101", "dbus 101", "cron 0"]
         cases = [
             ("fresh systemd machine", {}, set(), set(), None, both),
             ("container without systemd running", {"booted": False}, set(), set(), None, both),
             ("enabled before (removed, not purged)", {"enabled": ["mariadb.service"]},
              {"mariadb.service"}, set(), None, both),
             ("a permissive policy of the machine's own", {"policy": self.PERMISSIVE}, set(),
-             set(), self.PERMISSIVE, ["mariadb.service 0", "nginx.service 0", "cron 0"]),
+             set(), self.PERMISSIVE, ["mariadb.service 0", "nginx.service 0", "dbus 0", "cron 0"]),
             ("a policy left by a killed install", {"policy": self.STALE}, set(), set(), None,
              both),
             ("benchmarks too", {"args": ["--bench"]}, set(), set(), None, both),
@@ -131,7 +156,7 @@ esac
                 "enabled": ["nginx.service"], "active": ["nginx.service"],
                 "policy": self.PERMISSIVE, "args": ["--bench"]},
              {"nginx.service"}, {"nginx.service"}, self.PERMISSIVE,
-             ["mariadb.service 0", "nginx.service 0", "cron 0"]),
+             ["mariadb.service 0", "nginx.service 0", "dbus 0", "cron 0"]),
         ]
         for name, kwargs, enabled, active, policy_after, policy_log in cases:
             with self.subTest(name):
@@ -142,15 +167,44 @@ esac
                 self.assertEqual(self.read(policy), policy_after)
                 self.assertEqual(self.read(os.path.join(state, "policy.log")).split("\n")[:-1],
                                  policy_log)
+                # Without systemd running, the init script's start links count.
+                links = os.listdir(os.path.join(os.path.dirname(state), "etc", "rc2.d"))
+                self.assertEqual(links, ["S01dbus"] if kwargs.get("booted", True) else ["K01dbus"])
                 installed = self.read(os.path.join(state, "installed")).split()
                 self.assertIn("mariadb-server", installed)
                 self.assertIn("nginx", installed)
 
     def test_nothing_missing_installs_nothing(self):
-        r, state, policy = self.setup_run(self.ALL_BUT_MARIADB + ["mariadb-server", "nginx"])
+        r, state, policy = self.setup_run(
+            self.ALL_BUT_MARIADB + ["chromium", "mariadb-server", "nginx"])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIsNone(self.read(os.path.join(state, "apt.log")))
         self.assertFalse(os.path.exists(policy))
+
+    def test_only_the_test_and_bench_set_up_ask_npm(self):
+        # A checkout without build/npm, on a machine whose npm registry is out
+        # of reach (the stand-in npm fails as npm does then).
+        folder = Folder(self, "qm-npm-")
+        os.makedirs(os.path.join(folder.path, "scripts"))
+        shutil.copy(os.path.join(SOURCE_DIR, "scripts", "setup"),
+                    os.path.join(folder.path, "scripts"))
+        self.FAKES = dict(self.FAKES, npm='#!/bin/sh\necho "$*" >>"$STATE/npm.log"\n'
+                          'echo "npm error network request failed" >&2\nexit 1\n')
+        everything = self.ALL_BUT_MARIADB + ["chromium", "mariadb-server", "nginx"]
+        for args, code, needs in [((), 0, None), (("--test",), 1, "scripts/test needs it"),
+                                  (("--bench",), 1, "the benchmarks need it")]:
+            with self.subTest(args=args):
+                r, state, _ = self.setup_run(everything + list(self.BENCH), args=args,
+                                             root=folder.path)
+                self.assertEqual(r.returncode, code, r.stderr)
+                npm_log = self.read(os.path.join(state, "npm.log"))
+                if needs is None:
+                    self.assertIsNone(npm_log)
+                    self.assertEqual(r.stderr, "")
+                else:
+                    self.assertIn("chart.js@2.9.4", npm_log)
+                    self.assertIn(needs, r.stderr)
+                    self.assertIn("scripts/run does not", r.stderr)
 
     def test_failed_install_removes_the_policy(self):
         r, state, policy = self.setup_run(self.ALL_BUT_MARIADB)
@@ -169,6 +223,52 @@ esac
         self.assertNotEqual(r.returncode, 0)
         self.assertEqual(self.read(os.path.join(state, "seen")), "present\n")
         self.assertFalse(os.path.exists(policy))
+
+
+class TestScriptTest(unittest.TestCase):
+    """scripts/test in a copy of the scripts, with stand-ins for the set-up,
+    the database script, cmake and ctest: the stand-in ctest writes what the
+    suite writes, a temporary file and a screenshot."""
+
+    CTEST = """#!/bin/sh
+echo "$TMPDIR" >"$STATE/tmpdir"
+echo tmp >"$TMPDIR/left.txt"
+mkdir -p "$QM_SCREENSHOTS" && echo png >"$QM_SCREENSHOTS/page.png"
+"""
+
+    def run_test_script(self, **env):
+        folder = Folder(self, "qm-test-")
+        root, bin_dir = os.path.join(folder.path, "root"), os.path.join(folder.path, "bin")
+        os.makedirs(os.path.join(root, "scripts"))
+        os.makedirs(bin_dir)
+        for name in ("test", "lib.sh"):
+            shutil.copy(os.path.join(SOURCE_DIR, "scripts", name), os.path.join(root, "scripts"))
+        stand_ins = {os.path.join(root, "scripts", "setup"): "#!/bin/sh\nexit 0\n",
+                     os.path.join(root, "scripts", "mariadb"):
+                         '#!/bin/sh\n[ "$1" = start ] && mkdir -p "$2"\nexit 0\n',
+                     os.path.join(bin_dir, "cmake"): "#!/bin/sh\nexit 0\n",
+                     os.path.join(bin_dir, "ctest"): self.CTEST}
+        for path, text in stand_ins.items():
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        full = {k: v for k, v in os.environ.items() if k != "QM_SCREENSHOTS"}
+        full.update(PATH=bin_dir + ":" + os.environ["PATH"], STATE=folder.path, **env)
+        r = subprocess.run([os.path.join(root, "scripts", "test")], env=full, cwd=folder.path,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(folder.path, "tmpdir")) as f:
+            tmpdir = f.read().strip()
+        return r, folder.path, root, tmpdir
+
+    def test_leaves_nothing_behind_but_the_screenshots_asked_for(self):
+        _, _, root, tmpdir = self.run_test_script()
+        self.assertFalse(os.path.exists(os.path.dirname(tmpdir)), tmpdir)
+        self.assertEqual(sorted(os.listdir(root)), ["scripts"])
+        r, cwd, root, tmpdir = self.run_test_script(QM_SCREENSHOTS="shots")
+        self.assertFalse(os.path.exists(os.path.dirname(tmpdir)), tmpdir)
+        self.assertEqual(os.listdir(os.path.join(cwd, "shots")), ["page.png"])
+        self.assertIn(os.path.join(cwd, "shots"), r.stderr)
 
 
 class TemporaryFilesTest(unittest.TestCase):

@@ -1,10 +1,12 @@
 """scripts/run in a copy of the repository's scripts, with the binary the
 suite built: the private database starts only for the settings file the
 script wrote, anyone else's file is used as it stands, taken ports get a
-clear answer; and the example settings file serves as shipped."""
+clear answer before anything is installed or built; and the example settings
+file serves as shipped."""
 
 import os
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -29,9 +31,10 @@ class RunScriptTest(unittest.TestCase):
         for name in ("scripts", "db"):
             shutil.copytree(os.path.join(SOURCE_DIR, name), os.path.join(self.root, name))
         # Installing packages is the test command's business (and setup has
-        # tests of its own): the copy's setup does nothing.
+        # tests of its own): the copy's setup only notes that it ran.
+        self.setup_ran = os.path.join(self.root, "setup-ran")
         with open(os.path.join(self.root, "scripts", "setup"), "w") as f:
-            f.write("#!/bin/sh\nexit 0\n")
+            f.write(f"#!/bin/sh\ntouch '{self.setup_ran}'\n")
         os.makedirs(os.path.join(self.root, "config"))
         shutil.copy(os.path.join(SOURCE_DIR, "config", ".env.example"),
                     os.path.join(self.root, "config"))
@@ -49,17 +52,21 @@ class RunScriptTest(unittest.TestCase):
         full.pop("ENV_PATH", None)
         full.update(env)
         err = tempfile.NamedTemporaryFile("w+", dir=self.root, delete=False)
+        # A session of its own: killing it ends the script and the blog.
         proc = subprocess.Popen([os.path.join(self.root, "scripts", "run")], env=full,
-                                stdin=subprocess.DEVNULL, stdout=err, stderr=err)
+                                stdin=subprocess.DEVNULL, stdout=err, stderr=err,
+                                start_new_session=True)
         err.close()
-
-        def stop():
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait(30)
-
-        self.addCleanup(stop)
+        self.addCleanup(self.kill, proc)
         return proc, err.name
+
+    @staticmethod
+    def kill(proc):
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait(30)
 
     def serve(self, app_port, **env):
         """Runs scripts/run until the blog answers on app_port; the stderr
@@ -77,7 +84,11 @@ class RunScriptTest(unittest.TestCase):
                     self.fail("the blog did not answer: " + read_text(err))
                 time.sleep(0.1)
         self.assertEqual(r.status, 200, r)
-        self.addCleanup(proc.kill)
+        # The address is printed once the blog answers, not before.
+        while f"serving the blog on http://127.0.0.1:{app_port}/" not in read_text(err):
+            if time.monotonic() > deadline:
+                self.fail("no address printed: " + read_text(err))
+            time.sleep(0.05)
         return read_text(err), proc
 
     def fails(self, **env):
@@ -86,20 +97,24 @@ class RunScriptTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 1)
         return read_text(err)
 
-    def demo(self):
+    def demo(self, db_port=None):
         """The first run: writes the settings and serves the demo; the blog
-        is stopped afterwards, the private database left running, as it is
-        after Ctrl-C."""
-        app_port, db_port = harness.free_port(), harness.free_port()
+        is stopped afterwards by Ctrl-C, the private database left running."""
+        app_port, db_port = harness.free_port(), db_port or harness.free_port()
         err, proc = self.serve(app_port, QM_APP_PORT=str(app_port), QM_DB_PORT=str(db_port))
-        proc.kill()
-        proc.wait(30)
+        # Ctrl-C reaches the whole foreground group.
+        os.killpg(proc.pid, signal.SIGINT)
+        self.assertEqual(proc.wait(30), 130)
+        with self.assertRaises(OSError):
+            harness.request(app_port, "GET", "/", timeout=2)
         self.assertIn("wrote config/.env", err)
         with open(self.settings) as f:
             text = f.read()
         self.assertIn(MARKER + "\n", text)
         self.assertIn(f"APP_PORT={app_port}\n", text)
         self.assertIn(f"DB_PORT={db_port}\n", text)
+        # The demo's feed, sitemap and canonical links name the demo itself.
+        self.assertIn(f"SITE_URL=http://127.0.0.1:{app_port}\n", text)
         self.assertEqual(stat.S_IMODE(os.stat(self.settings).st_mode), 0o600)
         self.assertTrue(server_running(self.datadir))
         return text
@@ -131,12 +146,16 @@ class RunScriptTest(unittest.TestCase):
             self.assertEqual(f.read(), own)
 
     def test_starting_over(self):
-        first = self.settings_value(self.demo(), "DB_PASSWORD")
-        # Only the settings file: the database and its articles stay, with
-        # the new file's password.
+        text = self.demo()
+        first, db_port = (self.settings_value(text, key) for key in ("DB_PASSWORD", "DB_PORT"))
+        # Only the settings file, the database still running on its port:
+        # it is recognised and kept, with its articles and the new file's
+        # password.
         os.remove(self.settings)
-        second = self.settings_value(self.demo(), "DB_PASSWORD")
+        second = self.settings_value(self.demo(int(db_port)), "DB_PASSWORD")
         self.assertNotEqual(first, second)
+        self.assertEqual(sql_over_tcp(db_port, second, "SELECT COUNT(*) > 0 FROM article"),
+                         [["1"]])
         # Everything, as the README says.
         subprocess.run([os.path.join(self.root, "scripts", "mariadb"), "stop", self.datadir],
                        check=True, capture_output=True, timeout=SCRIPT_TIMEOUT)
@@ -175,30 +194,41 @@ class RunScriptTest(unittest.TestCase):
             taken.listen()
             port = str(taken.getsockname()[1])
             free = str(harness.free_port())
-            # (environment, what is there before, a text the answer holds)
+            closed = str(harness.free_port())
+            # (environment, what is there before, a text the answer holds,
+            # whether the answer comes before the install and the build)
             marked = f"{MARKER}\nAPP_PORT={free}\nDB_PORT={port}\nDB_PASSWORD=pw\n"
+            unreachable = f"APP_PORT={free}\nDB_HOST=127.0.0.1\nDB_PORT={closed}\n"
             cases = [
                 # A first run writes nothing for a taken port.
-                ({"QM_APP_PORT": port, "QM_DB_PORT": free}, None, "QM_APP_PORT=NNNN"),
-                ({"QM_APP_PORT": free, "QM_DB_PORT": port}, None, "QM_DB_PORT=NNNN"),
-                ({}, own_file(marked), "set DB_PORT in"),
-                ({"ENV_PATH": "../../config/none.env"}, None, "ENV_PATH names"),
-                ({"QM_APP_PORT": "80; rm -rf /"}, None, "QM_APP_PORT must be a port number"),
-                ({}, directory, "is not a readable file"),
-                ({}, own_file(f"APP_PORT={port}\n"), "set APP_PORT in"),
+                ({"QM_APP_PORT": port, "QM_DB_PORT": free}, None, "QM_APP_PORT=NNNN", True),
+                ({"QM_APP_PORT": free, "QM_DB_PORT": port}, None, "QM_DB_PORT=NNNN", True),
+                ({}, own_file(marked), "set DB_PORT in", True),
+                ({"ENV_PATH": "../../config/none.env"}, None, "ENV_PATH names", True),
+                ({"QM_APP_PORT": "80; rm -rf /"}, None, "QM_APP_PORT must be a port number",
+                 True),
+                ({}, directory, "is not a readable file", True),
+                ({}, own_file(f"APP_PORT={port}\n"), "set APP_PORT in", True),
                 # The server itself refuses a port that is no number.
-                ({}, own_file("APP_PORT=http\nDB_HOST=127.0.0.1\n"), "as it stands"),
+                ({}, own_file("APP_PORT=http\nDB_HOST=127.0.0.1\n"), "as it stands", False),
+                # A database that does not answer: the file and the port named.
+                ({}, own_file(unreachable),
+                 f"it read {self.settings}, whose database is 127.0.0.1:{closed}", False),
             ]
-            for env, prepare, message in cases:
+            for env, prepare, message, before_setup in cases:
                 with self.subTest(env=env, prepare=prepare):
                     if os.path.isdir(self.settings):
                         os.rmdir(self.settings)
                     elif os.path.exists(self.settings):
                         os.remove(self.settings)
+                    if os.path.exists(self.setup_ran):
+                        os.remove(self.setup_ran)
                     if prepare:
                         prepare()
                     err = self.fails(**env)
                     self.assertIn(message, err)
+                    self.assertNotIn("serving", err)
+                    self.assertEqual(os.path.exists(self.setup_ran), not before_setup)
                     if not prepare:
                         self.assertFalse(os.path.exists(self.settings))
                     self.assertNotIn("Traceback", err)

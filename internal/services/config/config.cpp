@@ -38,6 +38,12 @@ platform::http::Settings Init(const interfaces::IApp& app) {
   settings.error_handler = errorpage::initErrorHandler(app);
   settings.disable_startup_message = true;
   settings.app_name = "quillmere";
+  settings.default_headers = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "strict-origin-when-cross-origin"},
+      {"Content-Security-Policy", std::string(kSitePolicy)},
+      {"X-Frame-Options", "DENY"},
+  };
   applyTestOnlyLimits(settings);
   return settings;
 }

@@ -31,6 +31,9 @@ class env final : public interfaces::IEnv {
   bool IsGAEnabled() const override { return gaEnabled; }
   const std::string& GetSiteURL() const override { return siteURL; }
   const std::string& GetCacheSync() const override { return cacheSync; }
+  const std::string& GetArticleEditor() const override { return articleEditor; }
+  const std::string& GetMediaDir() const override { return mediaDir; }
+  const std::string& GetTrustedProxies() const override { return trustedProxies; }
 
   void Apply(std::string_view key, std::string_view value) {
     struct Field {
@@ -54,6 +57,9 @@ class env final : public interfaces::IEnv {
         {"ADMIN_PASSWORD", &env::adminPassword},
         {"SITE_URL", &env::siteURL},
         {"CACHE_SYNC", &env::cacheSync},
+        {"ARTICLE_EDITOR", &env::articleEditor},
+        {"MEDIA_DIR", &env::mediaDir},
+        {"TRUSTED_PROXIES", &env::trustedProxies},
     };
     if (key == "GA_ENABLED") {
       gaEnabled = value == "true";
@@ -73,7 +79,8 @@ class env final : public interfaces::IEnv {
   std::string staticVersion;
   bool gaEnabled = false;
   std::string adminEmail, adminUser, adminPassword;
-  std::string siteURL, cacheSync;
+  std::string siteURL, cacheSync, trustedProxies;
+  std::string articleEditor, mediaDir;
 };
 
 void ApplyLine(env& e, std::string_view line) {

@@ -55,24 +55,30 @@ inline const platform::Error& Abandoned() {
   return err;
 }
 
-// One build, without sharing: `gen` was noted before `build` reads anything.
+// One build, without sharing: `gen` was noted before `build` reads
+// anything; `kept` tells whether the value was stored.
 template <class T, class Build>
 boost::asio::awaitable<platform::Result<std::shared_ptr<const T>>> BuildOnce(
-    interfaces::ICache& cache, std::string key, Build& build, interfaces::ICache::Gen gen) {
+    interfaces::ICache& cache, std::string key, Build& build, interfaces::ICache::Gen gen,
+    bool& kept) {
+  kept = false;
   auto built = co_await build();
   if (!built) co_return platform::Fail(built.error());
   // From here on the value is shared and never changed.
   auto value = std::make_shared<const T>(std::move(built->data));
-  if (built->keep) cache.SetIfGeneration(std::move(key), value, gen);
+  if (built->keep) kept = cache.SetIfGeneration(std::move(key), value, gen);
   co_return value;
 }
 
 // Waits, at most `wait`, for `flight` to land; the builder's result, or
 // nothing when the waiter should build on its own: the time is up, the
-// builder's own request was cancelled or its build was abandoned.
+// builder's own request was cancelled or its build was abandoned. `kept`:
+// the builder stored the value at the waiter's generation `gen`, as the
+// waiter's own build would have.
 template <class T>
 boost::asio::awaitable<std::optional<platform::Result<std::shared_ptr<const T>>>> Await(
-    const std::shared_ptr<interfaces::ICache::Flight>& flight, std::chrono::milliseconds wait) {
+    const std::shared_ptr<interfaces::ICache::Flight>& flight, interfaces::ICache::Gen gen,
+    std::chrono::milliseconds wait, bool& kept) {
   namespace asio = boost::asio;
   // The waiter sleeps on a timer of its own thread; the lander posts the
   // wake-up to this thread, so the timer is only ever touched here. Moving
@@ -105,6 +111,7 @@ boost::asio::awaitable<std::optional<platform::Result<std::shared_ptr<const T>>>
   }
   const auto* value = std::any_cast<std::shared_ptr<const T>>(&flight->value());
   if (!value || !*value) co_return std::nullopt;
+  kept = flight->kept() && flight->gen() == gen;
   co_return *value;
 }
 
@@ -118,12 +125,12 @@ class Landing {
       : cache_(cache), key_(key), flight_(std::move(flight)) {}
   Landing(const Landing&) = delete;
   Landing& operator=(const Landing&) = delete;
-  ~Landing() { Land({}, Abandoned()); }
+  ~Landing() { Land({}, Abandoned(), false); }
 
-  void Land(std::any value, platform::Error err) {
+  void Land(std::any value, platform::Error err, bool kept) {
     if (!flight_) return;
     cache_.Leave(key_, flight_);
-    flight_->Land(std::move(value), std::move(err));
+    flight_->Land(std::move(value), std::move(err), kept);
     flight_.reset();
   }
 
@@ -135,41 +142,56 @@ class Landing {
 
 }  // namespace detail
 
-// The miss path: `build` (a function returning an awaitable of
-// Result<Built<T>>) makes the value, which is stored under `key` when it may
-// be kept and no flush of the cache came while it ran. A build that a flush
-// overtook still answers its own request; the next request builds again.
-// Failures are returned unchanged and nothing is stored.
+// The miss path, at the generation `gen` the caller noted before its lookup
+// (and so before the store is read: a flush from there on means the rows
+// read may be older than the change that flushed): `build` (a function
+// returning an awaitable of Result<Built<T>>) makes the value, which is
+// stored under `key` when it may be kept and no flush of the cache came
+// since `gen`; `kept` tells whether it was. A build that a flush overtook
+// still answers its own request; the next request builds again. Failures
+// are returned unchanged and nothing is stored.
 //
 // Concurrent misses of one key share one build: the first request to miss
 // builds, and the others that miss it at the same generation (or at an
 // earlier one) wait, at most `wait`, for its outcome and answer from it,
 // failures included: every answer is one its request could have built
 // itself, since the builder read the store after every change the waiter
-// could have seen. A waiter whose builder's request was cancelled, whose
-// build was abandoned or whose time is up builds on its own, unshared. A
-// request that misses after a flush the builder's reads may predate never
-// joins that build; the flush rule above decides what is stored.
+// could have seen. A waiter's `kept` is true only when the builder stored
+// the value at the waiter's own generation. A waiter whose builder's request
+// was cancelled, whose build was abandoned or whose time is up builds on
+// its own, unshared. A request that misses after a flush the builder's
+// reads may predate never joins that build; the flush rule above decides
+// what is stored.
+template <class T, class Build>
+boost::asio::awaitable<platform::Result<std::shared_ptr<const T>>> BuildAndKeepAt(
+    interfaces::ICache& cache, std::string key, interfaces::ICache::Gen gen, Build build,
+    bool& kept, std::chrono::milliseconds wait = kSharedBuildWait) {
+  kept = false;
+  auto mine = std::make_shared<interfaces::ICache::Flight>(gen);
+  if (auto ahead = cache.Board(key, mine)) {
+    if (auto shared = co_await detail::Await<T>(ahead, gen, wait, kept)) {
+      co_return std::move(*shared);
+    }
+    co_return co_await detail::BuildOnce<T>(cache, std::move(key), build, gen, kept);
+  }
+  detail::Landing landing(cache, key, std::move(mine));
+  auto result = co_await detail::BuildOnce<T>(cache, std::move(key), build, gen, kept);
+  if (result) {
+    landing.Land(*result, platform::Error(), kept);
+  } else {
+    landing.Land({}, result.error(), false);
+  }
+  co_return result;
+}
+
+// The miss path with the generation noted here.
 template <class T, class Build>
 boost::asio::awaitable<platform::Result<std::shared_ptr<const T>>> BuildAndKeep(
     interfaces::ICache& cache, std::string key, Build build,
     std::chrono::milliseconds wait = kSharedBuildWait) {
-  // Noted before the store is read: a flush from here on means the rows
-  // read may be older than the change that flushed.
-  const interfaces::ICache::Gen gen = cache.Generation();
-  auto mine = std::make_shared<interfaces::ICache::Flight>(gen);
-  if (auto ahead = cache.Board(key, mine)) {
-    if (auto shared = co_await detail::Await<T>(ahead, wait)) co_return std::move(*shared);
-    co_return co_await detail::BuildOnce<T>(cache, std::move(key), build, cache.Generation());
-  }
-  detail::Landing landing(cache, key, std::move(mine));
-  auto result = co_await detail::BuildOnce<T>(cache, std::move(key), build, gen);
-  if (result) {
-    landing.Land(*result, platform::Error());
-  } else {
-    landing.Land({}, result.error());
-  }
-  co_return result;
+  bool kept = false;
+  co_return co_await BuildAndKeepAt<T>(cache, std::move(key), cache.Generation(), std::move(build),
+                                       kept, wait);
 }
 
 }  // namespace quillmere::handler

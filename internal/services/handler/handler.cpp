@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "internal/mapper/mapper.hpp"
+#include "internal/services/editor/editor.hpp"
+#include "internal/services/editor/markdown.hpp"
 #include "internal/services/handler/page.hpp"
 #include "internal/site/site.hpp"
 #include "platform/view/value.hpp"
@@ -91,15 +93,17 @@ Build BuildTagPage(const interfaces::IApp& app, Context context, std::string slu
 // How many of the newest articles the article page's sidebar shows.
 constexpr std::size_t kSidebarArticles = 3;
 
-Build BuildArticlePage(const interfaces::IApp& app, Context context, std::string slug) {
-  auto stored = co_await app.GetArticleRepository().GetByURL(context, slug);
-  if (!stored) co_return platform::Fail(NotFoundIfNoRows(stored.error()));
-  if (!stored->IsActive) co_return platform::Fail(platform::http::NotFound());
-  bool own_spelling = stored->URL == slug;
+}  // namespace
+
+boost::asio::awaitable<Result<Map>> ArticlePageData(const interfaces::IApp& app, Context context,
+                                                    models::Article stored) {
   const std::string& site = Site(app);
-  Map card = ArticlePreviewCard(site, *stored);
-  std::string canonical = site::ArticleURL(site, stored->URL);
-  auto article = mapper::ConvertArticleModelToDTO(std::move(*stored));
+  Map card = ArticlePreviewCard(site, stored);
+  std::string canonical = site::ArticleURL(site, stored.URL);
+  // With the editor on, a page whose text holds a code block with a language
+  // loads the highlighter (the layout's "code" key).
+  const bool code = editor::IsOn(app.GetEnvService()) && editor::HasHighlightedCode(stored.Text);
+  auto article = mapper::ConvertArticleModelToDTO(std::move(stored));
   if (!article) co_return platform::Fail(article.error());
 
   auto used = co_await app.GetTagRepository().GetAllUsed(context);
@@ -114,8 +118,7 @@ Build BuildArticlePage(const interfaces::IApp& app, Context context, std::string
   auto sidebar = mapper::ConvertArticlePreviewModelsToDTO(std::move(*newest));
   if (!sidebar) co_return platform::Fail(sidebar.error());
 
-  BuiltPage page;
-  Map& map = page.data;
+  Map map;
   map["headTitle"] = std::string(site::kSiteTitle);
   map["headDescription"] = (*article)->MetaDescription;
   map["headKeywords"] = (*article)->MetaKeywords;
@@ -125,29 +128,43 @@ Build BuildArticlePage(const interfaces::IApp& app, Context context, std::string
   map["sidebarTags"] = dto::ToValue(tags);
   map["canonicalURL"] = std::move(canonical);
   map["og"] = std::move(card);
+  if (code) map["code"] = true;
+  co_return map;
+}
+
+namespace {
+
+Build BuildArticlePage(const interfaces::IApp& app, Context context, std::string slug) {
+  auto stored = co_await app.GetArticleRepository().GetByURL(context, slug);
+  if (!stored) co_return platform::Fail(NotFoundIfNoRows(stored.error()));
+  if (!stored->IsActive) co_return platform::Fail(platform::http::NotFound());
+  bool own_spelling = stored->URL == slug;
+  auto data = co_await ArticlePageData(app, context, std::move(*stored));
+  if (!data) co_return platform::Fail(data.error());
+  BuiltPage page;
+  page.data = std::move(*data);
   page.keep = own_spelling;
   co_return page;
 }
 
 boost::asio::awaitable<Error> MainPage(const interfaces::IApp& app, Ctx& ctx) {
   return CachedPage(app.GetCacheService(), ctx, kMainPageKey, {}, "index",
-                    [&app, &ctx] { return BuildMainPage(app, ctx.Context()); });
+                    [&app, &ctx](std::string_view) { return BuildMainPage(app, ctx.Context()); });
 }
 
 boost::asio::awaitable<Error> TagPage(const interfaces::IApp& app, Ctx& ctx) {
-  // The build reads the slug from the request again: a function that holds
-  // two references is kept inside the PageBuild, so a hit allocates nothing
-  // for it.
-  return CachedPage(
-      app.GetCacheService(), ctx, kTagPageKeyPrefix, ctx.Param("tag"), "tag",
-      [&app, &ctx] { return BuildTagPage(app, ctx.Context(), std::string(ctx.Param("tag"))); });
+  // A function that holds two references is kept inside the PageBuild, so a
+  // hit allocates nothing for it.
+  return CachedPage(app.GetCacheService(), ctx, kTagPageKeyPrefix, ctx.Param("tag"), "tag",
+                    [&app, &ctx](std::string_view slug) {
+                      return BuildTagPage(app, ctx.Context(), std::string(slug));
+                    });
 }
 
 boost::asio::awaitable<Error> ArticlePage(const interfaces::IApp& app, Ctx& ctx) {
   return CachedPage(app.GetCacheService(), ctx, kArticlePageKeyPrefix, ctx.Param("article"),
-                    "article", [&app, &ctx] {
-                      return BuildArticlePage(app, ctx.Context(),
-                                              std::string(ctx.Param("article")));
+                    "article", [&app, &ctx](std::string_view slug) {
+                      return BuildArticlePage(app, ctx.Context(), std::string(slug));
                     });
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
 #include "internal/interfaces/app.hpp"
+#include "internal/models/models.hpp"
+#include "platform/core/result.hpp"
 #include "platform/http/ctx.hpp"
+#include "platform/view/value.hpp"
 
 namespace quillmere::handler {
 
@@ -19,5 +22,11 @@ platform::http::Handler TagHandler(const interfaces::IApp& app);
 // GET /article/:article — one active article with the three newest articles
 // and every tag in use beside it.
 platform::http::Handler ArticleHandler(const interfaces::IApp& app);
+
+// The page data of the article page of `article`, stored or not: what the
+// public article page renders with "article" inside "_layout" (the editor's
+// previews use it too).
+boost::asio::awaitable<platform::Result<platform::view::Map>> ArticlePageData(
+    const interfaces::IApp& app, platform::Context context, models::Article article);
 
 }  // namespace quillmere::handler

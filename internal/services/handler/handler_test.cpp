@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -38,6 +39,31 @@ template <class T>
 using Async = interfaces::Async<T>;
 
 const Error kUnused{std::string("not used by the public pages")};
+
+TEST(CacheValidators, OneTagPerGenerationAndYearOnly) {
+  const auto year = std::to_string(1900 + [] {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return tm.tm_year;
+  }());
+  const std::string page7(CacheValidators(7, true).etag);
+  EXPECT_EQ(CacheValidators(7, true).etag, page7);  // stable within a generation
+  EXPECT_TRUE(page7.starts_with('"') && page7.ends_with("." + year + "\"")) << page7;
+  const std::string doc7(CacheValidators(7, false).etag);
+  EXPECT_NE(doc7, page7);  // documents print no year
+  EXPECT_EQ(doc7, page7.substr(0, page7.size() - year.size() - 2) + "\"");
+  // A later generation (a flush) has a tag of its own and a Last-Modified
+  // no earlier than the one before.
+  const platform::http::Validators v7 = CacheValidators(7, true);
+  const std::time_t modified7 = v7.modified;
+  const platform::http::Validators v8 = CacheValidators(8, true);
+  EXPECT_NE(std::string(v8.etag), page7);
+  EXPECT_GE(v8.modified, modified7);
+  EXPECT_FALSE(v8.last_modified.empty());
+  EXPECT_EQ(BodyTag("a"), BodyTag("a"));
+  EXPECT_NE(BodyTag("a"), BodyTag("b"));
+}
 
 bool SameLetters(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -421,6 +447,63 @@ TEST(CachedPage, OnlyTheStoredSpellingOfAnAddressIsKept) {
       EXPECT_GT(app.store.reads, reads);
       EXPECT_EQ(Titles(again.page(), tc.page->list), "Старая");
     }
+  }
+}
+
+// A record stored with an address its link escapes is found by the decoded
+// text once the escaped one finds nothing, and kept under its stored
+// address, where every spelling of that address meets it. Escapes that do not
+// decode strictly get no second lookup.
+TEST(CachedPage, AnEscapedAddressIsLookedUpOnceMoreDecoded) {
+  struct Case {
+    const PageCase* page;
+    const char* slug;
+    const char* stored;  // the stored address it reaches; empty: not found
+    int reads;           // store reads of the first request
+  };
+  const Case cases[] = {
+      {&kPages[1], "%D1%81%D0%B5%D1%82%D0%B8", "сети", 3},  // two lookups, the previews
+      {&kPages[1], "%d1%81%d0%b5%d1%82%d0%b8", "сети", 3},
+      {&kPages[1], "go%20lang", "go lang", 3},
+      {&kPages[1], "%2541", "%41", 3},
+      {&kPages[1], "%41", "%41", 2},  // found as written: no second lookup
+      {&kPages[2], "%D0%BF%D1%80%D0%B8%D0%B2%D0%B5%D1%82", "привет", 4},
+      {&kPages[1], "%D0%BD%D0%B5%D1%82", "", 2},       // "нет": never stored
+      {&kPages[1], "%D1%81%D0%B5%D1%82%D0", "", 1},    // cut inside a letter
+      {&kPages[1], "%D1%81%D0%B5%D1%82%D0%B", "", 1},  // cut inside an escape
+      {&kPages[1], "%zz", "", 1},
+      {&kPages[2], "%D1%81%D0%BA%D1%80%D1%8B%D1%82%D0%B0%D1%8F", "", 2},  // "скрытая", inactive
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.slug);
+    FakeApp app;
+    Fill(app.store);
+    app.store.tags.push_back({2, "Сети", "сети"});
+    app.store.tags.push_back({3, "С пробелом", "go lang"});
+    app.store.tags.push_back({4, "Процент", "%41"});
+    app.store.articles.push_back(StoredArticle("привет", "Привет"));
+    models::Article hidden = StoredArticle("скрытая", "Скрытая");
+    hidden.IsActive = false;
+    app.store.articles.push_back(hidden);
+
+    Response r = Request(app, *tc.page, tc.slug);
+    EXPECT_EQ(app.store.reads, tc.reads);
+    const std::string prefix = tc.page->param;
+    EXPECT_FALSE(tc.slug != std::string(tc.stored) && CachedData(app, prefix + tc.slug));
+    if (!*tc.stored) {
+      EXPECT_EQ(r.err, platform::http::NotFound());
+      continue;
+    }
+    ASSERT_FALSE(r.err) << r.err.Text();
+    PageData kept = CachedData(app, prefix + tc.stored);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept.get(), &r.page());
+    // Again: the escaped text is looked up (one read), then the stored
+    // address's entry answers.
+    Response again = Request(app, *tc.page, tc.slug);
+    ASSERT_FALSE(again.err);
+    EXPECT_EQ(&again.page(), kept.get());
+    EXPECT_EQ(app.store.reads, tc.reads + (tc.slug == std::string(tc.stored) ? 0 : 1));
   }
 }
 

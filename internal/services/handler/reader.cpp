@@ -5,6 +5,7 @@
 
 #include "internal/services/feed/feed.hpp"
 #include "internal/services/handler/cached.hpp"
+#include "internal/services/handler/page.hpp"
 
 namespace quillmere::handler {
 namespace {
@@ -24,7 +25,11 @@ SitePtr Site(const interfaces::IApp& app) {
   return std::make_shared<const std::string>(app.GetSiteURL());
 }
 
-void Send(Ctx& ctx, std::string_view type, Document doc) {
+// Sends a document with its validators and Cache-Control: no-cache, or a 304
+// when the client's copy is current.
+void Send(Ctx& ctx, std::string_view type, Document doc, const platform::http::Validators& v) {
+  ctx.SetHeader("Cache-Control", kRevalidate);
+  if (platform::http::AnswerIfNotModified(ctx, v)) return;
   ctx.SetHeader("Content-Type", type);
   ctx.SetSharedBody(std::move(doc));
 }
@@ -53,17 +58,28 @@ BuiltDocument BuildSitemap(const interfaces::IApp& app, std::string_view site, C
 // next change, so the document itself is cached (unlike pages, which are
 // rendered from their cached data on every request). As for pages, a
 // document whose build a flush overtook answers its request but is not kept.
+// A document from the cache, or built and kept, has the cache's validators
+// at the generation read before the lookup (no year: documents print none);
+// one that was not kept is tagged by its bytes.
 template <class Build>
 boost::asio::awaitable<Error> CachedDocument(interfaces::ICache& cache, Ctx& ctx,
                                              std::string_view key, std::string_view type,
                                              Build build) {
+  const interfaces::ICache::Gen gen = cache.Generation();
   Document doc = CachedAs<std::string>(cache, key);
+  bool kept = doc && cache.Generation() == gen;
   if (!doc) {
-    auto built = co_await BuildAndKeep<std::string>(cache, std::string(key), std::move(build));
+    auto built =
+        co_await BuildAndKeepAt<std::string>(cache, std::string(key), gen, std::move(build), kept);
     if (!built) co_return built.error();
     doc = std::move(*built);
   }
-  Send(ctx, type, std::move(doc));
+  if (kept) {
+    Send(ctx, type, std::move(doc), CacheValidators(gen, false));
+  } else {
+    const std::string tag = BodyTag(*doc);
+    Send(ctx, type, std::move(doc), {tag, {}, 0});
+  }
   co_return Error();
 }
 
@@ -77,8 +93,14 @@ boost::asio::awaitable<Error> Sitemap(const interfaces::IApp& app, SitePtr site,
                         [&app, &ctx, site] { return BuildSitemap(app, *site, ctx); });
 }
 
-boost::asio::awaitable<Error> Robots(Document doc, Ctx& ctx) {
-  Send(ctx, kTextType, doc);
+// robots.txt is made once, at start: its bytes are its tag.
+struct Robots {
+  Document doc;
+  std::string tag;
+};
+
+boost::asio::awaitable<Error> RobotsTxt(std::shared_ptr<const Robots> robots, Ctx& ctx) {
+  Send(ctx, kTextType, robots->doc, {robots->tag, {}, 0});
   co_return Error();
 }
 
@@ -94,7 +116,8 @@ platform::http::Handler SitemapHandler(const interfaces::IApp& app) {
 
 platform::http::Handler RobotsHandler(const interfaces::IApp& app) {
   auto doc = std::make_shared<const std::string>(feed::BuildRobots(*Site(app)));
-  return [doc](Ctx& ctx) { return Robots(doc, ctx); };
+  auto robots = std::make_shared<const Robots>(Robots{doc, BodyTag(*doc)});
+  return [robots](Ctx& ctx) { return RobotsTxt(robots, ctx); };
 }
 
 }  // namespace quillmere::handler

@@ -145,7 +145,7 @@ class AiosmtpdTest : public ::testing::Test {
 
   static Error Send(unsigned short port, std::string password, std::string recipient,
                     std::string subject, std::string text) {
-    auto m = Init(env::testing::Mail("localhost", std::to_string(port), kUser, password));
+    auto m = Init(env::testing::Mail("127.0.0.1", std::to_string(port), kUser, password));
     return RunToEnd([&] { return m->Send(recipient, subject, text); });
   }
 

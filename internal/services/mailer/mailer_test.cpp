@@ -224,6 +224,9 @@ TEST(Send, WithoutTlsLogsInOnlyOnTheLocalHost) {
   EXPECT_THAT(remote.lines(), ElementsAre("EHLO localhost", "QUIT"));
 
   // The name "localhost" logs in in the clear.
+  if (!platform::smtp::testing::LocalhostResolves()) {
+    GTEST_SKIP() << platform::smtp::testing::kNoLocalhost;
+  }
   ScriptedPeer local([](PeerSession& s) {
     Greet(s, {"AUTH LOGIN"});
     Login(s);

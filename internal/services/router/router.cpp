@@ -1,10 +1,15 @@
 #include "internal/services/router/router.hpp"
 
+#include "internal/services/editor/editor.hpp"
 #include "internal/services/handler/admin/article.hpp"
+#include "internal/services/handler/admin/article_editor.hpp"
 #include "internal/services/handler/admin/tag.hpp"
 #include "internal/services/handler/handler.hpp"
 #include "internal/services/handler/reader.hpp"
+#include "internal/services/media/media.hpp"
+#include "internal/services/limits/limits.hpp"
 #include "platform/http/basic_auth.hpp"
+#include "platform/http/middleware.hpp"
 #include "platform/http/monitor.hpp"
 #include "platform/http/server.hpp"
 
@@ -20,20 +25,48 @@ void applyAdminRoutes(const interfaces::IApp& app, platform::http::Server& serve
   const std::string& password = app.GetEnvService().GetAdminPassword();
   if (user.empty() || password.empty()) return;
 
+  // Nothing under /admin is ever kept by a cache, the refusals of the
+  // authentication and the error pages included: set first, for every path
+  // the area covers.
+  server.Use("/admin", platform::http::WithHeaders({{"Cache-Control", "no-store"}}));
+
+  // Start-up has already refused a list that does not parse.
+  auto proxies = std::make_shared<const platform::http::TrustedProxies>(
+      platform::http::TrustedProxies::Parse(app.GetEnvService().GetTrustedProxies())
+          .value_or(platform::http::TrustedProxies()));
+
   platform::http::BasicAuthOptions auth;
   auth.users.emplace(user, password);
+  // Ten refusals from one client address within ten minutes lock that
+  // address out until the ten minutes end (tests shorten the window).
+  auth.throttle.window = limits::Limit("AUTH_THROTTLE_WINDOW", auth.throttle.window);
+  auth.proxies = proxies;
   // The authentication runs for every path that begins with /admin (letter
   // case aside), /administrator included; the cross-site check after it.
   platform::http::Group admin = server.MakeGroup("/admin", platform::http::BasicAuth(auth));
-  server.Use("/admin", platform::http::SameOrigin());
+  server.Use("/admin", platform::http::SameOrigin(proxies));
 
   // The monitor takes its first reading here and starts its statistics task,
   // which runs for the life of the process.
-  admin.Get("/metrics", platform::http::Monitor());
-  admin.Get("/", handler::admin::ArticleHandler(app));
-  admin.All("/article/add", handler::admin::EmptyHandler(app));
-  admin.All("/article/edit/:id<int>", handler::admin::EditArticleHandler(app));
-  admin.All("/article/delete/:id<int>", handler::admin::EmptyHandler(app));
+  platform::http::MonitorOptions monitor;
+  monitor.back_url = "/admin";
+  monitor.back_text = "Администрирование";
+  monitor.back_lang = "ru";
+  admin.Get("/metrics", platform::http::Monitor(std::move(monitor)));
+  if (editor::IsOn(app.GetEnvService())) {
+    // ARTICLE_EDITOR=on: the article pages write, and drafts get a preview.
+    handler::admin::ArticleEditorRoutes articles = handler::admin::ArticleEditorHandlers(app);
+    admin.Get("/", std::move(articles.list));
+    admin.All("/article/add", std::move(articles.add));
+    admin.All("/article/edit/:id<int>", std::move(articles.edit));
+    admin.All("/article/delete/:id<int>", std::move(articles.remove));
+    admin.Get("/article/preview/:id<int>", std::move(articles.preview));
+  } else {
+    admin.Get("/", handler::admin::ArticleHandler(app));
+    admin.All("/article/add", handler::admin::EmptyHandler(app));
+    admin.All("/article/edit/:id<int>", handler::admin::EditArticleHandler(app));
+    admin.All("/article/delete/:id<int>", handler::admin::EmptyHandler(app));
+  }
   admin.Get("/tag", handler::admin::TagHandler(app));
   admin.All("/tag/add", handler::admin::AddTagHandler(app));
   admin.All("/tag/edit/:id<int>", handler::admin::EditTagHandler(app));
@@ -50,6 +83,11 @@ void ApplyRoutes(const interfaces::IApp& app) {
   server.Get("/feed.xml", handler::FeedHandler(app));
   server.Get("/sitemap.xml", handler::SitemapHandler(app));
   server.Get("/robots.txt", handler::RobotsHandler(app));
+  // The editor's uploaded images; without the editor /media/ is an unknown
+  // path like any other.
+  if (editor::IsOn(app.GetEnvService())) {
+    server.Get(media::kRoute, media::MediaHandler(editor::MediaDir(app.GetEnvService())));
+  }
   applyAdminRoutes(app, server);
 }
 

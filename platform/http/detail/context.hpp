@@ -103,6 +103,12 @@ class CtxImpl final : public Ctx {
   }
   std::string_view Body() const override { return req_ ? std::string_view(req_->body) : ""; }
   std::string_view Hostname() const override { return Header("Host"); }
+  std::size_t HeaderLines(std::string_view name) const override {
+    return req_ ? req_->HeaderLines(name) : 0;
+  }
+  std::string_view RemoteAddress() const override { return remote_; }
+  // The peer's address, once per connection.
+  void SetRemoteAddress(std::string address) { remote_ = std::move(address); }
   const platform::Context& Context() const override { return context_; }
 
   // Ctx: response.
@@ -195,6 +201,7 @@ class CtxImpl final : public Ctx {
   std::string body_;
   std::shared_ptr<const std::string> shared_body_;
   platform::Context context_;
+  std::string remote_;
 };
 
 }  // namespace platform::http::detail

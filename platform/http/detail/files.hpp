@@ -34,4 +34,9 @@ void FormatHttpDate(std::time_t t, char out[29]);
 // the asctime form; nothing when it is none of them.
 std::optional<std::time_t> ParseHttpDate(std::string_view text);
 
+// Whether an If-None-Match value holds `etag` by the weak comparison (the
+// opaque tags equal, either or both marked W/), or is "*". A value that is
+// not a list of entity tags matches nothing from the point where it breaks.
+bool EtagListMatches(std::string_view list, std::string_view etag);
+
 }  // namespace platform::http::detail

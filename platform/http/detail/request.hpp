@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/core/text.hpp"
+#include "platform/http/detail/router.hpp"
 
 namespace platform::http::detail {
 
@@ -55,6 +56,7 @@ struct Request {
   std::string body;
   bool expect_continue = false;
   int host_count = 0;
+  bool bad_host = false;  // a Host that is not uri-host [":" port]
   // Transfer-Encoding: whether one was sent, whether the codings so far end
   // in chunked, and whether chunked came anywhere but last.
   bool te_present = false;
@@ -85,6 +87,12 @@ struct Request {
         return Slice(f.value_off, f.value_len);
     }
     return {};
+  }
+
+  std::size_t HeaderLines(std::string_view name) const {
+    std::size_t n = 0;
+    for (const Field& f : fields) n += text::IEquals(Slice(f.name_off, f.name_len), name);
+    return n;
   }
 
   std::uint32_t Store(std::string_view s) {
@@ -132,10 +140,45 @@ struct Request {
     version = 11;
     expect_continue = false;
     host_count = 0;
+    bad_host = false;
     te_present = te_ends_chunked = te_bad = false;
     over_budget = out_of_memory = false;
   }
 };
+
+// Whether a request head (the bytes from the request line on; what follows
+// its empty line does not count) folds a line onto the next one: a line
+// that starts with a blank or a tab (obs-fold). Nothing is said until the
+// head is complete (false).
+inline bool HasObsFold(std::string_view bytes) {
+  std::size_t end = bytes.find("\r\n\r\n");
+  if (const std::size_t lf = bytes.find("\n\n"); lf < end) end = lf;
+  if (end == std::string_view::npos) return false;
+  const std::string_view head = bytes.substr(0, end + 1);
+  for (std::size_t i = head.find('\n'); i != std::string_view::npos && i + 1 < head.size();
+       i = head.find('\n', i + 1)) {
+    if (head[i + 1] == ' ' || head[i + 1] == '\t') return true;
+  }
+  return false;
+}
+
+// Whether the unparsed bytes of a chunked body begin the last chunk ("0",
+// maybe with extensions) and its size line or trailer section holds a line
+// ended by a bare LF: such a body can never end, since the parser waits for
+// a CRLF that the client will not send.
+inline bool BareLfInLastChunk(std::string_view pending) {
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  std::size_t i = 0;
+  while (i < pending.size() && pending[i] == '0') ++i;
+  if (i == 0 ||
+      (i < pending.size() && pending[i] != ';' && pending[i] != '\r' && pending[i] != '\n'))
+    return false;
+  for (std::size_t lf = pending.find('\n', i); lf != std::string_view::npos;
+       lf = pending.find('\n', lf + 1)) {
+    if (pending[lf - 1] != '\r') return true;
+  }
+  return false;
+}
 
 // Beast's parser, with the message kept in a Request instead of a message
 // object, so a connection reuses its storage from one request to the next.
@@ -183,7 +226,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
     if (ec) return;
     if (f == bhttp::field::expect && text::IEquals(value, "100-continue"))
       req_.expect_continue = true;
-    if (f == bhttp::field::host) ++req_.host_count;
+    if (f == bhttp::field::host) {
+      ++req_.host_count;
+      if (!ParseHost(value)) req_.bad_host = true;
+    }
     if (f == bhttp::field::transfer_encoding) NoteTransferCodings(value);
   }
 
@@ -212,7 +258,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
       return;
     }
     // Exactly one Host for HTTP/1.1, at most one for HTTP/1.0.
-    if (req_.host_count > 1 || (req_.version >= 11 && req_.host_count == 0)) {
+    if (req_.host_count > 1 || (req_.version >= 11 && req_.host_count == 0) || req_.bad_host) {
       ec = bhttp::error::bad_field;
     }
   }

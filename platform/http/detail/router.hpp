@@ -20,13 +20,34 @@ inline constexpr int kGet = 0;
 inline constexpr int kHead = 1;
 inline constexpr int kOptions = 6;
 
+// The value of a hex digit, or -1 for any other character.
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Index of a method in kMethods (letter case exact), or -1.
 int MethodIndex(std::string_view method);
 
-// The raw path of a request target: origin-form up to any "?" (or "#"), or the
-// path of an absolute-form target ("/" when it has none). Nothing for any
-// other form ("*", relative texts) or a target holding a space or a control byte.
+// The raw path of a request target: origin-form up to any "?", or the path
+// of an absolute-form target ("/" when it has none). Nothing for any other
+// form ("*", relative texts), and for a target holding a space, a control
+// byte, a raw byte outside ASCII, a fragment ("#"), or percent-escapes that
+// are not UTF-8 (overlong forms and surrogates included).
 std::optional<std::string_view> TargetPath(std::string_view target);
+
+// A Host header's value, uri-host [":" port]: a registered name (letters,
+// digits, "-._~", percent-escapes and the sub-delimiters other than ","), an
+// IPv4 address or a bracketed IP literal, and a port of at most five digits
+// up to 65535 (an empty port counts as none). Nothing for anything else: an
+// empty value, user information, a path, a list.
+struct HostPort {
+  std::string_view host;
+  std::optional<unsigned> port;
+};
+std::optional<HostPort> ParseHost(std::string_view value);
 
 // The path used for matching: ASCII letters lower-cased, every trailing "/"
 // dropped unless the path is "/" itself. Characters keep their positions, so

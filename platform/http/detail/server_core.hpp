@@ -39,6 +39,10 @@ struct ServerCore {
   std::vector<std::unique_ptr<Entry>> entries;
   std::array<std::vector<const Entry*>, kMethodCount> chain;
   std::array<std::string, 600> status_lines;
+  // settings.default_headers as the header lines they make, all together.
+  std::string default_block;
+  // The Allow of OPTIONS *: the methods some route answers, and OPTIONS.
+  std::string allow_all;
 
   std::atomic<unsigned short> port{0};
   std::atomic<std::size_t> connections{0};
@@ -52,6 +56,8 @@ struct ServerCore {
   void AddRoute(unsigned mask, std::string_view pattern, Handler h);
   void AddUse(unsigned mask, std::string_view prefix, Handler h);
   void Add(unsigned mask, std::unique_ptr<Entry> e);
+  // Brings allow_all up to date with the chains.
+  void NoteAllowed();
 
   std::string_view StatusLine(int code) const {
     if (code >= 100 && code < 600) return status_lines[code];

@@ -1,5 +1,7 @@
 #include "platform/smtp/testing/peer.hpp"
 
+#include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -345,6 +347,21 @@ Error RunToEnd(const std::function<boost::asio::awaitable<Error>()>& make) {
   });
   io.run();
   return result;
+}
+
+bool LocalhostResolves() {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo("localhost", nullptr, &hints, &found) != 0) return false;
+  bool loopback = false;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    loopback = loopback || ntohl(in->sin_addr.s_addr) == INADDR_LOOPBACK;
+  }
+  ::freeaddrinfo(found);
+  return loopback;
 }
 
 }  // namespace platform::smtp::testing

@@ -111,6 +111,14 @@ void Deliver(PeerSession& s);
 // (a test's acceptor.native_handle()); waits up to 100 ms for one.
 bool ClientIsWaiting(int fd);
 
+// True when the name "localhost" resolves to 127.0.0.1 here. A root without
+// /etc/hosts (a bare container) resolves no name at all: the few tests whose
+// point is a host name skip there with kNoLocalhost; every other test dials
+// 127.0.0.1.
+bool LocalhostResolves();
+inline constexpr char kNoLocalhost[] =
+    "the name localhost does not resolve on this machine (no /etc/hosts?)";
+
 // Runs the coroutine that `make` returns on a fresh io_context on this thread
 // until it ends, and returns its error.
 Error RunToEnd(const std::function<boost::asio::awaitable<Error>()>& make);

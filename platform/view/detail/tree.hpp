@@ -35,6 +35,7 @@ enum Builtin : int {
   kGe,
   kPrint,
   kPrintf,
+  kSlice,
   kEmbed,
   kBuiltinCount,
 };

@@ -1,0 +1,222 @@
+#include "internal/services/editor/editor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/helpers/trans.hpp"
+#include "internal/repositories/article_writer.hpp"
+#include "internal/repositories/repositories.hpp"
+#include "internal/services/editor/form.hpp"
+#include "internal/services/editor/markdown.hpp"
+#include "internal/services/env/testing/settings.hpp"
+#include "platform/sql/db.hpp"
+#include "platform/sql/testing/run.hpp"
+#include "platform/sql/testing/scratch.hpp"
+
+namespace quillmere::editor {
+namespace {
+
+namespace sql = platform::sql;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(EditorSettingTest, OnOffOrAFailureNamingTheKey) {
+  struct Case {
+    std::string value;
+    bool ok;
+    bool on;
+  };
+  const Case cases[] = {
+      {"", true, false},    {"off", true, false},   {" on ", true, true}, {"on", true, true},
+      {"ON", false, false}, {"true", false, false}, {"1", false, false},
+  };
+  for (const Case& c : cases) {
+    env::testing::Settings s;
+    s.ArticleEditor = c.value;
+    auto on = Enabled(s);
+    ASSERT_EQ(on.has_value(), c.ok) << c.value;
+    if (c.ok) {
+      EXPECT_EQ(*on, c.on) << c.value;
+    } else {
+      EXPECT_THAT(on.error().Text(), StartsWith("ARTICLE_EDITOR \"")) << c.value;
+    }
+    EXPECT_EQ(IsOn(s), c.on) << c.value;
+  }
+  env::testing::Settings s;
+  EXPECT_EQ(MediaDir(s), std::filesystem::path("../../var/media"));
+  s.MediaDir = "/srv/media";
+  EXPECT_EQ(MediaDir(s), std::filesystem::path("/srv/media"));
+}
+
+TEST(EditorFormTest, URLSegmentsAndCalendarDates) {
+  const std::pair<std::string, bool> urls[] = {
+      {"sorting-in-go", true},
+      {"сортировка_слиянием", true},
+      {"C++17", true},
+      {"a b", false},
+      {"a\tb", false},
+      {"a/b", false},
+      {"a?b", false},
+      {"a#b", false},
+      {"100%", false},
+      {"a\xC2\xA0"
+       "b",
+       false},
+      {"a\x7F", false},
+      {"\xFF", false},
+  };
+  for (const auto& [url, ok] : urls) EXPECT_EQ(IsURLSegment(url), ok) << url;
+  const std::pair<std::string, bool> dates[] = {
+      {"2026-03-05", true},  {"2024-02-29", true},   {"2023-02-29", false},
+      {"2026-13-45", false}, {"2026-04-31", false},  {"0999-01-01", false},
+      {"2026-3-5", false},   {"2026-03-05 ", false}, {" ", false},
+  };
+  for (const auto& [date, ok] : dates) EXPECT_EQ(IsCalendarDate(date), ok) << date;
+}
+
+TEST(EditorFormTest, DraftsAndArticlesWithoutCoverPassTheEditorsOwnRulesDoNot) {
+  platform::validator::Validator v;
+  auto trans = helpers::GetDefaultTranslator(v);
+  ASSERT_TRUE(trans);
+  EditorForm ok;
+  ok.Title = "Черновик";
+  ok.URL = "черновик";
+  ok.Text = "# Текст";
+  ok.PublishTime = "2026-03-05";
+  EXPECT_TRUE(Validate(ok, v, *trans).empty());  // inactive, no cover
+
+  EditorForm bad = ok;
+  bad.URL = "a/b";
+  bad.PublishTime = "2026-13-45";
+  bad.Image = "images/a.png";
+  bad.Title.clear();
+  helpers::ErrorMap errors = Validate(bad, v, *trans);
+  EXPECT_EQ(errors["ArticleForm.URL"], kURLChars);
+  EXPECT_EQ(errors["ArticleForm.PublishTime"], kBadDate);
+  EXPECT_EQ(errors["ArticleForm.Image"], "Image должен быть URI");
+  EXPECT_EQ(errors["ArticleForm.Title"], "Title обязательное поле");
+  EXPECT_EQ(errors.size(), 4u);
+
+  bad = ok;
+  bad.URL.clear();  // the form's own rule first: one message per field
+  EXPECT_EQ(Validate(bad, v, *trans)["ArticleForm.URL"], "URL обязательное поле");
+}
+
+TEST(MarkdownTest, GitHubDialectWithRawHTMLKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"| a | b |\n|---|---|\n| 1 | 2 |\n", "<table>"},
+      {"```cpp\nint x;\n```\n", "<pre><code class=\"language-cpp\">int x;\n</code></pre>"},
+      {"~~старое~~", "<del>старое</del>"},
+      {"см. https://example.org/x", "<a href=\"https://example.org/x\">https://example.org/x</a>"},
+      {"<div class=\"note\">сырой HTML</div>\n", "<div class=\"note\">сырой HTML</div>"},
+      {"текст <kbd>Ctrl</kbd>", "<kbd>Ctrl</kbd>"},
+      {"a \xFF b", "a \xEF\xBF\xBD b"},
+  };
+  for (const auto& [md, want] : cases) EXPECT_THAT(MarkdownToHTML(md), HasSubstr(want)) << md;
+  EXPECT_TRUE(HasHighlightedCode(MarkdownToHTML("```go\nx\n```")));
+  EXPECT_FALSE(HasHighlightedCode(MarkdownToHTML("```\nx\n```")));
+}
+
+std::string fmt_links(std::int64_t id) {
+  return "SELECT GROUP_CONCAT(tag_id ORDER BY tag_id) FROM article_tag WHERE article_id = " +
+         std::to_string(id);
+}
+
+class EditorStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = sql::testing::FromEnv();
+    if (!server) GTEST_SKIP() << "QM_TEST_DB_SOCKET is not set: no test database server";
+    auto scratch = sql::testing::ScratchDB::Create(*server);
+    ASSERT_TRUE(scratch) << scratch.error().Text();
+    scratch_ = std::move(*scratch);
+    auto db = sql::DB::Open(scratch_->config());
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = *db;
+    Load("INSERT INTO tag (id, tag, url) VALUES (1, 'Go', 'go'), (2, 'SQL', 'sql');");
+  }
+  void Load(std::string_view text) { ASSERT_FALSE(scratch_->Exec(text)) << text; }
+  std::string Value(std::string_view q) {
+    auto v = scratch_->Value(q);
+    return v ? *v : "error: " + v.error().Text();
+  }
+  static repositories::ArticleWrite Write(std::string url, std::vector<std::int64_t> tags) {
+    repositories::ArticleWrite w;
+    w.article.URL = std::move(url);
+    w.article.Title = "Заголовок";
+    w.article.PublishTime = "2026-03-05 10:00:00";
+    w.article.Text = "<p>x</p>";
+    w.markdown = {"x", true};
+    w.tags = std::move(tags);
+    return w;
+  }
+
+  std::unique_ptr<sql::testing::ScratchDB> scratch_;
+  std::shared_ptr<sql::DB> db_;
+};
+
+TEST_F(EditorStoreTest, WritesReplaceTheTagLinksInOneTransaction) {
+  repositories::articleWriter w(*db_);
+  auto id = sql::testing::RunSync(w.Create(platform::Context(), Write("a", {1, 2, 99})));
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(Value(fmt_links(*id)), "1,2");  // the unknown tag 99 is dropped
+  EXPECT_EQ(Value("SELECT text_markdown FROM article"), "x");
+
+  repositories::ArticleWrite changed = Write("b", {2});
+  changed.article.ID = *id;
+  changed.markdown = {};
+  ASSERT_FALSE(sql::testing::RunSync(w.Update(platform::Context(), changed)));
+  EXPECT_EQ(Value(fmt_links(*id)), "2");
+  EXPECT_EQ(Value("SELECT CONCAT(url, ':', ISNULL(text_markdown)) FROM article"), "b:1");
+
+  // A second article with the URL: refused whole, no stray link rows.
+  auto dup = sql::testing::RunSync(w.Create(platform::Context(), Write("B", {1})));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(sql::ServerErrorNumber(dup.error()), sql::kDuplicateEntry);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM article_tag"), "1");
+
+  auto list = sql::testing::RunSync(w.GetAllWithDrafts(platform::Context()));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_FALSE((*list)[0].IsActive);
+
+  ASSERT_FALSE(sql::testing::RunSync(w.Delete(platform::Context(), *id)));
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM article"), "0");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM article_tag"), "0");
+  auto gone = sql::testing::RunSync(w.GetMarkdown(platform::Context(), *id));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error() == sql::NoRowsError);
+}
+
+TEST_F(EditorStoreTest, StartAddsTheKeyOnlyWithoutDuplicates) {
+  env::testing::Settings s;
+  s.MediaDir =
+      (std::filesystem::temp_directory_path() / ("qm_media_" + scratch_->name()) / "m").string();
+  // An older database: no source column, no unique key, two articles on one URL.
+  Load(
+      "ALTER TABLE article DROP INDEX article_url_unique, DROP COLUMN text_markdown;"
+      "INSERT INTO article (id, url, publish_time, title, text, is_active) VALUES "
+      "(1, 'same', '2021-01-01 00:00:00', 't', 't', 1), (2, 'same', '2021-01-01 00:00:00', 't', "
+      "'t', 1);");
+  platform::Error err = Prepare(s, *db_);
+  EXPECT_EQ(err.Text(),
+            "ARTICLE_EDITOR: 2 articles share the URL \"same\"; the editor needs article.url to "
+            "be unique: give each article its own URL, then start again");
+  EXPECT_TRUE(std::filesystem::is_directory(s.MediaDir));
+  Load("UPDATE article SET url = 'other' WHERE id = 2;");
+  ASSERT_FALSE(Prepare(s, *db_));
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = "
+                  "DATABASE() AND index_name = 'article_url_unique' AND non_unique = 0"),
+            "1");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = "
+                  "DATABASE() AND table_name = 'article' AND column_name = 'text_markdown'"),
+            "1");
+  ASSERT_FALSE(Prepare(s, *db_));  // a second start changes nothing
+  std::filesystem::remove_all(std::filesystem::path(s.MediaDir).parent_path());
+}
+
+}  // namespace
+}  // namespace quillmere::editor

@@ -1,0 +1,53 @@
+#include "internal/services/editor/form.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <charconv>
+#include <chrono>
+
+namespace quillmere::editor {
+
+bool IsURLSegment(std::string_view url) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(url.data());
+  const std::int32_t n = static_cast<std::int32_t>(url.size());
+  for (std::int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) return false;  // not UTF-8
+    if (c == '/' || c == '?' || c == '#' || c == '%') return false;
+    if (u_iscntrl(c) || u_isUWhiteSpace(c) || c == 0x200B || c == 0xFEFF) return false;
+  }
+  return true;
+}
+
+bool IsCalendarDate(std::string_view date) {
+  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return false;
+  auto number = [&](std::size_t at, std::size_t len, int& out) {
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (date[i] < '0' || date[i] > '9') return false;
+    }
+    std::from_chars(date.data() + at, date.data() + at + len, out);
+    return true;
+  };
+  int y = 0, m = 0, d = 0;
+  if (!number(0, 4, y) || !number(5, 2, m) || !number(8, 2, d)) return false;
+  if (y < 1000) return false;
+  return std::chrono::year_month_day(std::chrono::year(y), std::chrono::month(unsigned(m)),
+                                     std::chrono::day(unsigned(d)))
+      .ok();
+}
+
+helpers::ErrorMap Validate(const EditorForm& form, const platform::validator::Validator& v,
+                           const platform::validator::Translator& trans) {
+  helpers::ErrorMap errors = helpers::FormatValidateErrors(v.Struct(form), trans);
+  if (!errors.contains("ArticleForm.URL") && !IsURLSegment(form.URL)) {
+    errors["ArticleForm.URL"] = kURLChars;
+  }
+  if (!errors.contains("ArticleForm.PublishTime") && !IsCalendarDate(form.PublishTime)) {
+    errors["ArticleForm.PublishTime"] = kBadDate;
+  }
+  return errors;
+}
+
+}  // namespace quillmere::editor

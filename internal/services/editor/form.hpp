@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "internal/helpers/validate.hpp"
+#include "platform/core/fields.hpp"
+#include "platform/validator/validator.hpp"
+
+namespace quillmere::editor {
+
+// The article form of the editor. Its fields and form names are those of
+// ArticleForm, and its failures are reported under ArticleForm's namespaces
+// ("ArticleForm.URL"); the article's id comes from the path only, never
+// from a body. Format says what Text holds: "markdown" (new articles, and
+// every article saved from Markdown) or "html" (an article stored as HTML
+// without a source). Action is the button that sent the form: "save",
+// "preview" or "upload". Tags holds the ids of the ticked tags.
+struct EditorForm {
+  std::string Title;
+  std::string Image;
+  std::string URL;
+  std::string Text;
+  std::string PreviewText;
+  std::string MetaKeywords;
+  std::string MetaDescription;
+  bool IsActive = false;
+  std::string PublishTime;  // the form date, "2021-03-05"
+  std::string Format = "markdown";
+  std::string Action;
+  std::set<std::int64_t> Tags;
+
+  bool IsMarkdown() const { return Format != "html"; }
+
+  static const platform::fields::Description<EditorForm>& Describe();
+};
+
+inline const platform::fields::Description<EditorForm>& EditorForm::Describe() {
+  using F = platform::fields::Field<EditorForm>;
+  // The form's own rules, except that a draft (IsActive false) and an
+  // article without a cover (an empty Image) pass.
+  static constexpr F kFields[] = {
+      F("Title", "title", "required,max=255", &EditorForm::Title),
+      F("Image", "image", "omitempty,uri,max=255", &EditorForm::Image),
+      F("URL", "url", "required,max=255", &EditorForm::URL),
+      F("Text", "text", "required", &EditorForm::Text),
+      F("PreviewText", "preview_text", "max=255", &EditorForm::PreviewText),
+      F("MetaKeywords", "meta_keywords", "max=255", &EditorForm::MetaKeywords),
+      F("MetaDescription", "meta_description", "max=255", &EditorForm::MetaDescription),
+      F("IsActive", "is_active", "", &EditorForm::IsActive),
+      F("PublishTime", "publish_time", "required", &EditorForm::PublishTime),
+      F("Format", "format", "", &EditorForm::Format),
+      F("Action", "action", "", &EditorForm::Action),
+  };
+  static constexpr platform::fields::Description<EditorForm> kDescription{"ArticleForm", kFields};
+  return kDescription;
+}
+
+// The editor's own messages (they name the field in Russian).
+inline constexpr std::string_view kURLChars =
+    "Адрес (URL) может содержать буквы, в том числе русские, цифры и знаки вроде «-» и «_», "
+    "но не пробелы, управляющие символы, «/», «?», «#» и «%»";
+inline constexpr std::string_view kBadDate =
+    "Дата публикации должна быть настоящей датой в виде ГГГГ-ММ-ДД, например 2026-03-05";
+inline constexpr std::string_view kURLTaken = "Статья с данным URL уже существует";
+
+// True when `url` holds no white space, no control character and none of
+// "/", "?", "#", "%" (it is one path segment, written as it stands).
+bool IsURLSegment(std::string_view url);
+
+// True for a real calendar date written YYYY-MM-DD, years 1000 to 9999 (what
+// a DATETIME column holds).
+bool IsCalendarDate(std::string_view date);
+
+// The form's messages: the validator's (translated, first letter upper
+// case), then the editor's rules for a field that has no message yet.
+helpers::ErrorMap Validate(const EditorForm& form, const platform::validator::Validator& v,
+                           const platform::validator::Translator& trans);
+
+}  // namespace quillmere::editor

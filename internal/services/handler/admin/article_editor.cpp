@@ -1,0 +1,429 @@
+#include "internal/services/handler/admin/article_editor.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/dto/dto.hpp"
+#include "internal/helpers/datetime.hpp"
+#include "internal/helpers/trans.hpp"
+#include "internal/mapper/mapper.hpp"
+#include "internal/repositories/article_writer.hpp"
+#include "internal/services/editor/editor.hpp"
+#include "internal/services/editor/form.hpp"
+#include "internal/services/editor/markdown.hpp"
+#include "internal/services/handler/admin/path_id.hpp"
+#include "internal/services/handler/flush.hpp"
+#include "internal/services/handler/handler.hpp"
+#include "internal/services/handler/page.hpp"
+#include "internal/services/media/media.hpp"
+#include "platform/core/text.hpp"
+#include "platform/form/form.hpp"
+#include "platform/sql/db.hpp"
+#include "platform/validator/validator.hpp"
+#include "platform/view/value.hpp"
+
+namespace quillmere::handler::admin {
+namespace {
+
+using editor::EditorForm;
+using platform::Error;
+using platform::http::Ctx;
+using platform::view::Map;
+using platform::view::Value;
+
+constexpr std::string_view kLayout = "admin/_layout";
+constexpr std::string_view kURLField = "ArticleForm.URL";
+constexpr std::string_view kUploadField = "upload";
+
+// What the handlers share: the app, the writer and the media store.
+struct Editor {
+  explicit Editor(const interfaces::IApp& a)
+      : app(a), writer(a.GetDBService()), media(editor::MediaDir(a.GetEnvService())) {}
+  const interfaces::IApp& app;
+  repositories::articleWriter writer;
+  media::Store media;
+};
+
+// MariaDB's refusal of a second article with a stored URL (the key
+// article_url_unique): two saves may both find the URL free and race to
+// write it; the loser is shown the message of a taken URL.
+bool IsDuplicateKey(const Error& err) {
+  return platform::sql::ServerErrorNumber(err) == platform::sql::kDuplicateEntry;
+}
+
+// The local date and time, "2026-03-05" and "14:30:00".
+std::pair<std::string, std::string> LocalNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  char date[16], time[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &lt);
+  std::strftime(time, sizeof time, "%H:%M:%S", &lt);
+  return {date, time};
+}
+
+// The publication time to store for the form date `date`: the stored time
+// when the date is the stored one; today's date with the time of the save
+// (so an article published today comes first); any other day at midnight.
+std::string PublishTime(std::string_view date, std::string_view stored) {
+  if (stored.size() >= 10 && stored.substr(0, 10) == date) return std::string(stored);
+  auto [today, now] = LocalNow();
+  if (date == today) return today + " " + now;
+  return std::string(date) + " 00:00:00";
+}
+
+models::NullableString Optional(const std::string& s) {
+  if (s.empty()) return {};
+  return {s, true};
+}
+
+// The stored article a form makes: Markdown turned into HTML, empty
+// optional texts stored as NULL.
+repositories::ArticleWrite ToWrite(const EditorForm& f, std::int64_t id, std::string publish) {
+  repositories::ArticleWrite w;
+  models::Article& a = w.article;
+  a.ID = id;
+  a.URL = f.URL;
+  a.Title = f.Title;
+  a.PublishTime = std::move(publish);
+  a.IsActive = f.IsActive;
+  a.Text = f.IsMarkdown() ? editor::MarkdownToHTML(f.Text) : f.Text;
+  a.PreviewText = Optional(f.PreviewText);
+  a.Image = Optional(f.Image);
+  a.MetaKeywords = Optional(f.MetaKeywords);
+  a.MetaDescription = Optional(f.MetaDescription);
+  if (f.IsMarkdown()) w.markdown = {f.Text, true};
+  w.tags.assign(f.Tags.begin(), f.Tags.end());
+  return w;
+}
+
+// True when the address carries the notice of a save ("?saved=1").
+bool SavedNotice(const Ctx& ctx) {
+  std::string_view target = ctx.OriginalUrl();
+  std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return false;
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    if (query.substr(0, amp) == "saved=1") return true;
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+  }
+  return false;
+}
+
+// A posted form laid onto `form`: the fields it names replace the form's,
+// the ticked tags ("tags", repeated) replace its tags, and `file` is the
+// bytes of a chosen file ("upload"; its name is never looked at).
+Error BindPosted(const Ctx& ctx, EditorForm& form, std::optional<std::string_view>& file) {
+  std::set<std::int64_t> tags;
+  platform::form::PartSink sink = [&](const platform::form::Part& p) -> Error {
+    if (platform::text::IEquals(p.name, "tags")) {
+      std::int64_t id = 0;
+      auto [end, ec] = std::from_chars(p.value.data(), p.value.data() + p.value.size(), id);
+      if (ec == std::errc() && end == p.value.data() + p.value.size()) tags.insert(id);
+    } else if (platform::text::IEquals(p.name, kUploadField) && !p.filename.empty()) {
+      file = p.value;
+    }
+    return Error();
+  };
+  if (Error err = platform::form::BindForm(ctx.Header("Content-Type"), ctx.Body(), form, sink)) {
+    return err;
+  }
+  form.Tags = std::move(tags);
+  return Error();
+}
+
+Value FormValue(const EditorForm& f) {
+  Map m;
+  m["Title"] = f.Title;
+  m["Image"] = f.Image;
+  m["URL"] = f.URL;
+  m["Text"] = f.Text;
+  m["PreviewText"] = f.PreviewText;
+  m["MetaKeywords"] = f.MetaKeywords;
+  m["MetaDescription"] = f.MetaDescription;
+  m["IsActive"] = f.IsActive;
+  m["PublishTime"] = f.PublishTime;
+  m["Format"] = f.IsMarkdown() ? "markdown" : "html";
+  Map tags;
+  for (std::int64_t id : f.Tags) tags[std::to_string(id)] = true;
+  m["Tags"] = Value(std::move(tags));
+  return Value(std::move(m));
+}
+
+// What the form page shows besides the form.
+struct FormExtras {
+  std::int64_t id = 0;  // 0 on the add page
+  bool active = false;  // the stored flag (edit page)
+  std::string url;      // the stored URL (edit page)
+  bool saved = false;
+  std::string uploaded;  // the address of an image stored by this request
+  std::string snippet;   // its Markdown, when the cover was taken
+};
+
+Error RenderForm(Ctx& ctx, const EditorForm& form, const helpers::ErrorMap& errors,
+                 const dto::TagList& tags, const FormExtras& x) {
+  Map map;
+  map["form"] = FormValue(form);
+  map["errors"] = dto::ToValue(errors);
+  map["tags"] = dto::ToValue(tags);
+  map["section"] = "article";
+  map["title"] = x.id ? "Редактирование статьи" : "Новая статья";
+  map["action"] = x.id ? "/admin/article/edit/" + std::to_string(x.id) : "/admin/article/add";
+  map["id"] = static_cast<long long>(x.id);
+  map["stored"] = Value(Map{{"active", x.active}, {"url", x.url}});
+  map["saved"] = x.saved;
+  map["uploaded"] = x.uploaded;
+  map["snippet"] = x.snippet;
+  return ctx.Render("admin/article_editor", Value(std::move(map)), kLayout);
+}
+
+// An article in the public layout with the preview banner and noindex;
+// `edit` is the address of its form (empty for the add page).
+boost::asio::awaitable<Error> RenderPreview(const Editor& ed, Ctx& ctx, models::Article article,
+                                            std::string edit) {
+  auto data = co_await handler::ArticlePageData(ed.app, ctx.Context(), std::move(article));
+  if (!data) co_return data.error();
+  data->erase("canonicalURL");
+  data->erase("og");
+  (*data)["preview"] = true;
+  (*data)["previewEdit"] = std::move(edit);
+  co_return ctx.Render("article", Value(std::move(*data)), "_layout");
+}
+
+// The posted form previewed: stored nothing. A date that is no calendar
+// date shows as today.
+boost::asio::awaitable<Error> PreviewPosted(const Editor& ed, Ctx& ctx, const EditorForm& form,
+                                            std::int64_t id) {
+  std::string date = form.PublishTime;
+  if (!editor::IsCalendarDate(date)) date = LocalNow().first;
+  repositories::ArticleWrite w = ToWrite(form, id, date + " 00:00:00");
+  std::string edit = id ? "/admin/article/edit/" + std::to_string(id) : std::string();
+  co_return co_await RenderPreview(ed, ctx, std::move(w.article), std::move(edit));
+}
+
+// A chosen file stored in the media folder: its address goes into the
+// cover field when that is empty, else it is offered as Markdown. A refused
+// file is a message under "upload"; a failure to store it is the request's.
+Error Upload(const Editor& ed, std::string_view bytes, EditorForm& form, helpers::ErrorMap& errors,
+             FormExtras& x) {
+  auto saved = ed.media.Save(bytes);
+  if (!saved) {
+    if (saved.error().StatusCode() != 422) return saved.error();
+    errors[std::string(kUploadField)] = saved.error().Text();
+    return Error();
+  }
+  x.uploaded = *saved;
+  if (form.Image.empty()) {
+    form.Image = *saved;
+  } else {
+    x.snippet = "![](" + *saved + ")";
+  }
+  return Error();
+}
+
+// A valid form saved (created when `self` is empty), the cache flushed and
+// the browser sent to the article's form with the notice (`answered` set).
+// Messages (the form's, a taken URL, a lost race for the URL) fill `errors`
+// and store nothing; a store failure is the request's.
+boost::asio::awaitable<Error> Save(const Editor& ed, Ctx& ctx, const EditorForm& form,
+                                   helpers::ErrorMap& errors,
+                                   const platform::validator::Validator& v,
+                                   const platform::validator::Translator& trans,
+                                   std::optional<std::int64_t> self, std::string stored_time,
+                                   bool& answered) {
+  errors = editor::Validate(form, v, trans);
+  if (!errors.contains(std::string(kURLField))) {
+    auto found = co_await ed.app.GetArticleRepository().GetByURL(ctx.Context(), form.URL);
+    if (found && (!self || found->ID != *self)) errors[std::string(kURLField)] = editor::kURLTaken;
+  }
+  if (!errors.empty()) co_return Error();
+
+  repositories::ArticleWrite w =
+      ToWrite(form, self.value_or(0), PublishTime(form.PublishTime, stored_time));
+  std::int64_t id = 0;
+  Error err;
+  if (self) {
+    id = *self;
+    err = co_await ed.writer.Update(ctx.Context(), std::move(w));
+  } else {
+    auto created = co_await ed.writer.Create(ctx.Context(), std::move(w));
+    if (created) {
+      id = *created;
+    } else {
+      err = created.error();
+    }
+  }
+  if (err) {
+    if (!IsDuplicateKey(err)) co_return err;
+    errors[std::string(kURLField)] = editor::kURLTaken;
+    co_return Error();
+  }
+  answered = true;
+  if (Error flushed = co_await handler::FlushPages(ed.app, ctx)) co_return flushed;
+  ctx.Redirect("/admin/article/edit/" + std::to_string(id) + "?saved=1");
+  co_return Error();
+}
+
+// A POST to the add page (no `self`) or to the edit page: upload, preview or
+// save, as the form asks; `answered` when a response is made.
+boost::asio::awaitable<Error> Posted(const Editor& ed, Ctx& ctx, EditorForm& form,
+                                     helpers::ErrorMap& errors, FormExtras& x,
+                                     std::optional<std::int64_t> self, std::string stored_time,
+                                     bool& answered) {
+  platform::validator::Validator v;
+  auto trans = helpers::GetDefaultTranslator(v);
+  if (!trans) co_return trans.error();
+  std::optional<std::string_view> file;
+  if (Error err = BindPosted(ctx, form, file)) co_return err;
+  if (file) co_return Upload(ed, *file, form, errors, x);
+  if (form.Action == "preview") {
+    answered = true;
+    co_return co_await PreviewPosted(ed, ctx, form, self.value_or(0));
+  }
+  co_return co_await Save(ed, ctx, form, errors, v, *trans, self, std::move(stored_time), answered);
+}
+
+boost::asio::awaitable<Error> List(const Editor& ed, Ctx& ctx) {
+  auto all = co_await ed.writer.GetAllWithDrafts(ctx.Context());
+  if (!all) co_return all.error();
+  platform::view::List rows;
+  rows.reserve(all->size());
+  for (repositories::ArticleListEntry& e : *all) {
+    auto t = helpers::ParseDateTime(e.preview.PublishTime);
+    if (!t) co_return t.error();
+    Map row;
+    row["ID"] = static_cast<long long>(e.preview.ID);
+    row["URL"] = std::move(e.preview.URL);
+    row["Title"] = std::move(e.preview.Title);
+    row["PublishTime"] = helpers::FormatDateStr(*t);
+    row["IsActive"] = e.IsActive;
+    rows.emplace_back(std::move(row));
+  }
+  Map map;
+  map["articles"] = Value(std::move(rows));
+  map["section"] = "article";
+  co_return ctx.Render("admin/article_editor_list", Value(std::move(map)), kLayout);
+}
+
+boost::asio::awaitable<Error> Add(const Editor& ed, Ctx& ctx) {
+  auto all = co_await ed.app.GetTagRepository().GetAll(ctx.Context());
+  if (!all) co_return all.error();
+  dto::TagList tags = mapper::ConvertTagModelsToDTO(std::move(*all));
+
+  EditorForm form;
+  form.PublishTime = LocalNow().first;
+  helpers::ErrorMap errors;
+  FormExtras x;
+  if (ctx.Method() == "POST") {
+    bool answered = false;
+    if (Error err = co_await Posted(ed, ctx, form, errors, x, std::nullopt, "", answered)) {
+      co_return err;
+    }
+    if (answered) co_return Error();
+  }
+  co_return RenderForm(ctx, form, errors, tags, x);
+}
+
+boost::asio::awaitable<Error> Edit(const Editor& ed, Ctx& ctx) {
+  auto id = PathID(ctx);
+  if (!id) co_return id.error();
+  auto article = co_await ed.app.GetArticleRepository().GetByID(ctx.Context(), *id);
+  if (!article) co_return NotFoundIfNoRows(article.error());
+  auto own = co_await ed.app.GetTagRepository().GetByArticleID(ctx.Context(), *id);
+  if (!own) co_return own.error();
+  auto source = co_await ed.writer.GetMarkdown(ctx.Context(), *id);
+  if (!source) co_return NotFoundIfNoRows(source.error());
+  auto t = helpers::ParseDateTime(article->PublishTime);
+  if (!t) co_return t.error();
+  auto all = co_await ed.app.GetTagRepository().GetAll(ctx.Context());
+  if (!all) co_return all.error();
+  dto::TagList tags = mapper::ConvertTagModelsToDTO(std::move(*all));
+
+  // The form edits the Markdown source; an article stored as HTML (no
+  // source) is edited as HTML.
+  EditorForm form;
+  form.Title = article->Title;
+  form.Image = article->Image.String;
+  form.URL = article->URL;
+  form.Text = source->Valid ? source->String : article->Text;
+  form.Format = source->Valid ? "markdown" : "html";
+  form.PreviewText = article->PreviewText.String;
+  form.MetaKeywords = article->MetaKeywords.String;
+  form.MetaDescription = article->MetaDescription.String;
+  form.IsActive = article->IsActive;
+  form.PublishTime = helpers::FormatDateForm(*t);
+  for (const models::Tag& tag : *own) form.Tags.insert(tag.ID);
+
+  helpers::ErrorMap errors;
+  FormExtras x;
+  x.id = *id;
+  x.active = article->IsActive;
+  x.url = article->URL;
+  if (ctx.Method() == "POST") {
+    bool answered = false;
+    if (Error err =
+            co_await Posted(ed, ctx, form, errors, x, *id, article->PublishTime, answered)) {
+      co_return err;
+    }
+    if (answered) co_return Error();
+  } else {
+    x.saved = SavedNotice(ctx);
+  }
+  co_return RenderForm(ctx, form, errors, tags, x);
+}
+
+boost::asio::awaitable<Error> Delete(const Editor& ed, Ctx& ctx) {
+  auto id = PathID(ctx);
+  if (!id) co_return id.error();
+  auto article = co_await ed.app.GetArticleRepository().GetByID(ctx.Context(), *id);
+  if (!article) co_return NotFoundIfNoRows(article.error());
+  if (ctx.Method() == "POST") {
+    if (Error err = co_await ed.writer.Delete(ctx.Context(), *id)) co_return err;
+    if (Error err = co_await handler::FlushPages(ed.app, ctx)) co_return err;
+    ctx.Redirect("/admin");
+    co_return Error();
+  }
+  Map map;
+  map["id"] = static_cast<long long>(*id);
+  map["articleTitle"] = std::move(article->Title);
+  map["url"] = std::move(article->URL);
+  map["active"] = article->IsActive;
+  map["section"] = "article";
+  map["title"] = "Удаление статьи";
+  co_return ctx.Render("admin/article_delete", Value(std::move(map)), kLayout);
+}
+
+boost::asio::awaitable<Error> Preview(const Editor& ed, Ctx& ctx) {
+  auto id = PathID(ctx);
+  if (!id) co_return id.error();
+  auto article = co_await ed.app.GetArticleRepository().GetByID(ctx.Context(), *id);
+  if (!article) co_return NotFoundIfNoRows(article.error());
+  co_return co_await RenderPreview(ed, ctx, std::move(*article),
+                                   "/admin/article/edit/" + std::to_string(*id));
+}
+
+}  // namespace
+
+// The handlers keep the shared Editor alive; each lambda only forwards to a
+// coroutine function with a pointer to it, so no coroutine frame refers to
+// a lambda object.
+ArticleEditorRoutes ArticleEditorHandlers(const interfaces::IApp& app) {
+  auto ed = std::make_shared<const Editor>(app);
+  return ArticleEditorRoutes{
+      .list = [ed](Ctx& ctx) { return List(*ed, ctx); },
+      .add = [ed](Ctx& ctx) { return Add(*ed, ctx); },
+      .edit = [ed](Ctx& ctx) { return Edit(*ed, ctx); },
+      .remove = [ed](Ctx& ctx) { return Delete(*ed, ctx); },
+      .preview = [ed](Ctx& ctx) { return Preview(*ed, ctx); },
+  };
+}
+
+}  // namespace quillmere::handler::admin

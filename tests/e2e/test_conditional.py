@@ -1,0 +1,139 @@
+"""Conditional requests and cache headers through the real binary: every
+public page, the feed, the sitemap, robots.txt and a static file carry
+validators and answer 304 to a client whose copy is current (If-None-Match
+before If-Modified-Since); a tag change's flush changes the validators of
+what the cache answers; public answers are revalidated (no-cache) and
+nothing under /admin is stored (no-store)."""
+
+import base64
+import email.utils
+import unittest
+import urllib.parse
+
+import db
+import harness
+from test_cache_flush import AUTH, PASSWORD, ROWS, USER
+
+CACHED = ["/", "/tag/algorithms", "/article/first", "/feed.xml", "/sitemap.xml"]
+# Validated by their bytes: robots.txt is made once, a page asked for under
+# another spelling is never kept; a static file by its time and size.
+OTHERS = ["/robots.txt", "/TAG/Algorithms", "/favicon.svg"]
+
+
+def earlier(date, seconds):
+    return email.utils.formatdate(email.utils.parsedate_to_datetime(date).timestamp() - seconds,
+                                  usegmt=True)
+
+
+class ConditionalTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.db = db.ScratchDatabase(rows=ROWS)
+        cls.addClassCleanup(cls.db.close)
+        cls.app = harness.start_app({**cls.db.settings(), "ADMIN_USER": USER,
+                                     "ADMIN_PASSWORD": PASSWORD})
+        cls.addClassCleanup(cls.app.stop)
+
+    def request(self, path, headers=None, method="GET"):
+        return harness.request(self.app.port, method, path, headers or {})
+
+    def full(self, path):
+        r = self.request(path)
+        self.assertEqual(r.status, 200, (path, r))
+        self.assertTrue(r.headers.get("ETag", "").startswith('"'), (path, r.headers))
+        self.assertTrue(r.body)
+        return r
+
+    def flush(self):
+        body = urllib.parse.urlencode({"tag": "Базы", "url": "databases"})
+        r = harness.request(self.app.port, "POST", "/admin/tag/edit/2", {
+            "Authorization": AUTH, "Content-Type": "application/x-www-form-urlencoded"}, body)
+        self.assertEqual(r.status, 302, r)
+
+    def test_the_304_table(self):
+        for path in CACHED + OTHERS:
+            first = self.full(path)
+            etag = first.headers["ETag"]
+            modified = first.headers.get("Last-Modified")
+            self.assertEqual(self.full(path).headers["ETag"], etag, path)  # stable
+            cases = [
+                ("same tag", {"If-None-Match": etag}, "GET", 304),
+                ("same tag, HEAD", {"If-None-Match": etag}, "HEAD", 304),
+                ("weak comparison", {"If-None-Match": "W/" + etag}, "GET", 304),
+                ("in a list", {"If-None-Match": '"other", ' + etag}, "GET", 304),
+                ("any", {"If-None-Match": "*"}, "GET", 304),
+                ("another tag", {"If-None-Match": '"other"'}, "GET", 200),
+                ("another tag, HEAD", {"If-None-Match": '"other"'}, "HEAD", 200),
+                ("garbage", {"If-None-Match": "other"}, "GET", 200),
+            ]
+            if modified:
+                cases += [
+                    ("same date", {"If-Modified-Since": modified}, "GET", 304),
+                    ("later date", {"If-Modified-Since": email.utils.formatdate(usegmt=True)},
+                     "GET", 304),
+                    ("earlier date", {"If-Modified-Since": earlier(modified, 1)}, "GET", 200),
+                    ("not a date", {"If-Modified-Since": "yesterday"}, "GET", 200),
+                    # If-None-Match decides alone when there is one.
+                    ("tag wins over date",
+                     {"If-None-Match": '"other"', "If-Modified-Since": modified}, "GET", 200),
+                    ("tag wins, matching",
+                     {"If-None-Match": etag, "If-Modified-Since": earlier(modified, 9)},
+                     "GET", 304),
+                ]
+            for name, headers, method, status in cases:
+                with self.subTest(path=path, case=name):
+                    r = self.request(path, headers, method)
+                    self.assertEqual(r.status, status, r)
+                    self.assertEqual(r.headers.get("ETag"), etag)
+                    self.assertEqual(r.headers.get("Last-Modified"), modified)
+                    if status == 304 or method == "HEAD":
+                        self.assertEqual(r.body, b"")
+                    else:
+                        self.assertEqual(r.body, first.body)
+                    if status == 304:
+                        self.assertNotIn("Content-Length", r.headers)
+
+    def test_a_flush_changes_the_validators_of_cached_answers(self):
+        before = {path: self.full(path) for path in CACHED}
+        self.flush()
+        for path in CACHED:
+            with self.subTest(path=path):
+                old = before[path].headers["ETag"]
+                r = self.request(path, {"If-None-Match": old})
+                self.assertEqual(r.status, 200, r)
+                self.assertNotEqual(r.headers["ETag"], old)
+                self.assertEqual(self.request(path, {"If-None-Match": r.headers["ETag"]}).status,
+                                 304)
+        # robots.txt does not change with the cache: its tag stays.
+        robots = self.full("/robots.txt").headers["ETag"]
+        self.flush()
+        self.assertEqual(self.request("/robots.txt", {"If-None-Match": robots}).status, 304)
+
+    def test_cache_control(self):
+        for path in CACHED + ["/robots.txt", "/TAG/Algorithms"]:
+            with self.subTest(path=path):
+                self.assertEqual(self.request(path).headers.get("Cache-Control"), "no-cache")
+        # Static files keep their validators only (nginx gives them a long life).
+        self.assertIsNone(self.request("/favicon.svg").headers.get("Cache-Control"))
+        wrong = "Basic " + base64.b64encode(b"admin:wrong").decode()
+        for path, headers in [("/admin", {"Authorization": AUTH}),
+                              ("/admin/tag", {"Authorization": AUTH}),
+                              ("/admin/metrics", {"Authorization": AUTH,
+                                                  "Accept": "application/json"}),
+                              ("/admin/no-such-page", {"Authorization": AUTH}),
+                              ("/admin", {"Authorization": wrong}),
+                              ("/admin", {})]:
+            with self.subTest(path=path, headers=headers):
+                r = self.request(path, headers)
+                self.assertEqual(r.headers.get("Cache-Control"), "no-store", r)
+                self.assertNotIn("ETag", r.headers)
+
+    def test_a_missing_page_carries_no_validators(self):
+        r = self.request("/article/no-such-article")
+        self.assertEqual(r.status, 404)
+        self.assertNotIn("ETag", r.headers)
+        self.assertNotIn("Last-Modified", r.headers)
+
+
+if __name__ == "__main__":
+    unittest.main()
