@@ -81,6 +81,17 @@ for i in range(n):
 PY
 }
 
+# bench_blog ARTICLES: the server built ($binary), the 4 server CPUs and
+# wrk's checked (bench_cpus 4), the scratch directory, and the demo database
+# with ARTICLES active articles.
+bench_blog() {
+  bench_build
+  bench_cpus 4
+  bench_begin
+  bench_db
+  bench_articles quillmere "$1"
+}
+
 wait_port() {
   for _ in $(seq 200); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
@@ -135,6 +146,46 @@ run_wrk() {
   taskset -c "$cpus" wrk -t"$threads" -c"$connections" -d1s "$url" >/dev/null
   taskset -c "$cpus" wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url"
 }
+
+# cpu_ticks PID...: the user and system CPU time, in clock ticks, the
+# processes (every thread of each) have used so far, summed.
+cpu_ticks() {
+  local t=0 pid f
+  for pid in "$@"; do
+    f=$(cut -d')' -f2- "/proc/$pid/stat" 2>/dev/null) || continue
+    t=$((t + $(awk '{ print $12 + $13 }' <<<"$f")))
+  done
+  echo "$t"
+}
+# server_pids PID: PID and its children (nginx's workers under the master).
+server_pids() { echo "$1" $(ps -o pid= --ppid "$1"); }
+
+# measure_wrk CPUS THREADS CONNECTIONS DURATION URL SERVER_PID [WRK_ARG...]:
+# run_wrk (the extra arguments, a script say, go to wrk), and
+# beside its output two lines: "server_us N", the server's CPU microseconds
+# per request over the measured run, and "client_busy F", the share of
+# wrk's threads' time it was on a CPU (near 1: the client, not the server,
+# set the rate).
+measure_wrk() {
+  local cpus=$1 threads=$2 connections=$3 duration=$4 url=$5 pid=$6 before after out
+  local -a spids
+  local -a extra=("${@:7}")
+  taskset -c "$cpus" wrk -t"$threads" -c"$connections" -d1s ${extra[@]+"${extra[@]}"} "$url" \
+    >/dev/null
+  read -ra spids <<<"$(server_pids "$pid")"
+  before=$(cpu_ticks "${spids[@]}")
+  local TIMEFORMAT='%U %S %R'
+  { time taskset -c "$cpus" wrk -t"$threads" -c"$connections" -d"$duration" --latency \
+      ${extra[@]+"${extra[@]}"} "$url" >"$work/wrk.out"; } 2>"$work/wrk.time"
+  after=$(cpu_ticks "${spids[@]}")
+  out=$(cat "$work/wrk.out")
+  echo "$out"
+  awk -v d="$((after - before))" -v hz="$(getconf CLK_TCK)" \
+    '/ requests in / { printf "server_us %.1f\n", d * 1000000 / hz / $1 }' <<<"$out"
+  awk -v n="$threads" '{ printf "client_busy %.2f\n", ($1 + $2) / ($3 * n) }' "$work/wrk.time"
+}
+server_us() { awk '$1 == "server_us" {print $2}' <<<"$1"; }
+client_busy() { awk '$1 == "client_busy" {print $2}' <<<"$1"; }
 
 rps() { awk '/^Requests\/sec:/ {print $2}' <<<"$1"; }
 p99() { awk '$1 == "99%" {print $2}' <<<"$1"; }

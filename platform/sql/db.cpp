@@ -524,10 +524,13 @@ struct DB::Impl {
   asio::thread_pool pool;
   mutable std::mutex mu;
   std::vector<Conn> idle;
+  // At most one connection per statement thread is ever in use, so keeping
+  // that many idle covers any load.
+  const std::size_t max_idle;
   std::atomic<std::uint64_t> opened{0};
 
   Impl(Config c, Timeouts t, unsigned p, std::size_t threads)
-      : config(std::move(c)), timeouts(t), port(p), pool(threads) {}
+      : config(std::move(c)), timeouts(t), port(p), pool(threads), max_idle(threads) {}
 
   ~Impl() { pool.join(); }
 
@@ -576,7 +579,7 @@ struct DB::Impl {
   void Release(Conn m) {
     {
       std::lock_guard lock(mu);
-      if (idle.size() < kMaxIdle) {
+      if (idle.size() < max_idle) {
         idle.push_back(std::move(m));
         return;
       }
@@ -931,6 +934,8 @@ std::size_t DB::IdleCount() const {
   std::lock_guard lock(impl_->mu);
   return impl_->idle.size();
 }
+
+std::size_t DB::MaxIdle() const { return impl_->max_idle; }
 
 std::uint64_t DB::OpenedCount() const { return impl_->opened.load(std::memory_order_relaxed); }
 

@@ -181,8 +181,12 @@ struct Statement {
 };
 
 // DB is the pool of MariaDB connections that the whole process shares. It is
-// safe for concurrent use. Connections are opened on demand without a limit;
-// at most two idle ones are kept. A pooled connection is checked for life
+// safe for concurrent use. Connections are opened on demand without a limit
+// of their own; as many idle ones are kept as there are statement threads
+// (below). A statement holds its connection only while it runs on one of
+// those threads, so the pool never holds more connections than threads, and
+// a burst of statements reuses them instead of opening and closing
+// connections by the thousand. A pooled connection is checked for life
 // before reuse and dropped when dead, and a statement that meets a broken
 // connection before anything ran is tried once more on a new connection.
 //
@@ -231,8 +235,9 @@ class DB {
   // The number of connections opened since the pool was made (for tests).
   std::uint64_t OpenedCount() const;
 
-  // The most idle connections kept for reuse.
-  static constexpr std::size_t kMaxIdle = 2;
+  // The most idle connections kept for reuse: the number of statement
+  // threads.
+  std::size_t MaxIdle() const;
 
  private:
   struct Impl;

@@ -448,27 +448,42 @@ TEST_F(DBTest, CallerResumesOnItsOwnThread) {
   EXPECT_EQ(after, loop_thread);
 }
 
-TEST_F(DBTest, NoLimitOnOpenConnectionsAndTwoKeptIdle) {
-  asio::io_context io;
-  constexpr int kParallel = 6;
-  int done = 0;
-  for (int i = 0; i < kParallel; ++i) {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          auto rows = co_await db_->Query(Context(), "SELECT SLEEP(0.3)");
-          if (rows) ++done;
-        },
-        [](std::exception_ptr) {});
-  }
-  io.run();
-  EXPECT_EQ(done, kParallel);
-  EXPECT_EQ(db_->OpenedCount(), static_cast<std::uint64_t>(kParallel));
-  EXPECT_EQ(db_->IdleCount(), DB::kMaxIdle);
+// Statements beyond the statement threads wait for a thread, not for a
+// connection; every thread's connection is kept idle afterwards, so a second
+// burst opens none.
+TEST_F(DBTest, AConnectionPerStatementThreadIsOpenedAndKeptIdle) {
+  const std::size_t threads = db_->MaxIdle();
+  ASSERT_GE(threads, 8u);
+  auto burst = [&](std::size_t parallel) {
+    asio::io_context io;
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < parallel; ++i) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            auto rows = co_await db_->Query(Context(), "SELECT SLEEP(0.2)");
+            if (rows) ++done;
+          },
+          [](std::exception_ptr) {});
+    }
+    io.run();
+    return done;
+  };
+  EXPECT_EQ(burst(threads + 3), threads + 3);
+  // One per thread that took a statement (a thread the machine scheduled
+  // late may have found another's connection idle already).
+  const std::uint64_t opened = db_->OpenedCount();
+  EXPECT_GE(opened, 2u);
+  EXPECT_LE(opened, threads);
+  EXPECT_EQ(db_->IdleCount(), opened);
+  EXPECT_EQ(burst(opened), opened);
+  EXPECT_EQ(db_->OpenedCount(), opened);
+  EXPECT_EQ(db_->IdleCount(), opened);
 }
 
 // Several event-loop threads share the pool; every answer belongs to its own
-// statement and the pool ends with at most two idle connections.
+// statement and the pool ends with at most one idle connection per statement
+// thread.
 TEST_F(DBTest, ManyThreadsShareThePool) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 60;
@@ -495,7 +510,7 @@ TEST_F(DBTest, ManyThreadsShareThePool) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), kThreads * kPerThread);
-  EXPECT_LE(db_->IdleCount(), DB::kMaxIdle);
+  EXPECT_LE(db_->IdleCount(), db_->MaxIdle());
 }
 
 TEST_F(DBTest, DeadIdleConnectionIsDroppedBeforeReuse) {

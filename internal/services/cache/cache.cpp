@@ -49,6 +49,26 @@ class cache final : public interfaces::ICache {
 
   Gen Generation() const override { return gen_.load(std::memory_order_acquire); }
 
+  std::shared_ptr<Flight> Board(std::string_view key, std::shared_ptr<Flight> mine) override {
+    std::lock_guard lock(flights_mu_);
+    auto it = flights_.find(key);
+    if (it == flights_.end()) {
+      flights_.emplace(std::string(key), std::move(mine));
+      return nullptr;
+    }
+    if (it->second->gen() >= mine->gen()) return it->second;
+    // A flight that began before a flush the caller has seen answers its
+    // own waiters only; the caller's build takes the key.
+    it->second = std::move(mine);
+    return nullptr;
+  }
+
+  void Leave(std::string_view key, const std::shared_ptr<Flight>& mine) override {
+    std::lock_guard lock(flights_mu_);
+    auto it = flights_.find(key);
+    if (it != flights_.end() && it->second == mine) flights_.erase(it);
+  }
+
   bool SetIfGeneration(std::string key, std::any value, Gen gen) override {
     // A builder that already knows it is late spares the allocation and lock.
     if (Generation() != gen) return false;
@@ -72,6 +92,9 @@ class cache final : public interfaces::ICache {
   mutable std::shared_mutex mu_;
   // Written only under the write lock; read without it by Generation().
   std::atomic<Gen> gen_{0};
+  // The builds in flight, under a lock of their own: hits never take it.
+  std::mutex flights_mu_;
+  std::unordered_map<std::string, std::shared_ptr<Flight>, KeyHash, std::equal_to<>> flights_;
 };
 
 }  // namespace

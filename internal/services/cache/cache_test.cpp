@@ -25,6 +25,46 @@ PageData Fetch(const interfaces::ICache& c, std::string_view key) {
   return std::any_cast<PageData>(*v);
 }
 
+// Who boards which flight: a miss joins the key's flight when it began at
+// the miss's generation or later, and otherwise takes the key; only the
+// key's own flight leaves it.
+TEST(Cache, AMissJoinsTheKeysFlightOfItsGenerationOrLater) {
+  using Flight = interfaces::ICache::Flight;
+  auto c = Init();
+  auto first = std::make_shared<Flight>(1);
+  EXPECT_EQ(c->Board("main", first), nullptr);
+  EXPECT_EQ(c->Board("main", std::make_shared<Flight>(1)), first);   // same generation
+  EXPECT_EQ(c->Board("main", std::make_shared<Flight>(0)), first);   // an earlier one
+  EXPECT_EQ(c->Board("tag", std::make_shared<Flight>(1)), nullptr);  // keys are apart
+  auto later = std::make_shared<Flight>(2);  // after a flush: the key is its own
+  EXPECT_EQ(c->Board("main", later), nullptr);
+  c->Leave("main", first);  // no longer the key's flight: nothing changes
+  EXPECT_EQ(c->Board("main", std::make_shared<Flight>(2)), later);
+  c->Leave("main", later);
+  auto next = std::make_shared<Flight>(2);
+  EXPECT_EQ(c->Board("main", next), nullptr);
+}
+
+// A flight lands once; its waiters are woken then, except one that forgot
+// its waker, and a late one is told it has landed already.
+TEST(Cache, AFlightLandsOnceAndWakesItsWaiters) {
+  interfaces::ICache::Flight f(0);
+  int woken = 0;
+  EXPECT_NE(f.OnLanded([&] { ++woken; }), 0u);
+  auto gone = f.OnLanded([&] { woken += 100; });
+  EXPECT_NE(f.OnLanded([&] { ++woken; }), 0u);
+  f.Forget(gone);
+  EXPECT_FALSE(f.Landed());
+  f.Land(Page("built"), platform::Error());
+  f.Land(std::any(), platform::Error(std::string("later")));
+  EXPECT_EQ(woken, 2);
+  EXPECT_TRUE(f.Landed());
+  EXPECT_FALSE(f.error());
+  EXPECT_EQ(std::any_cast<PageData>(f.value())->at("pageTitle").as_text(), "built");
+  EXPECT_EQ(f.OnLanded([&] { ++woken; }), 0u);
+  EXPECT_EQ(woken, 2);
+}
+
 TEST(Cache, NewCacheFindsNothing) {
   auto c = Init();
   EXPECT_FALSE(c->Get("main"));

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +84,8 @@ struct Store {
   std::vector<models::Article> articles;
   std::vector<models::ArticlePreview> previews;
   std::function<void()> hold;
+  // When set, a read of previews fails with it (checked after `hold`).
+  Error broken;
   int reads = 0;
 
   template <class T>
@@ -92,6 +97,19 @@ struct Store {
     lock.unlock();
     if (h && &rows == static_cast<const void*>(&previews)) h();
     return copy;
+  }
+
+  // The previews, or `broken`.
+  platform::Result<std::vector<models::ArticlePreview>> Previews() {
+    auto rows = Take(previews);
+    std::lock_guard lock(mu);
+    if (broken) return Fail(broken);
+    return rows;
+  }
+
+  int Reads() {
+    std::lock_guard lock(mu);
+    return reads;
   }
 };
 
@@ -108,7 +126,7 @@ class FakeArticles final : public interfaces::IArticleRepository {
  public:
   explicit FakeArticles(Store& s) : s_(s) {}
   Async<std::vector<models::ArticlePreview>> GetAllPreview(Context) const override {
-    co_return s_.Take(s_.previews);
+    co_return s_.Previews();
   }
   Async<models::Article> GetByID(Context, std::int64_t) const override { co_return Fail(kUnused); }
   Async<models::Article> GetByURL(Context, std::string url) const override {
@@ -119,7 +137,7 @@ class FakeArticles final : public interfaces::IArticleRepository {
   }
   Async<std::vector<models::ArticlePreview>> GetPreviewByTagID(Context,
                                                                std::int64_t) const override {
-    co_return s_.Take(s_.previews);
+    co_return s_.Previews();
   }
   Async<std::vector<models::Article>> GetNewest(Context, std::int64_t) const override {
     co_return Fail(kUnused);
@@ -153,11 +171,37 @@ class FakeTags final : public interfaces::ITagRepository {
   Store& s_;
 };
 
+// The real cache, telling when a request that missed joins a build in
+// flight instead of building.
+class WatchedCache final : public interfaces::ICache {
+ public:
+  void FlushAll() override { c_->FlushAll(); }
+  Value Get(std::string_view key) const override { return c_->Get(key); }
+  void Set(std::string key, std::any value) override { c_->Set(std::move(key), std::move(value)); }
+  Gen Generation() const override { return c_->Generation(); }
+  bool SetIfGeneration(std::string key, std::any value, Gen gen) override {
+    return c_->SetIfGeneration(std::move(key), std::move(value), gen);
+  }
+  std::shared_ptr<Flight> Board(std::string_view key, std::shared_ptr<Flight> mine) override {
+    auto ahead = c_->Board(key, std::move(mine));
+    if (ahead) joined.release();
+    return ahead;
+  }
+  void Leave(std::string_view key, const std::shared_ptr<Flight>& mine) override {
+    c_->Leave(key, mine);
+  }
+
+  std::counting_semaphore<64> joined{0};
+
+ private:
+  std::unique_ptr<interfaces::ICache> c_ = cache::Init();
+};
+
 class FakeApp final : public interfaces::IApp {
  public:
   FakeApp() : articles_(store), tags_(store) {}
   const interfaces::IArticleRepository& GetArticleRepository() const override { return articles_; }
-  interfaces::ICache& GetCacheService() const override { return *cache_; }
+  interfaces::ICache& GetCacheService() const override { return cache_; }
   platform::sql::DB& GetDBService() const override { std::abort(); }
   const interfaces::IEnv& GetEnvService() const override { return env_; }
   platform::http::Server& GetServer() const override { std::abort(); }
@@ -168,11 +212,12 @@ class FakeApp final : public interfaces::IApp {
   Store store;
   env::testing::Settings env_;
   std::string site_ = site::DefaultSiteURL();  // SITE_URL unset: the pages' links use the domain
+  WatchedCache& cache() const { return cache_; }
 
  private:
   FakeArticles articles_;
   FakeTags tags_;
-  std::unique_ptr<interfaces::ICache> cache_ = cache::Init();
+  mutable WatchedCache cache_;
 };
 
 // A request with one path parameter; a render keeps what it was given.
@@ -512,6 +557,239 @@ TEST(CachedPage, StoredTextsInThePageTitleAreEscaped) {
     Response article = Request(app, kPages[2], "first-post");
     ASSERT_FALSE(article.err);
     EXPECT_EQ(Text(article.page(), "pageTitle"), std::string("Статья<br>") + tc.escaped);
+  }
+}
+
+// The first build of a page is held between its reads and its store;
+// `during` runs while it is held, once `waiters` more requests for the page
+// have joined it. Returns the builder's response and the waiters'.
+struct Herd {
+  Response builder;
+  std::vector<Response> waiters;
+};
+Herd HeldHerd(FakeApp& app, const PageCase& pc, int waiters,
+              const std::function<void()>& during = {}) {
+  std::binary_semaphore reached(0), release(0);
+  app.store.hold = [&] {
+    reached.release();
+    release.acquire();
+  };
+  Herd herd;
+  herd.waiters.resize(waiters);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { herd.builder = Request(app, pc, pc.slug); });
+  reached.acquire();
+  {
+    std::lock_guard lock(app.store.mu);
+    app.store.hold = nullptr;
+  }
+  for (int i = 0; i < waiters; ++i) {
+    threads.emplace_back([&, i] { herd.waiters[i] = Request(app, pc, pc.slug); });
+  }
+  // Bounded: without sharing nobody joins, and the test fails instead of
+  // waiting for good.
+  for (int i = 0; i < waiters; ++i) {
+    EXPECT_TRUE(app.cache().joined.try_acquire_for(std::chrono::seconds(10))) << "waiter " << i;
+  }
+  if (during) during();
+  release.release();
+  for (auto& t : threads) t.join();
+  return herd;
+}
+
+// Requests that miss a page while its build runs wait for that build: the
+// store is read once, every one renders the very same data, and it is kept.
+TEST(CachedPage, ConcurrentMissesOfOnePageShareOneBuild) {
+  for (const PageCase& pc : kPages) {
+    SCOPED_TRACE(pc.name);
+    FakeApp solo;
+    Fill(solo.store);
+    ASSERT_FALSE(Request(solo, pc, pc.slug).err);
+    const int one_build = solo.store.Reads();
+
+    FakeApp app;
+    Fill(app.store);
+    Herd herd = HeldHerd(app, pc, 3);
+    ASSERT_FALSE(herd.builder.err) << herd.builder.err.Text();
+    EXPECT_EQ(app.store.Reads(), one_build);
+    PageData kept = CachedData(app, pc.key);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(&herd.builder.page(), kept.get());
+    for (const Response& w : herd.waiters) {
+      ASSERT_FALSE(w.err) << w.err.Text();
+      EXPECT_EQ(&w.page(), kept.get());
+      EXPECT_EQ(w.ctx->rendered, herd.builder.ctx->rendered);
+    }
+  }
+}
+
+// A build that fails is shared as that failure: every waiter gets the very
+// error the builder got (and so the error page), nothing is kept, and the
+// next request builds again.
+TEST(CachedPage, AFailedSharedBuildFailsEveryWaiter) {
+  const Error broken(std::string("Error 2013: Lost connection to server during query"));
+  for (const PageCase& pc : kPages) {
+    SCOPED_TRACE(pc.name);
+    FakeApp app;
+    Fill(app.store);
+    app.store.broken = broken;
+    Herd herd = HeldHerd(app, pc, 3);
+    EXPECT_EQ(herd.builder.err, broken);
+    for (const Response& w : herd.waiters) {
+      EXPECT_EQ(w.err, broken);
+      EXPECT_FALSE(w.ctx->page);
+    }
+    EXPECT_FALSE(CachedData(app, pc.key));
+    {
+      std::lock_guard lock(app.store.mu);
+      app.store.broken = Error();
+    }
+    Response next = Request(app, pc, pc.slug);
+    ASSERT_FALSE(next.err) << next.err.Text();
+    EXPECT_TRUE(CachedData(app, pc.key));
+  }
+}
+
+// A flush while a shared build is held: the requests that joined before it
+// take the builder's page (which is not kept); a request that misses after
+// it builds from the new rows on its own, and that page is kept.
+TEST(CachedPage, AMissAfterAFlushNeverJoinsAnOlderBuild) {
+  for (const PageCase& pc : kPages) {
+    SCOPED_TRACE(pc.name);
+    FakeApp app;
+    Fill(app.store);
+    Response late;
+    Herd herd = HeldHerd(app, pc, 2, [&] {
+      {
+        std::lock_guard lock(app.store.mu);
+        app.store.previews = {Preview(2, "Новая"), Preview(1, "Старая")};
+      }
+      app.GetCacheService().FlushAll();
+      late = Request(app, pc, pc.slug);  // runs while the old build is held
+    });
+    ASSERT_FALSE(late.err) << late.err.Text();
+    EXPECT_EQ(Titles(late.page(), pc.list), "Новая,Старая");
+    ASSERT_FALSE(herd.builder.err);
+    EXPECT_EQ(Titles(herd.builder.page(), pc.list), "Старая");
+    for (const Response& w : herd.waiters) {
+      ASSERT_FALSE(w.err);
+      EXPECT_EQ(&w.page(), &herd.builder.page());
+    }
+    PageData kept = CachedData(app, pc.key);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept.get(), &late.page());
+  }
+}
+
+// Runs a miss path on an event loop of its own: the value, the error's
+// text, or "thrown".
+std::string RunBuild(
+    boost::asio::awaitable<platform::Result<std::shared_ptr<const std::string>>> a) {
+  boost::asio::io_context io;
+  std::string out;
+  boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, auto r) {
+    out = e ? "thrown" : r ? **r : r.error().Text();
+  });
+  io.run();
+  return out;
+}
+
+// A waiter takes the builder's value; it counts as kept (so the page gets
+// the cache's validators at the waiter's generation) only when the builder
+// stored it at that very generation, as the waiter's own build would have.
+TEST(BuildAndKeep, AWaitersValueCountsAsKeptOnlyAtItsOwnGeneration) {
+  using Result = platform::Result<Built<std::string>>;
+  struct Case {
+    const char* name;
+    bool keep;          // the build may be kept
+    bool waiter_older;  // the waiter noted its generation before a flush
+    bool kept;          // what the waiter is told
+  };
+  const Case cases[] = {
+      {"stored at its generation", true, false, true},
+      {"not to be kept", false, false, false},
+      {"stored at a later generation", true, true, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    WatchedCache cache;
+    const interfaces::ICache::Gen older = cache.Generation();
+    if (tc.waiter_older) cache.FlushAll();
+    const interfaces::ICache::Gen gen = cache.Generation();
+    std::binary_semaphore reached(0), release(0);
+    auto held = [&]() -> boost::asio::awaitable<Result> {
+      reached.release();
+      release.acquire();
+      co_return Built<std::string>{"builder's", tc.keep};
+    };
+    auto own = []() -> boost::asio::awaitable<Result> { co_return Built<std::string>{"own"}; };
+    bool builder_kept = false, waiter_kept = true;
+    std::string first, second;
+    std::thread builder([&] {
+      first = RunBuild(BuildAndKeepAt<std::string>(cache, "k", gen, held, builder_kept));
+    });
+    reached.acquire();
+    std::thread waiter([&] {
+      second = RunBuild(
+          BuildAndKeepAt<std::string>(cache, "k", tc.waiter_older ? older : gen, own, waiter_kept));
+    });
+    EXPECT_TRUE(cache.joined.try_acquire_for(std::chrono::seconds(10)));
+    release.release();
+    builder.join();
+    waiter.join();
+    EXPECT_EQ(first, "builder's");
+    EXPECT_EQ(second, "builder's");
+    EXPECT_EQ(builder_kept, tc.keep);
+    EXPECT_EQ(waiter_kept, tc.kept);
+  }
+}
+
+// A waiter builds on its own, unshared, when its builder's outcome is not
+// one its own request would have had: its time to wait is up, the builder's
+// request was cancelled, or the build was abandoned.
+TEST(BuildAndKeep, AWaiterBuildsOnItsOwnWhenTheSharedOutcomeIsNotItsOwn) {
+  using Result = platform::Result<Built<std::string>>;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait;
+    bool abandon;  // the builder throws instead of returning
+    Error builder_err;
+  };
+  const Case cases[] = {
+      {"time is up", std::chrono::milliseconds(20), false, Error()},
+      {"builder cancelled", kSharedBuildWait, false, platform::sql::CancelledError},
+      {"build abandoned", kSharedBuildWait, true, Error()},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    WatchedCache cache;
+    std::binary_semaphore reached(0), release(0);
+    std::atomic<int> builds{0};
+    auto held = [&]() -> boost::asio::awaitable<Result> {
+      ++builds;
+      reached.release();
+      release.acquire();
+      if (tc.abandon) throw std::runtime_error("out of memory");
+      if (tc.builder_err) co_return Fail(tc.builder_err);
+      co_return Built<std::string>{"builder's"};
+    };
+    auto own = [&]() -> boost::asio::awaitable<Result> {
+      ++builds;
+      co_return Built<std::string>{"waiter's"};
+    };
+    std::string first, second;
+    std::thread builder([&] { first = RunBuild(BuildAndKeep<std::string>(cache, "k", held)); });
+    reached.acquire();
+    std::thread waiter(
+        [&] { second = RunBuild(BuildAndKeep<std::string>(cache, "k", own, tc.wait)); });
+    EXPECT_TRUE(cache.joined.try_acquire_for(std::chrono::seconds(10)));
+    if (tc.wait < kSharedBuildWait) waiter.join();  // it gives up while the build is held
+    release.release();
+    builder.join();
+    if (waiter.joinable()) waiter.join();
+    EXPECT_EQ(second, "waiter's");
+    EXPECT_EQ(builds.load(), 2);
+    EXPECT_EQ(first, tc.abandon ? "thrown" : tc.builder_err ? tc.builder_err.Text() : "builder's");
   }
 }
 
