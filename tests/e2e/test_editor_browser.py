@@ -48,6 +48,7 @@ MARKDOWN = """Сортировка слиянием делит массив по
 | Быстрая  | n log n   | n²       |
 
 ```go
+// merge сливает две отсортированные части в одну.
 func merge(a, b []int) []int {
 	out := make([]int, 0, len(a)+len(b))
 	for len(a) > 0 && len(b) > 0 {
