@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Two attacks on the real (release) binary, and what the server does.
+"""Attacks on the real (release) binary, and what the server does.
 
     bench/attacks.py uploads [CONNECTIONS]      (default 250)
     bench/attacks.py slow [CONNECTIONS] [SECONDS] (default 2000, 75)
+    bench/attacks.py trickle [CONNECTIONS] [SECONDS] (default 64, 40)
+    bench/attacks.py stopped [REQUESTS...]      (default 20 64 256)
 
 uploads: CONNECTIONS clients each send a POST / with a body of 4 MiB less one
 byte and then wait, while the server runs under a 1 GiB address-space limit
@@ -13,6 +15,17 @@ slow: CONNECTIONS clients each send one header byte a second, while the
 server may hold at most 1,024 descriptors (RLIMIT_NOFILE). A reader asks for
 a page every second. Printed, second by second: slow connections still open,
 readers served. The header limit (60 s) ends the slow ones with 408.
+
+trickle: CONNECTIONS clients each declare a body of 4 MiB and send one byte
+of it every 20 s (64 of them: about 3 bytes a second in all), while the
+administrator adds a tag every 2 s. Printed every 5 s: trickling clients
+still open and ended with 408, the administrator's answers, resident memory.
+
+stopped: the database process stopped (SIGSTOP) while REQUESTS clients at
+once ask for pages that need it (unknown tags, never cached), one round for
+each number given, the server on 4 CPUs (8 database threads). Printed for
+each round: how long the first, the median and the last request took and
+their answers, and the cached page's answers and slowest time meanwhile.
 
 Needs the binary (QM_BINARY, default build/bench/cmd/app/quillmere, built
 by bench/main_page_vs_nginx.sh or `cmake -DQM_BENCH=ON`) and a database: the
@@ -34,6 +47,7 @@ os.environ.setdefault("QM_SOURCE_DIR", ROOT)
 os.environ.setdefault("QM_BINARY", os.path.join(ROOT, "build", "bench", "cmd", "app", "quillmere"))
 
 import harness  # noqa: E402
+import peers  # noqa: E402
 
 BODY = 4 * 1024 * 1024 - 1
 
@@ -195,6 +209,127 @@ def slow(app, n, seconds):
     print(f"after: page {page_answers(app.port)}, process alive: {app.running()}")
 
 
+ADMIN = ("admin", "bench-admin-secret")
+
+
+def add_tag(port, n):
+    import base64
+    auth = base64.b64encode(f"{ADMIN[0]}:{ADMIN[1]}".encode()).decode()
+    body = f"tag=bench-{n}&url=bench-{n}-{os.getpid()}"
+    try:
+        return harness.request(port, "POST", "/admin/tag/add", {
+            "Authorization": "Basic " + auth,
+            "Content-Type": "application/x-www-form-urlencoded"}, body, timeout=10).status
+    except (OSError, harness.ConnectionClosed) as e:
+        return type(e).__name__
+
+
+def trickle(app, n, seconds):
+    head = f"POST / HTTP/1.1\r\nHost: bench\r\nContent-Length: {BODY + 1}\r\n\r\n".encode()
+    socks = []
+    for _ in range(n):
+        try:
+            s = socket.create_connection(("127.0.0.1", app.port), timeout=2)
+            s.sendall(head + b"a")
+            s.setblocking(False)
+            socks.append(s)
+        except OSError:
+            pass
+    print(f"{len(socks)} clients declared {BODY + 1} bytes each and sent one")
+    open_socks = set(socks)
+    ended_408 = ended_other = 0
+    admin = {}
+    start_t = time.monotonic()
+    next_byte = start_t + 20
+    next_admin = start_t
+    next_print = start_t + 5
+    k = 0
+    while time.monotonic() - start_t < seconds:
+        now = time.monotonic()
+        for s in list(open_socks):
+            try:
+                data = s.recv(65536)
+            except (BlockingIOError, InterruptedError):
+                continue
+            except OSError:
+                data = b""
+            if data.startswith(b"HTTP/1.1 408"):
+                ended_408 += 1
+            else:
+                ended_other += 1
+            open_socks.discard(s)
+            s.close()
+        if now >= next_byte:
+            for s in open_socks:
+                try:
+                    s.send(b"a")
+                except OSError:
+                    pass
+            next_byte += 20
+        if now >= next_admin:
+            status = add_tag(app.port, k)
+            k += 1
+            admin[status] = admin.get(status, 0) + 1
+            next_admin += 2
+        if now >= next_print:
+            print(f"t={int(now - start_t):3d}s trickling {len(open_socks):3d}, ended with 408 "
+                  f"{ended_408:3d}, otherwise {ended_other:3d}; the administrator's answers so "
+                  f"far {dict(sorted(admin.items(), key=str))}; resident {rss_mb(app.pid):.0f} MB",
+                  flush=True)
+            next_print += 5
+        time.sleep(0.05)
+    for s in open_socks:
+        s.close()
+    print(f"process alive: {app.running()}")
+
+
+def stopped(app, server, rounds):
+    import statistics
+    import uuid
+    with open(os.path.join(server.datadir, "mariadbd.pid")) as f:
+        pid = int(f.read().strip())
+    print(f"cached page before: {page_answers(app.port)}")  # /: cached from here on
+    for n in rounds:
+        results = [None] * n
+        cached = []
+
+        def uncached(i):
+            t0 = time.monotonic()
+            try:
+                status = harness.request(app.port, "GET", "/tag/" + uuid.uuid4().hex,
+                                         timeout=600).status
+            except (OSError, harness.ConnectionClosed) as e:
+                status = type(e).__name__
+            results[i] = (time.monotonic() - t0, status)
+
+        def reader(done):
+            while not done.is_set():
+                t0 = time.monotonic()
+                status = page_answers(app.port)
+                cached.append((time.monotonic() - t0, status))
+                done.wait(0.1)
+
+        peers.while_stopped(pid, n, uncached, reader, 700)
+        times = sorted(r[0] for r in results if r)
+        statuses = {}
+        for r in results:
+            if r:
+                statuses[r[1]] = statuses.get(r[1], 0) + 1
+        cached_statuses = {}
+        for _, st in cached:
+            cached_statuses[st] = cached_statuses.get(st, 0) + 1
+        print(f"{n:4d} uncached requests at once: first {times[0]:6.1f} s, median "
+              f"{statistics.median(times):6.1f} s, last {times[-1]:6.1f} s, answers "
+              f"{dict(sorted(statuses.items(), key=str))}; cached page meanwhile "
+              f"{dict(sorted(cached_statuses.items(), key=str))}, slowest "
+              f"{max(t for t, _ in cached):.2f} s", flush=True)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and \
+                harness.request(app.port, "GET", "/tag/x" + uuid.uuid4().hex, timeout=60).status != 404:
+            time.sleep(0.5)
+    print(f"process alive: {app.running()}")
+
+
 def main():
     what = sys.argv[1] if len(sys.argv) > 1 else "uploads"
     server = None
@@ -220,6 +355,23 @@ def main():
             app = start(settings, [(resource.RLIMIT_NOFILE, 1024)])
             try:
                 slow(app, n, seconds)
+            finally:
+                app.stop()
+        elif what == "trickle":
+            n = int(sys.argv[2]) if len(sys.argv) > 2 else 64
+            seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 40
+            app = start({**settings, "ADMIN_USER": ADMIN[0], "ADMIN_PASSWORD": ADMIN[1]}, [])
+            try:
+                trickle(app, n, seconds)
+            finally:
+                app.stop()
+        elif what == "stopped":
+            if server is None:
+                sys.exit("stopped needs a database of its own: run it without QM_TEST_DB_*")
+            rounds = [int(a) for a in sys.argv[2:]] or [20, 64, 256]
+            app = start(settings, [])
+            try:
+                stopped(app, server, rounds)
             finally:
                 app.stop()
         else:

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/sql/db.hpp"
+#include "platform/sql/testing/fixture.hpp"
 #include "platform/sql/testing/run.hpp"
-#include "platform/sql/testing/scratch.hpp"
 
 namespace quillmere::repositories {
 namespace {
@@ -40,17 +40,11 @@ constexpr std::string_view kTags =
     "INSERT INTO article_tag (article_id, tag_id) VALUES (1, 1), (2, 1), (2, 1), (4, 1), (3, 2), "
     "(3, 1), (1, 4);";
 
-class RepositoryTest : public ::testing::Test {
+class RepositoryTest : public sql::testing::ScratchDBTest {
  protected:
   void SetUp() override {
-    auto server = sql::testing::FromEnv();
-    if (!server) GTEST_SKIP() << "QM_TEST_DB_SOCKET is not set: no test database server";
-    auto scratch = sql::testing::ScratchDB::Create(*server);
-    ASSERT_TRUE(scratch) << scratch.error().Text();
-    scratch_ = std::move(*scratch);
-    auto db = sql::DB::Open(scratch_->config());
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = *db;
+    ScratchDBTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     articles_ = std::make_unique<articleRepository>(*db_);
     tags_ = std::make_unique<tagRepository>(*db_);
   }
@@ -68,8 +62,6 @@ class RepositoryTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<sql::testing::ScratchDB> scratch_;
-  std::shared_ptr<sql::DB> db_;
   std::unique_ptr<articleRepository> articles_;
   std::unique_ptr<tagRepository> tags_;
 };

@@ -3,6 +3,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 
@@ -40,6 +41,17 @@ platform::Result<std::string> ParseSiteURL(std::string_view setting) {
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return bad("no host");
   if (parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment()) {
     return bad("no user, query or fragment may follow the host");
+  }
+  if (parsed->has_port()) {
+    // The grammar takes any run of digits, none included; a TCP port is
+    // 1 to 65535.
+    std::string_view port = parsed->port();
+    unsigned long number = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number < 1 ||
+        number > 65535) {
+      return bad("the port must be a number from 1 to 65535");
+    }
   }
   std::string site(value);
   while (!site.empty() && site.back() == '/') site.pop_back();

@@ -10,13 +10,20 @@ TEST(SiteTest, SiteURLComesFromTheSettingOrTheDomain) {
     std::string setting;
     std::string want;  // empty: an error
   };
-  for (const Case& c : {Case{"", "https://kvernolist.ru"}, Case{"  ", "https://kvernolist.ru"},
-                        Case{"https://blog.example.org/", "https://blog.example.org"},
-                        Case{"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
-                        Case{"https://example.org/blog//", "https://example.org/blog"},
-                        Case{"example.org", ""}, Case{"ftp://example.org", ""},
-                        Case{"https://example.org/?a=1", ""}, Case{"https://u@example.org", ""},
-                        Case{"https://example.org/#top", ""}, Case{"mailto:me@example.org", ""}}) {
+  for (const Case& c :
+       {Case{"", "https://kvernolist.ru"}, Case{"  ", "https://kvernolist.ru"},
+        Case{"https://blog.example.org/", "https://blog.example.org"},
+        Case{"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        Case{"https://example.org/blog//", "https://example.org/blog"}, Case{"example.org", ""},
+        Case{"ftp://example.org", ""}, Case{"https://example.org/?a=1", ""},
+        Case{"https://u@example.org", ""}, Case{"https://example.org/#top", ""},
+        Case{"mailto:me@example.org", ""},
+        // The port: 1 to 65535, written as digits.
+        Case{"https://example.org:1", "https://example.org:1"},
+        Case{"https://example.org:65535/", "https://example.org:65535"},
+        Case{"https://example.org:0", ""}, Case{"https://example.org:00", ""},
+        Case{"https://example.org:65536", ""}, Case{"https://example.org:99999", ""},
+        Case{"https://example.org:123456789012345678901", ""}, Case{"https://example.org:", ""}}) {
     auto got = ParseSiteURL(c.setting);
     if (c.want.empty()) {
       ASSERT_FALSE(got) << c.setting;

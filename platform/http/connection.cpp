@@ -177,14 +177,41 @@ bool RequestBegun(beast::flat_buffer& buffer, std::size_t max_empty, std::size_t
   return false;
 }
 
+// The pace a body must keep: once `grace` has passed since its header
+// ended, it must have averaged at least `rate` bytes a second since then.
+// Checked without a timer of its own: before each read, the watchdog is
+// armed for the moment the bytes so far would fall below the rate.
+struct BodyPace {
+  Watchdog::Clock::time_point start;
+  std::size_t start_taken = 0;  // what the parser had taken when the body began
+  std::chrono::milliseconds grace{0};
+  std::size_t rate = 0;  // bytes a second; 0: no minimum
+
+  // How long the next read may wait: `stall`, or less when the body would
+  // fall below the rate sooner; zero when it already has.
+  std::chrono::milliseconds Limit(std::size_t taken, std::chrono::milliseconds stall) const {
+    if (rate == 0) return stall;
+    using std::chrono::milliseconds;
+    const std::size_t arrived = taken - start_taken;
+    const milliseconds earned(static_cast<milliseconds::rep>(arrived * 1000 / rate));
+    const auto due = start + std::max(grace, earned);
+    const auto left = std::chrono::ceil<milliseconds>(due - Watchdog::Clock::now());
+    if (left.count() <= 0) return milliseconds(0);
+    return std::min(stall, left);
+  }
+};
+
 // Gives the parser the bytes of `buffer`, reading more from the socket when
 // it needs them, until the header (`header_only`) or the whole request is
-// in. With a `stall` limit, the watchdog is armed with it before every read.
-// `taken` counts the bytes the parser took. The bytes already buffered are
-// parsed at once, without a trip through the executor.
+// in. With a `stall` limit, the watchdog is armed with it before every read
+// (with a `pace`, with the sooner of it and the pace's limit; a body already
+// too slow ends in timed_out). `taken` counts the bytes the parser took. The
+// bytes already buffered are parsed at once, without a trip through the
+// executor.
 asio::awaitable<error_code> FillParser(tcp::socket& sock, beast::flat_buffer& buffer,
                                        RequestParser& parser, bool header_only, Watchdog& dog,
-                                       std::chrono::milliseconds stall, std::size_t& taken) {
+                                       std::chrono::milliseconds stall, std::size_t& taken,
+                                       const BodyPace* pace = nullptr) {
   // Unparsed bytes the parser may ask to see more of: a header is bounded
   // by the header limit, a chunk's size line by this.
   constexpr std::size_t kMaxPending = 64 * 1024;
@@ -209,7 +236,11 @@ asio::awaitable<error_code> FillParser(tcp::socket& sock, beast::flat_buffer& bu
         co_return parser.is_header_done() ? bhttp::error::bad_chunk : bhttp::error::header_limit;
       }
     }
-    if (stall.count() > 0) dog.Arm(stall);
+    if (stall.count() > 0) {
+      std::chrono::milliseconds limit = pace ? pace->Limit(taken, stall) : stall;
+      if (limit.count() <= 0) co_return asio::error::timed_out;
+      dog.Arm(limit);
+    }
     auto [ec, got] =
         co_await sock.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kAwait);
     if (ec == asio::error::eof) {
@@ -430,8 +461,10 @@ asio::awaitable<bool> Connection::ReadRequest(bool first) {
       Buffers bufs = {asio::buffer(kContinue), asio::const_buffer()};
       if (co_await WriteAll(sock_, bufs, dog_, limits_.write_stall)) co_return false;
     }
-    // The body must keep moving: each read has the stall limit.
-    ec = co_await FillParser(sock_, buffer_, *parser_, false, dog_, limits_.body_stall, n);
+    // The body must keep moving: each read has the stall limit, and after
+    // the grace the body must keep the minimum rate.
+    const BodyPace pace{Watchdog::Clock::now(), n, limits_.body_rate_grace, limits_.body_min_rate};
+    ec = co_await FillParser(sock_, buffer_, *parser_, false, dog_, limits_.body_stall, n, &pace);
   }
   if (ec && dog_.expired()) ec = asio::error::timed_out;
   dog_.Disarm();

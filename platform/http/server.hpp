@@ -21,13 +21,22 @@ namespace platform::http {
 inline constexpr std::chrono::milliseconds kHeaderTimeLimit{60'000};
 // A request's body may not stall (no byte arriving) for longer than this.
 inline constexpr std::chrono::milliseconds kBodyStallLimit{60'000};
+// Once a body has been arriving for this long, it must have averaged at
+// least kBodyMinRate bytes a second since its header ended, or it is
+// answered 408: a client trickling a byte now and then cannot hold its
+// connection and its share of the body budget for hours.
+inline constexpr std::chrono::milliseconds kBodyRateGrace{10'000};
+inline constexpr std::size_t kBodyMinRate = 2048;
 // A kept-alive connection idle this long between requests is closed.
 inline constexpr std::chrono::milliseconds kIdleLimit{75'000};
 // A response that cannot be written on for this long ends the connection.
 inline constexpr std::chrono::milliseconds kWriteStallLimit{60'000};
 
-// The most memory all buffered request bodies may take at once. A request
-// whose body would go beyond it is answered 503 and its connection closed.
+// The most memory all buffered request bodies may take at once. A body is
+// charged as its bytes arrive (its storage grows by doubling up to its
+// declared length, so it holds at most twice what has come), never for what
+// it only declares. A request whose body would go beyond it is answered 503
+// and its connection closed.
 inline constexpr std::size_t kBodyBudget = std::size_t{256} << 20;
 
 struct TimeLimits {
@@ -35,6 +44,8 @@ struct TimeLimits {
   std::chrono::milliseconds body_stall = kBodyStallLimit;
   std::chrono::milliseconds idle = kIdleLimit;
   std::chrono::milliseconds write_stall = kWriteStallLimit;
+  std::chrono::milliseconds body_rate_grace = kBodyRateGrace;
+  std::size_t body_min_rate = kBodyMinRate;  // bytes a second; 0: none
 };
 
 struct Settings {

@@ -441,12 +441,15 @@ TEST(Server, BufferedBodiesShareOneBudget) {
   server.Post("/echo", Echo());
   Running run(server);
 
+  // A body is charged for what has arrived, not for what it declares.
   Client held(run.port());
-  held.Send(Post(80, "0123456789"));  // 80 bytes taken, 10 sent
+  held.Send(Post(80, std::string(70, 'd')));  // 70 bytes sent and taken
+  Client declared(run.port());
+  declared.Send(Post(1000, "x"));  // a byte sent: nothing taken
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   {
     Client refused(run.port());
-    refused.Send(Post(30, std::string(30, 'r')));
+    refused.Send(Post(40, std::string(40, 'r')));
     Reply r = refused.Read();
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body, "Service Unavailable");
@@ -457,8 +460,8 @@ TEST(Server, BufferedBodiesShareOneBudget) {
   small.Send(Post(20, std::string(20, 's')));
   EXPECT_EQ(small.Read().body, std::string(20, 's'));
 
-  held.Send(std::string(70, 'h'));
-  EXPECT_EQ(held.Read().body, "0123456789" + std::string(70, 'h'));
+  held.Send(std::string(10, 'h'));
+  EXPECT_EQ(held.Read().body, std::string(70, 'd') + std::string(10, 'h'));
   // The held body's share came back with its request.
   Client later(run.port());
   later.Send(Post(90, std::string(90, 'l')));

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -27,8 +29,11 @@ namespace {
 // Client error numbers (CR_*) start at 2000; server errors are below.
 constexpr unsigned kClientErrorFirst = 2000;
 constexpr unsigned kClientErrorLast = 2999;
-constexpr unsigned kServerGone = 2006;  // CR_SERVER_GONE_ERROR: the request was not sent
-constexpr unsigned kServerLost = 2013;  // CR_SERVER_LOST: the answer did not come
+constexpr unsigned kConnectionError = 2002;  // CR_CONNECTION_ERROR: no connection made
+constexpr unsigned kHostError = 2003;        // CR_CONN_HOST_ERROR: no connection made
+constexpr unsigned kUnknownHost = 2005;      // CR_UNKNOWN_HOST: no connection made
+constexpr unsigned kServerGone = 2006;       // CR_SERVER_GONE_ERROR: the request was not sent
+constexpr unsigned kServerLost = 2013;       // CR_SERVER_LOST: the answer did not come
 
 bool IsClientError(unsigned no) { return no >= kClientErrorFirst && no <= kClientErrorLast; }
 
@@ -151,7 +156,11 @@ std::string FormatTime(const MYSQL_TIME& t, enum_field_types type, unsigned deci
 
 }  // namespace
 
-unsigned ServerErrorNumber(const Error& err) {
+namespace {
+
+// The number an ErrorOf text begins with (server's or client's); 0 for any
+// other text.
+unsigned ErrorNumber(const Error& err) {
   std::string_view text = err.Text();
   if (!text.starts_with(kErrorPrefix)) return 0;
   text.remove_prefix(kErrorPrefix.size());
@@ -162,7 +171,29 @@ unsigned ServerErrorNumber(const Error& err) {
     ++digits;
   }
   if (digits == 0 || text.substr(digits, 2) != ": ") return 0;
+  return no;
+}
+
+}  // namespace
+
+unsigned ServerErrorNumber(const Error& err) {
+  unsigned no = ErrorNumber(err);
   return no < kClientErrorFirst ? no : 0;
+}
+
+bool MayHaveChanged(const Error& err) {
+  if (!err || err == BusyError || err == CancelledError) return false;
+  switch (unsigned no = ErrorNumber(err)) {
+    case 0:
+      return true;  // this layer's own errors: not worth telling apart
+    case kConnectionError:
+    case kHostError:
+    case kUnknownHost:
+    case kServerGone:
+      return false;
+    default:
+      return IsClientError(no);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -743,11 +774,76 @@ struct DB::Impl {
 
 namespace {
 
+// Runs `fn` on `pool` and resumes the caller with its result on the
+// caller's executor; `busy` instead when no thread of the pool has taken it
+// within `wait`. Whichever comes first wins, exactly once: a task the wait
+// gave up on never runs (so `fn` may refer to the caller's frame, which is
+// gone by then), and a task a thread has taken is waited for to its end.
+//
+// The caller's side (its handler, its timer) lives in `Caller`, touched on
+// the caller's executor only, which one thread runs (every event loop here
+// is an io_context run by one thread). The pool's thread reaches it only
+// after it took the task, and then hands it back with the result in a
+// handler posted to that executor, keeping no copy of anything of the
+// caller's event loop: once the caller has its answer, that loop may be
+// gone (a test's loop ends with its last statement).
 template <class R, class F>
-asio::awaitable<R> Offload(asio::thread_pool& pool, F fn) {
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+asio::awaitable<R> Offload(asio::thread_pool& pool, std::chrono::milliseconds wait, F fn, R busy) {
+  auto initiate = [&pool, wait](auto handler, F fn, R busy) {
+    using Handler = decltype(handler);
+    enum : int { kQueued, kTaken, kGivenUp };
+    struct Caller {
+      asio::any_io_executor ex;
+      asio::steady_timer timer;
+      asio::any_io_executor work;  // keeps the caller's loop running meanwhile
+      std::optional<Handler> handler;
+      R busy;
+      Caller(asio::any_io_executor ex, Handler h, R b)
+          : ex(ex),
+            timer(ex),
+            work(asio::prefer(ex, asio::execution::outstanding_work.tracked)),
+            handler(std::move(h)),
+            busy(std::move(b)) {}
+      void Complete(R result) {
+        auto to = asio::get_associated_executor(*handler, ex);
+        asio::post(to, [h = std::move(*handler), r = std::move(result)]() mutable {
+          std::move(h)(std::move(r));
+        });
+        handler.reset();
+        work = asio::any_io_executor();
+      }
+    };
+    struct Task {
+      explicit Task(F f) : fn(std::move(f)) {}
+      std::atomic<int> state{kQueued};
+      F fn;
+      std::shared_ptr<Caller> caller;  // moved out by whoever wins
+    };
+    auto ex = asio::get_associated_executor(handler);
+    auto task = std::make_shared<Task>(std::move(fn));
+    task->caller = std::make_shared<Caller>(ex, std::move(handler), std::move(busy));
+    Caller& caller = *task->caller;
+    caller.timer.expires_after(wait);
+    caller.timer.async_wait([task](boost::system::error_code ec) {
+      int queued = kQueued;
+      if (ec || !task->state.compare_exchange_strong(queued, kGivenUp)) return;
+      std::shared_ptr<Caller> c = std::move(task->caller);
+      c->Complete(std::move(c->busy));
+    });
+    asio::post(pool, [task]() mutable {
+      int queued = kQueued;
+      if (!task->state.compare_exchange_strong(queued, kTaken)) return;
+      R result = task->fn();
+      std::shared_ptr<Caller> c = std::move(task->caller);
+      const asio::any_io_executor& ex = c->ex;
+      asio::post(ex, [c = std::move(c), r = std::move(result)]() mutable {
+        c->timer.cancel();
+        c->Complete(std::move(r));
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      initiate, asio::use_awaitable, std::move(fn), std::move(busy));
 }
 
 // Two statement threads per usable CPU, within 8 to 64.
@@ -782,43 +878,53 @@ Error DB::Ping() {
 
 asio::awaitable<Result<Rows>> DB::Query(Context ctx, std::string_view sql, std::vector<Arg> args) {
   Impl* impl = impl_.get();
-  co_return co_await Offload<Result<Rows>>(impl->pool, [impl, &ctx, sql, &args]() -> Result<Rows> {
-    Outcome o = impl->Run(ctx, Mode::kQuery, sql, args);
-    if (o.err) return Fail(o.err);
-    return std::move(o.rows);
-  });
+  co_return co_await Offload<Result<Rows>>(
+      impl->pool, impl->timeouts.thread_wait,
+      [impl, &ctx, sql, &args]() -> Result<Rows> {
+        Outcome o = impl->Run(ctx, Mode::kQuery, sql, args);
+        if (o.err) return Fail(o.err);
+        return std::move(o.rows);
+      },
+      Fail(BusyError));
 }
 
 asio::awaitable<Row> DB::QueryRow(Context ctx, std::string_view sql, std::vector<Arg> args) {
   Impl* impl = impl_.get();
-  co_return co_await Offload<Row>(impl->pool, [impl, &ctx, sql, &args]() -> Row {
-    Outcome o = impl->Run(ctx, Mode::kRow, sql, args);
-    if (o.err) return Row(o.err);
-    return Row(std::move(o.rows));
-  });
+  co_return co_await Offload<Row>(
+      impl->pool, impl->timeouts.thread_wait,
+      [impl, &ctx, sql, &args]() -> Row {
+        Outcome o = impl->Run(ctx, Mode::kRow, sql, args);
+        if (o.err) return Row(o.err);
+        return Row(std::move(o.rows));
+      },
+      Row(BusyError));
 }
 
 asio::awaitable<Result<ExecResult>> DB::Exec(Context ctx, std::string_view sql,
                                              std::vector<Arg> args) {
   Impl* impl = impl_.get();
   co_return co_await Offload<Result<ExecResult>>(
-      impl->pool, [impl, &ctx, sql, &args]() -> Result<ExecResult> {
+      impl->pool, impl->timeouts.thread_wait,
+      [impl, &ctx, sql, &args]() -> Result<ExecResult> {
         Outcome o = impl->Run(ctx, Mode::kExec, sql, args);
         if (o.err) return Fail(o.err);
         return o.exec;
-      });
+      },
+      Result<ExecResult>(Fail(BusyError)));
 }
 
 asio::awaitable<Result<std::vector<ExecResult>>> DB::Transaction(
     Context ctx, std::vector<Statement> statements) {
   Impl* impl = impl_.get();
   co_return co_await Offload<Result<std::vector<ExecResult>>>(
-      impl->pool, [impl, &ctx, &statements]() -> Result<std::vector<ExecResult>> {
+      impl->pool, impl->timeouts.thread_wait,
+      [impl, &ctx, &statements]() -> Result<std::vector<ExecResult>> {
         std::vector<ExecResult> results;
         Outcome o = impl->Transact(ctx, statements, results);
         if (o.err) return Fail(o.err);
         return results;
-      });
+      },
+      Result<std::vector<ExecResult>>(Fail(BusyError)));
 }
 
 std::size_t DB::IdleCount() const {

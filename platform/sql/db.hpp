@@ -34,6 +34,16 @@ unsigned ServerErrorNumber(const Error& err);
 // ER_DUP_ENTRY: a UNIQUE index refused a second row with the same key.
 inline constexpr unsigned kDuplicateEntry = 1062;
 
+// Whether a statement that failed with `err` may have changed the store all
+// the same. False when it provably did not: no error, the server's refusal
+// of the statement (a refused statement changes nothing), BusyError and
+// CancelledError (never sent), a failure to reach the server (client errors
+// 2002, 2003 and 2005) and a request that could not be sent (2006). True
+// for every other error, above all a connection lost or timed out after the
+// statement went out (2013): the server may have run and committed it, and
+// only its answer was lost.
+bool MayHaveChanged(const Error& err);
+
 // How long the client waits for the server: to connect and log in, for each
 // read and for each write. A server that stops answering ends the statement
 // with the client's error (2013 "Lost connection ...") after these, never
@@ -42,12 +52,23 @@ inline constexpr unsigned kDuplicateEntry = 1062;
 inline constexpr std::chrono::seconds kConnectTimeout{5};
 inline constexpr std::chrono::seconds kReadTimeout{30};
 inline constexpr std::chrono::seconds kWriteTimeout{30};
+// How long a statement waits for one of the pool's threads. A server that
+// stops answering holds every thread for its read limit; the statements
+// queued behind them then end with BusyError after this wait (as long as a
+// new connection may take), instead of waiting in line as long as the stop
+// lasts.
+inline constexpr std::chrono::seconds kThreadWaitTimeout = kConnectTimeout;
 
 struct Timeouts {
   std::chrono::milliseconds connect = kConnectTimeout;
   std::chrono::milliseconds read = kReadTimeout;
   std::chrono::milliseconds write = kWriteTimeout;
+  std::chrono::milliseconds thread_wait = kThreadWaitTimeout;
 };
+
+// The error of a statement that found no free thread within its wait. It
+// was never sent: nothing of it reached the server.
+inline const Error BusyError{std::string("sql: no database thread free in time")};
 
 // Where to log in: the five values are used exactly as given.
 struct Config {
@@ -167,7 +188,9 @@ struct Statement {
 //
 // Connector/C blocks, so every statement runs on a thread pool of the DB's
 // own (twice the CPUs of the process's affinity mask, 8 to 64 threads); the
-// awaiting coroutine resumes on its own executor.
+// awaiting coroutine resumes on its own executor. A statement that finds no
+// thread free within `Timeouts::thread_wait` is not run and ends with
+// BusyError; once a thread has taken it, it ends by its own time limits.
 class DB {
  public:
   // Checks the settings and makes the pool; no connection is opened yet.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
@@ -99,6 +100,30 @@ TEST_F(DBTest, ServerErrorNumberOfAStatementsRefusal) {
                         Error(std::string("Error 1062 without its colon")),
                         Error(std::string("sql: expected 2 arguments, got 1"))};
   for (const Error& err : none) EXPECT_EQ(ServerErrorNumber(err), 0u) << err.Text();
+}
+
+TEST(DBErrors, MayHaveChangedOnlyWhenTheStatementMayHaveRun) {
+  struct Case {
+    Error err;
+    bool may;
+  };
+  const auto text = [](const char* t) { return Error(std::string(t)); };
+  const Case cases[] = {
+      {Error(), false},
+      {BusyError, false},                                            // never sent
+      {CancelledError, false},                                       // never sent
+      {text("Error 1062: Duplicate entry 'a' for key 'k'"), false},  // refused
+      {text("Error 1644: refused"), false},                          // a trigger's SIGNAL
+      {text("Error 2002: Can't connect to server on '127.0.0.1'"), false},
+      {text("Error 2003: Can't connect to MySQL server"), false},
+      {text("Error 2005: Unknown server host 'x'"), false},
+      {text("Error 2006: Server has gone away"), false},  // the request was not sent
+      {text("Error 2013: Lost connection to server during query"), true},  // the answer lost
+      {text("Error 2027: Malformed packet"), true},
+      {text("sql: result too large"), true},
+      {text("Error 1062 without its colon"), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MayHaveChanged(c.err), c.may) << c.err.Text();
 }
 
 TEST_F(DBTest, UnreachableServerFailsThePing) {
@@ -681,6 +706,8 @@ TEST(DBTimeouts, DefaultsAreTheNamedLimits) {
   EXPECT_EQ(t.connect, kConnectTimeout);
   EXPECT_EQ(t.read, kReadTimeout);
   EXPECT_EQ(t.write, kWriteTimeout);
+  EXPECT_EQ(t.thread_wait, kThreadWaitTimeout);
+  EXPECT_EQ(kThreadWaitTimeout, kConnectTimeout);
   EXPECT_EQ(kConnectTimeout, std::chrono::seconds(5));
   EXPECT_EQ(kReadTimeout, std::chrono::seconds(30));
   EXPECT_EQ(kWriteTimeout, std::chrono::seconds(30));
@@ -742,6 +769,58 @@ TEST_F(DBTest, AStoppedServerEndsTheStatementAfterTheReadLimitAndServiceComesBac
     ASSERT_TRUE(rows) << rows.error().Text();
     ASSERT_TRUE(rows->Next());
   }
+}
+
+// One query; its error and when it ended, in seconds after `start`.
+boost::asio::awaitable<void> TimedQuery(DB& db, int i, std::chrono::steady_clock::time_point start,
+                                        double& took, Error& err) {
+  std::vector<Arg> args{Arg(i)};
+  std::string_view sql = "SELECT COUNT(*) FROM tag WHERE id > ?";
+  auto rows = co_await db.Query(Context(), sql, std::move(args));
+  took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  err = rows ? Error() : rows.error();
+}
+
+TEST_F(DBTest, StatementsQueuedBehindAStoppedServerEndAfterTheThreadWait) {
+  PrivateServer server(server_.source_dir);
+  ASSERT_TRUE(server.StartFresh());
+  Timeouts t{std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(2),
+             std::chrono::milliseconds(500)};
+  auto opened = DB::Open(server.config(), t);
+  ASSERT_TRUE(opened);
+  std::shared_ptr<DB> db = *opened;
+  ASSERT_FALSE(db->Ping());
+
+  // More statements than the pool has threads (64 at most): those no thread
+  // takes within the wait end with BusyError, the rest by their own limits.
+  constexpr int kStatements = 160;
+  server.Signal(SIGSTOP);
+  boost::asio::io_context io;
+  std::vector<double> took(kStatements);
+  std::vector<Error> errs(kStatements);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kStatements; ++i) {
+    boost::asio::co_spawn(io, TimedQuery(*db, i, start, took[i], errs[i]), boost::asio::detached);
+  }
+  io.run();
+  server.Signal(SIGCONT);
+
+  int busy = 0;
+  for (int i = 0; i < kStatements; ++i) {
+    ASSERT_TRUE(errs[i]) << i;
+    if (errs[i] == BusyError) {
+      ++busy;
+      EXPECT_GE(took[i], 0.45) << i;
+      EXPECT_LT(took[i], 1.5) << i;
+    } else {
+      EXPECT_THAT(errs[i].Text(), StartsWith("Error 20")) << i;
+      EXPECT_LT(took[i], 6.0) << i;
+    }
+  }
+  EXPECT_GE(busy, kStatements - 2 * 64);
+
+  auto rows = RunSync(db->Query(Context(), "SELECT COUNT(*) FROM tag"));
+  ASSERT_TRUE(rows) << rows.error().Text();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ import zlib
 
 import db
 import harness
+from peers import CuttingProxy
 from smtp_capture import SmtpCapture
 from test_admin_pages import AUTH, FORM, INTERNAL, NOT_FOUND, PASSWORD, USER, parse_form
 
@@ -298,6 +299,22 @@ class EditorPagesTest(EditorCase):
         self.assertIn(INTERNAL, r.text)
         self.assertTrue(self.smtp.wait_for(1), "no alert mail")
         self.assertIn("refused INSERT", self.smtp.messages[-1].data.decode("utf-8"))
+
+    def test_a_committed_save_whose_answer_was_lost_still_empties_the_cache(self):
+        # The application's connection runs through a relay that drops the
+        # server's answer to the save's COMMIT: stored, but the blog cannot
+        # know.
+        proxy = CuttingProxy(int(self.db.settings()["DB_PORT"]))
+        self.addCleanup(proxy.close)
+        app = self.start(DB_HOST="127.0.0.1", DB_PORT=str(proxy.port))
+        self.assertIn("Старая", self.public("/article/old", port=app.port).text)  # cached
+        proxy.arm(b"COMMIT")
+        r = self.submit("/admin/article/edit/7", article_fields(
+            url="old", title="Переписанная", publish_time="2021-03-05"), port=app.port)
+        self.assertEqual(proxy.cuts, 1)
+        self.assertEqual(r.status, 500)
+        self.assertEqual(self.db.sql("SELECT title FROM article WHERE id = 7"), [["Переписанная"]])
+        self.assertIn("Переписанная", self.public("/article/old", port=app.port).text)
 
     def test_writes_need_auth_and_the_same_origin(self):
         ctype, body = multipart(article_fields())

@@ -12,6 +12,7 @@ import urllib.parse
 
 import db
 import harness
+from peers import CuttingProxy
 from test_pages import article_links
 
 USER = "admin"
@@ -166,6 +167,41 @@ class FlushUnderLoadTest(AppTest):
                 t.join(30)
         self.assertIsNone(state["error"])
         self.assertTrue(self.app.running())
+
+
+class LostAnswerTest(unittest.TestCase):
+    """A tag change the store commits but whose answer never reaches the
+    blog: the application's database connection runs through a relay that
+    drops the server's answer to the change and closes the connection. The
+    request fails, and the cache is emptied all the same, so the public page
+    shows the stored change at once."""
+
+    def setUp(self):
+        self.db = db.ScratchDatabase(rows=ROWS)
+        self.addCleanup(self.db.close)
+        self.proxy = CuttingProxy(int(self.db.settings()["DB_PORT"]))
+        self.addCleanup(self.proxy.close)
+        settings = {**self.db.settings(), "DB_HOST": "127.0.0.1", "DB_PORT": str(self.proxy.port),
+                    "ADMIN_USER": USER, "ADMIN_PASSWORD": PASSWORD}
+        self.app = harness.start_app(settings, extra_env={"QM_TEST_ONLY_ALERT_WINDOW_MS": "1"})
+        self.addCleanup(self.app.stop)
+
+    def tag_page_title(self):
+        r = harness.request(self.app.port, "GET", "/tag/algorithms")
+        self.assertEqual(r.status, 200)
+        return page_title(r.body.decode("utf-8"))
+
+    def test_a_committed_change_whose_answer_was_lost_still_empties_the_cache(self):
+        self.assertEqual(self.tag_page_title(), "Тег<br>Алгоритмы")  # cached now
+        new_name = "Сортировки"
+        self.proxy.arm(new_name.encode("utf-8"))  # the change's statement carries it
+        body = urllib.parse.urlencode({"tag": new_name, "url": "algorithms"})
+        r = harness.request(self.app.port, "POST", "/admin/tag/edit/1", {
+            "Authorization": AUTH, "Content-Type": "application/x-www-form-urlencoded"}, body)
+        self.assertEqual(self.proxy.cuts, 1)
+        self.assertEqual(r.status, 500, r)
+        self.assertEqual(self.db.sql("SELECT tag FROM tag WHERE id = 1"), [[new_name]])
+        self.assertEqual(self.tag_page_title(), "Тег<br>" + new_name)
 
 
 class StoredTextInTitlesTest(AppTest):

@@ -1,25 +1,31 @@
 """The server against hostile clients, through the real binary over raw
 sockets: request framing (Transfer-Encoding, Host, empty lines before a
 request), time limits (slow header, stalled body, idle keep-alive, stalled
-response), and the budget that all buffered bodies share.
+response, a body below the minimum rate), and the budget that all buffered
+bodies share.
 
 The limits are shortened through the test-only variables
-QM_TEST_ONLY_HTTP_TIME_LIMITS_MS and QM_TEST_ONLY_HTTP_BODY_BUDGET_BYTES so
-that they show in seconds.
+QM_TEST_ONLY_HTTP_TIME_LIMITS_MS, QM_TEST_ONLY_HTTP_BODY_RATE_GRACE_MS and
+QM_TEST_ONLY_HTTP_BODY_BUDGET_BYTES so that they show in seconds.
 
 Run: QM_BINARY=... QM_TEST_DB_*=... /usr/bin/python3 -m unittest -v test_http_limits
 """
 
+import base64
 import os
+import select
 import shutil
 import socket
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import db  # noqa: E402
 import harness  # noqa: E402
 from harness import Connection, Sandbox, raw, request, start_app  # noqa: E402
 
@@ -249,9 +255,30 @@ class BodyBudgetTest(_AppTest):
     extra_env = {"QM_TEST_ONLY_HTTP_BODY_BUDGET_BYTES": str(3 * MIB + MIB // 2)}
 
     def hold_upload(self, size=MIB):
+        """An upload whose body has all come but its last byte: a body is
+        charged for what has arrived, not for what it declares."""
         c = Connection(self.port)
-        c.send(harness.build_request("POST", "/", {"Content-Length": str(size)}) + b"a", ["POST"])
+        c.send(harness.build_request("POST", "/", {"Content-Length": str(size)}), ["POST"])
+        try:
+            c.sock.sendall(b"a" * (size - 1))
+        except OSError:
+            pass  # refused and closed already
         return c
+
+    def test_declared_lengths_take_nothing_from_the_budget(self):
+        # Four times the budget declared, a byte of each sent: nothing held.
+        held = []
+        try:
+            for _ in range(14):
+                c = Connection(self.port)
+                c.send(harness.build_request("POST", "/", {"Content-Length": str(MIB)}) + b"a",
+                       ["POST"])
+                held.append(c)
+            r = request(self.port, "POST", "/", body=b"z" * (2 * MIB))
+            self.assertEqual(r.status, 405)
+        finally:
+            for c in held:
+                c.close()
 
     def test_held_uploads_beyond_the_budget_get_503_and_pages_keep_answering(self):
         held = []
@@ -294,6 +321,113 @@ class BodyBudgetTest(_AppTest):
             time.sleep(0.1)
         self.assertEqual(r.status, 405)
         self.assertTrue(self.app.running())
+
+
+@unittest.skipUnless(db.available(), "no test database server")
+class SlowBodyTest(unittest.TestCase):
+    """Bodies trickled a byte at a time, as an attacker holding the body
+    budget would send them: they hold none of it, the administrator's change
+    goes through meanwhile, and once the grace has passed they end in 408."""
+
+    GRACE_S = 1.5
+    BUDGET = MIB
+    TRICKLERS = 8  # each declares a quarter of the budget: twice the budget in all
+    USER, PASSWORD = "admin", "slow-body-secret"
+
+    def setUp(self):
+        self.db = db.ScratchDatabase()
+        self.addCleanup(self.db.close)
+        self.app = start_app({**self.db.settings(), "ADMIN_USER": self.USER,
+                              "ADMIN_PASSWORD": self.PASSWORD},
+                             extra_env={
+                                 "QM_TEST_ONLY_HTTP_BODY_RATE_GRACE_MS":
+                                     str(int(self.GRACE_S * 1000)),
+                                 "QM_TEST_ONLY_HTTP_BODY_BUDGET_BYTES": str(self.BUDGET)})
+        self.addCleanup(self.app.stop)
+
+    def add_tag(self, name):
+        auth = base64.b64encode(f"{self.USER}:{self.PASSWORD}".encode()).decode()
+        body = urllib.parse.urlencode({"tag": name, "url": name})
+        return request(self.app.port, "POST", "/admin/tag/add", {
+            "Authorization": "Basic " + auth,
+            "Content-Type": "application/x-www-form-urlencoded"}, body)
+
+    def test_trickled_bodies_hold_nothing_and_end_in_408(self):
+        socks = []
+        for _ in range(self.TRICKLERS):
+            s = socket.create_connection(("127.0.0.1", self.app.port), timeout=5)
+            s.sendall(harness.build_request("POST", "/", {
+                "Content-Length": str(self.BUDGET // 4)}))
+            socks.append(s)
+        start = time.monotonic()
+        ended = {}
+        stop = threading.Event()
+
+        def trickle():  # one byte each every 0.2 s, until answered (at most 8 s)
+            while not stop.is_set() and time.monotonic() - start < 8 and \
+                    len(ended) < len(socks):
+                for i, s in enumerate(socks):
+                    if i in ended:
+                        continue
+                    # Once the answer is in, nothing more is sent (a byte
+                    # after the server's close would reset the connection).
+                    if select.select([s], [], [], 0)[0]:
+                        ended[i] = time.monotonic() - start
+                        continue
+                    try:
+                        s.sendall(b"a")
+                    except OSError:
+                        ended[i] = time.monotonic() - start
+                stop.wait(0.2)
+
+        t = threading.Thread(target=trickle)
+        t.start()
+        try:
+            time.sleep(0.5)
+            r = self.add_tag("during-trickle")
+            self.assertEqual(r.status, 302, r)
+            self.assertLess(time.monotonic() - start, self.GRACE_S)  # while they all trickle
+            self.assertEqual(self.db.sql("SELECT url FROM tag"), [["during-trickle"]])
+            t.join(15)
+            for i, s in enumerate(socks):
+                with self.subTest(trickler=i):
+                    self.assertEqual(harness.parse_response(_read_answer(s)).status, 408)
+                    self.assertGreater(ended[i], self.GRACE_S - 0.2)
+                    self.assertLess(ended[i], self.GRACE_S + 3)
+        finally:
+            stop.set()
+            t.join(10)
+            for s in socks:
+                s.close()
+        self.assertTrue(self.app.running())
+
+    def test_a_body_above_the_minimum_rate_is_not_cut(self):
+        # 8 KiB a second for twice the grace: four times the minimum rate.
+        piece = b"x" * 1024
+        pieces = int(self.GRACE_S * 2 / 0.125)
+        with Connection(self.app.port) as c:
+            c.send(harness.build_request("POST", "/", {
+                "Content-Length": str(len(piece) * pieces)}))
+            for _ in range(pieces):
+                c.sock.sendall(piece)
+                time.sleep(0.125)
+            c.send(b"", ["POST"])
+            self.assertEqual(c.read_response().status, 405)
+
+
+def _read_answer(s, timeout=10):
+    """Everything the server sends on `s` until it closes."""
+    s.settimeout(timeout)
+    data = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except (ConnectionResetError, socket.timeout):
+        pass
+    return data
 
 
 if __name__ == "__main__":

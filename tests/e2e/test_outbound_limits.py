@@ -11,7 +11,7 @@ import uuid
 
 import db
 import harness
-from peers import HoldingPeer, open_sockets
+from peers import HoldingPeer, open_sockets, wait_stopped, while_stopped
 from smtp_capture import SmtpCapture, mail_settings
 
 INTERNAL_TEXT = "Внутренняя ошибка сервера, идем исправлять..."
@@ -125,18 +125,6 @@ class SilentMailServerTest(unittest.TestCase):
         self.assertTrue(log_lines(app)[0].endswith(" smtp: no reply within 10 s"), log_lines(app))
 
 
-def wait_stopped(pid, seconds=10):
-    """Waits until the kernel shows `pid` stopped: a signal is delivered
-    asynchronously, so a request sent at once may still be answered."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        with open(f"/proc/{pid}/stat") as f:
-            if f.read().rsplit(")", 1)[1].split()[0] in ("T", "t"):
-                return
-        time.sleep(0.02)
-    raise AssertionError(f"process {pid} did not stop")
-
-
 @unittest.skipUnless(db.available(), "no test database server")
 class StoppedDatabaseTest(unittest.TestCase):
     """The database process stopped (SIGSTOP): its sockets stay open and
@@ -175,6 +163,70 @@ class StoppedDatabaseTest(unittest.TestCase):
         finally:
             os.kill(pid, signal.SIGCONT)
         self.assertEqual(unknown_tag().status, 404)
+        self.assertTrue(app.running())
+
+
+@unittest.skipUnless(db.available(), "no test database server")
+class StoppedDatabaseQueueTest(unittest.TestCase):
+    """Many requests at once against a stopped database: each waits for one
+    of the database's threads no longer than the thread wait, so none waits
+    in line for the stop to end, while cached pages are served throughout.
+    The app runs on 4 CPUs, so its pool has 8 threads and 64 requests are
+    eight times what it can run at once."""
+
+    REQUESTS = 64
+    LIMITS = {"QM_TEST_ONLY_DB_READ_TIMEOUT_MS": "2000",
+              "QM_TEST_ONLY_DB_WRITE_TIMEOUT_MS": "2000",
+              "QM_TEST_ONLY_DB_CONNECT_TIMEOUT_MS": "1000",
+              "QM_TEST_ONLY_DB_THREAD_WAIT_MS": "1000"}
+    # The longest a request may take: the thread wait, then the read limit.
+    MOST_S = 1.0 + 2.0 + 1.5
+
+    def test_each_request_is_answered_within_the_limit_and_cached_pages_meanwhile(self):
+        server = private_server()
+        self.addCleanup(server.close)
+        with open(os.path.join(server.datadir, "mariadbd.pid")) as f:
+            pid = int(f.read().strip())
+        self.addCleanup(lambda: os.kill(pid, signal.SIGCONT))
+        cpus = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, sorted(cpus)[:4])  # the app inherits it
+        try:
+            app = harness.start_app(server.settings(), extra_env=self.LIMITS)
+        finally:
+            os.sched_setaffinity(0, cpus)
+        self.addCleanup(app.stop)
+        cached = harness.request(app.port, "GET", "/tag/go")
+        self.assertEqual(cached.status, 200)
+
+        results = [None] * self.REQUESTS
+        cached_answers = []
+
+        def uncached(i):
+            start = time.monotonic()
+            try:
+                r = harness.request(app.port, "GET", "/tag/" + uuid.uuid4().hex, timeout=60)
+                results[i] = (r.status, r.body.decode("utf-8"), time.monotonic() - start)
+            except Exception as e:  # a hang or a dropped connection
+                results[i] = (repr(e), "", time.monotonic() - start)
+
+        def reader(done):
+            while not done.is_set():
+                start = time.monotonic()
+                r = harness.request(app.port, "GET", "/tag/go", timeout=10)
+                cached_answers.append((r.status, r.body == cached.body, time.monotonic() - start))
+                done.wait(0.05)
+
+        while_stopped(pid, self.REQUESTS, uncached, reader, 90)
+        for i, (status, body, took) in enumerate(results):
+            with self.subTest(request=i):
+                self.assertEqual(status, 500)
+                self.assertIn(INTERNAL_TEXT, body)
+                self.assertLess(took, self.MOST_S)
+        self.assertGreater(len(cached_answers), 10)
+        for status, same, took in cached_answers:
+            self.assertEqual((status, same), (200, True))
+            self.assertLess(took, 1.0)
+        self.assertEqual(harness.request(app.port, "GET", "/tag/" + uuid.uuid4().hex).status, 404)
         self.assertTrue(app.running())
 
 

@@ -8,8 +8,8 @@
 #include "internal/services/cache/cache.hpp"
 #include "internal/services/env/testing/settings.hpp"
 #include "platform/sql/db.hpp"
+#include "platform/sql/testing/fixture.hpp"
 #include "platform/sql/testing/run.hpp"
-#include "platform/sql/testing/scratch.hpp"
 
 namespace quillmere::cachesync {
 namespace {
@@ -17,17 +17,11 @@ namespace {
 namespace sql = platform::sql;
 using namespace std::chrono_literals;
 
-class CacheSyncTest : public ::testing::Test {
+class CacheSyncTest : public sql::testing::ScratchDBTest {
  protected:
   void SetUp() override {
-    auto server = sql::testing::FromEnv();
-    if (!server) GTEST_SKIP() << "QM_TEST_DB_SOCKET is not set: no test database server";
-    auto scratch = sql::testing::ScratchDB::Create(*server);
-    ASSERT_TRUE(scratch) << scratch.error().Text();
-    scratch_ = std::move(*scratch);
-    auto db = sql::DB::Open(scratch_->config());
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = *db;
+    ScratchDBTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     settings_.CacheSync = "db";
   }
 
@@ -38,8 +32,6 @@ class CacheSyncTest : public ::testing::Test {
     return done();
   }
 
-  std::unique_ptr<sql::testing::ScratchDB> scratch_;
-  std::shared_ptr<sql::DB> db_;
   env::testing::Settings settings_;
 };
 

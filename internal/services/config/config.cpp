@@ -13,12 +13,14 @@ namespace quillmere::config {
 namespace {
 
 // TEST ONLY. End-to-end tests shorten the server's time limits and body
-// budget through these two variables, so a time-out shows in seconds instead
+// budget through these variables, so a time-out shows in seconds instead
 // of minutes; production never sets them and the server then keeps the
 // limits named in platform/http/server.hpp. They are read through
 // internal/services/limits, so they can only shorten a limit.
 //   QM_TEST_ONLY_HTTP_TIME_LIMITS_MS=HEADER,BODY_STALL,IDLE,WRITE_STALL
 //   QM_TEST_ONLY_HTTP_BODY_BUDGET_BYTES=BYTES
+//   QM_TEST_ONLY_HTTP_BODY_RATE_GRACE_MS=MS (the time a body has before it
+//   must keep the minimum rate)
 void applyTestOnlyLimits(platform::http::Settings& settings) {
   platform::http::TimeLimits& t = settings.time_limits;
   const std::chrono::milliseconds standard[] = {t.header, t.body_stall, t.idle, t.write_stall};
@@ -27,6 +29,7 @@ void applyTestOnlyLimits(platform::http::Settings& settings) {
   t.body_stall = ms[1];
   t.idle = ms[2];
   t.write_stall = ms[3];
+  t.body_rate_grace = limits::Limit("HTTP_BODY_RATE_GRACE", t.body_rate_grace);
   settings.body_budget = limits::SizeLimit("HTTP_BODY_BUDGET", settings.body_budget);
 }
 

@@ -15,6 +15,7 @@ platform::Result<std::shared_ptr<platform::sql::DB>> Init(const interfaces::IEnv
   timeouts.connect = limits::Limit("DB_CONNECT_TIMEOUT", platform::sql::kConnectTimeout);
   timeouts.read = limits::Limit("DB_READ_TIMEOUT", platform::sql::kReadTimeout);
   timeouts.write = limits::Limit("DB_WRITE_TIMEOUT", platform::sql::kWriteTimeout);
+  timeouts.thread_wait = limits::Limit("DB_THREAD_WAIT", platform::sql::kThreadWaitTimeout);
   auto db = platform::sql::DB::Open(std::move(config), timeouts);
   if (!db) return platform::Fail(db.error());
   if (platform::Error err = (*db)->Ping()) return platform::Fail(err);

@@ -12,8 +12,8 @@
 #include "internal/services/editor/markdown.hpp"
 #include "internal/services/env/testing/settings.hpp"
 #include "platform/sql/db.hpp"
+#include "platform/sql/testing/fixture.hpp"
 #include "platform/sql/testing/run.hpp"
-#include "platform/sql/testing/scratch.hpp"
 
 namespace quillmere::editor {
 namespace {
@@ -125,17 +125,11 @@ std::string fmt_links(std::int64_t id) {
          std::to_string(id);
 }
 
-class EditorStoreTest : public ::testing::Test {
+class EditorStoreTest : public sql::testing::ScratchDBTest {
  protected:
   void SetUp() override {
-    auto server = sql::testing::FromEnv();
-    if (!server) GTEST_SKIP() << "QM_TEST_DB_SOCKET is not set: no test database server";
-    auto scratch = sql::testing::ScratchDB::Create(*server);
-    ASSERT_TRUE(scratch) << scratch.error().Text();
-    scratch_ = std::move(*scratch);
-    auto db = sql::DB::Open(scratch_->config());
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = *db;
+    ScratchDBTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     Load("INSERT INTO tag (id, tag, url) VALUES (1, 'Go', 'go'), (2, 'SQL', 'sql');");
   }
   void Load(std::string_view text) { ASSERT_FALSE(scratch_->Exec(text)) << text; }
@@ -153,9 +147,6 @@ class EditorStoreTest : public ::testing::Test {
     w.tags = std::move(tags);
     return w;
   }
-
-  std::unique_ptr<sql::testing::ScratchDB> scratch_;
-  std::shared_ptr<sql::DB> db_;
 };
 
 TEST_F(EditorStoreTest, WritesReplaceTheTagLinksInOneTransaction) {

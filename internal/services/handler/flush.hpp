@@ -1,9 +1,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <utility>
 
 #include "internal/interfaces/app.hpp"
+#include "platform/core/result.hpp"
 #include "platform/http/ctx.hpp"
+#include "platform/sql/db.hpp"
 
 namespace quillmere::handler {
 
@@ -13,5 +16,46 @@ namespace quillmere::handler {
 // instance already shows it).
 boost::asio::awaitable<platform::Error> FlushPages(const interfaces::IApp& app,
                                                    platform::http::Ctx& ctx);
+
+namespace detail {
+inline const platform::Error& ErrorOf(const platform::Error& e) { return e; }
+template <class T>
+platform::Error ErrorOf(const platform::Result<T>& r) {
+  return r ? platform::Error() : r.error();
+}
+inline platform::Error AsFailure(platform::Error e, const platform::Error*) { return e; }
+template <class T>
+platform::Result<T> AsFailure(platform::Error e, const platform::Result<T>*) {
+  return platform::Fail(std::move(e));
+}
+}  // namespace detail
+
+// Runs `write`, a change to the store of any kind (answering Error or
+// Result<T>), and empties the page cache after it (with CACHE_SYNC=db,
+// every instance's) unless it provably changed nothing. A write that failed
+// after its statement went out (the connection lost or killed during or
+// after its COMMIT, a time-out waiting for the answer) may have been stored
+// all the same, so it empties the cache as a success does: emptying is
+// always safe. Only a failure platform::sql::MayHaveChanged clears (the
+// server's refusal, a statement never sent) leaves the cache alone; a write
+// of several statements therefore runs them in one transaction, so that a
+// refusal leaves nothing of it behind. The answer is the write's own; after
+// a write that succeeded, a failure to tell the other instances is the
+// answer instead (the change is stored and this instance shows it).
+//
+//   Error err = co_await WriteAndFlush(app, ctx, tags.Update(ctx.Context(), tag));
+//
+// GCC 12 frees the awaitable twice when it is chosen by a conditional
+// expression (`a ? Update(..) : Add(..)`): pass each in a call of its own.
+template <class T>
+boost::asio::awaitable<T> WriteAndFlush(const interfaces::IApp& app, platform::http::Ctx& ctx,
+                                        boost::asio::awaitable<T> write) {
+  T written = co_await std::move(write);
+  const platform::Error err = detail::ErrorOf(written);
+  if (err && !platform::sql::MayHaveChanged(err)) co_return written;
+  platform::Error flushed = co_await FlushPages(app, ctx);
+  if (err || !flushed) co_return written;
+  co_return detail::AsFailure(std::move(flushed), static_cast<const T*>(nullptr));
+}
 
 }  // namespace quillmere::handler

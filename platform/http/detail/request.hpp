@@ -262,14 +262,15 @@ class RequestParser final : public bhttp::basic_parser<true> {
       ec = bhttp::error::bad_field;
     }
   }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
-    // A known length is reserved exactly, in one piece.
-    if (length && *length <= body_cap &&
-        !req_.ReserveBody(static_cast<std::size_t>(*length), static_cast<std::size_t>(*length)))
-      ec = bhttp::error::buffer_overflow;
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    // Nothing is reserved for a declared length: the body is charged as it
+    // arrives, so a client that declares 4 MiB and sends a byte holds a
+    // byte's worth of the budget. Its storage grows up to the declared length
+    // and no further.
+    grow_cap_ = length && *length < body_cap ? *length : body_cap;
   }
   std::size_t Append(beast::string_view s, error_code& ec) {
-    if (!req_.ReserveBody(req_.body.size() + s.size(), static_cast<std::size_t>(body_cap))) {
+    if (!req_.ReserveBody(req_.body.size() + s.size(), static_cast<std::size_t>(grow_cap_))) {
       ec = bhttp::error::buffer_overflow;
       return 0;
     }
@@ -284,6 +285,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   Request& req_;
+  std::uint64_t grow_cap_ = 0;  // where the body's storage stops doubling
 };
 
 }  // namespace platform::http::detail

@@ -229,8 +229,9 @@ Error Upload(const Editor& ed, std::string_view bytes, EditorForm& form, helpers
   return Error();
 }
 
-// A valid form saved (created when `self` is empty), the cache flushed and
-// the browser sent to the article's form with the notice (`answered` set).
+// A valid form saved (created when `self` is empty), the cache flushed (after
+// a write whose outcome is unknown too) and the browser sent to the
+// article's form with the notice (`answered` set).
 // Messages (the form's, a taken URL, a lost race for the URL) fill `errors`
 // and store nothing; a store failure is the request's.
 boost::asio::awaitable<Error> Save(const Editor& ed, Ctx& ctx, const EditorForm& form,
@@ -248,13 +249,17 @@ boost::asio::awaitable<Error> Save(const Editor& ed, Ctx& ctx, const EditorForm&
 
   repositories::ArticleWrite w =
       ToWrite(form, self.value_or(0), PublishTime(form.PublishTime, stored_time));
+  // The cache is emptied after the write unless it provably changed
+  // nothing: a write whose answer was lost may have been stored.
   std::int64_t id = 0;
   Error err;
   if (self) {
     id = *self;
-    err = co_await ed.writer.Update(ctx.Context(), std::move(w));
+    err =
+        co_await handler::WriteAndFlush(ed.app, ctx, ed.writer.Update(ctx.Context(), std::move(w)));
   } else {
-    auto created = co_await ed.writer.Create(ctx.Context(), std::move(w));
+    auto created =
+        co_await handler::WriteAndFlush(ed.app, ctx, ed.writer.Create(ctx.Context(), std::move(w)));
     if (created) {
       id = *created;
     } else {
@@ -267,7 +272,6 @@ boost::asio::awaitable<Error> Save(const Editor& ed, Ctx& ctx, const EditorForm&
     co_return Error();
   }
   answered = true;
-  if (Error flushed = co_await handler::FlushPages(ed.app, ctx)) co_return flushed;
   ctx.Redirect("/admin/article/edit/" + std::to_string(id) + "?saved=1");
   co_return Error();
 }
@@ -386,8 +390,9 @@ boost::asio::awaitable<Error> Delete(const Editor& ed, Ctx& ctx) {
   auto article = co_await ed.app.GetArticleRepository().GetByID(ctx.Context(), *id);
   if (!article) co_return NotFoundIfNoRows(article.error());
   if (ctx.Method() == "POST") {
-    if (Error err = co_await ed.writer.Delete(ctx.Context(), *id)) co_return err;
-    if (Error err = co_await handler::FlushPages(ed.app, ctx)) co_return err;
+    if (Error err =
+            co_await handler::WriteAndFlush(ed.app, ctx, ed.writer.Delete(ctx.Context(), *id)))
+      co_return err;
     ctx.Redirect("/admin");
     co_return Error();
   }

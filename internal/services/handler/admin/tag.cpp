@@ -57,15 +57,6 @@ boost::asio::awaitable<bool> URLTaken(const interfaces::IApp& app, Ctx& ctx, std
   co_return found.has_value() && (!self || found->ID != *self);
 }
 
-// After a successful write: the page cache is emptied (with CACHE_SYNC=db,
-// every instance's), then the browser is sent back to the list (302, empty
-// body).
-boost::asio::awaitable<Error> FlushAndReturn(const interfaces::IApp& app, Ctx& ctx) {
-  if (Error err = co_await handler::FlushPages(app, ctx)) co_return err;
-  ctx.Redirect(kListPath);
-  co_return Error();
-}
-
 // What a POST to a tag form came to: the tag stored and the browser sent
 // back to the list (`answered`), or the form to show again with `errors`.
 struct Saved {
@@ -75,9 +66,10 @@ struct Saved {
 
 // A POST to the add page (no `self`) or to the edit page of tag `self`: the
 // body laid onto `form` and validated; when that leaves no message, the tag
-// added or updated, the page cache emptied and the browser sent back to the
-// list. A parse or store failure is the request's failure; validation
-// failures, a taken URL and a duplicate-key refusal are the form's messages.
+// added or updated, the page cache emptied (after a write whose outcome is
+// unknown too) and the browser sent back to the list. A parse or store failure is the
+// request's failure; validation failures, a taken URL and a duplicate-key
+// refusal are the form's messages.
 boost::asio::awaitable<platform::Result<Saved>> SaveTag(
     const interfaces::IApp& app, Ctx& ctx, models::TagForm& form,
     const platform::validator::Validator& v, const platform::validator::Translator& trans,
@@ -91,16 +83,19 @@ boost::asio::awaitable<platform::Result<Saved>> SaveTag(
   if (co_await URLTaken(app, ctx, form.URL, self)) errors[std::string(kURLField)] = kURLTaken;
   if (!errors.empty()) co_return saved;
 
+  // The page cache is emptied after the write unless it provably changed
+  // nothing (with CACHE_SYNC=db, every instance's); a stored tag sends the
+  // browser back to the list (302, empty body).
   const interfaces::ITagRepository& tags = app.GetTagRepository();
   models::Tag tag = mapper::ConvertTagFormToModel(form);
   Error err;
   if (self) {
-    err = co_await tags.Update(ctx.Context(), std::move(tag));
+    err = co_await handler::WriteAndFlush(app, ctx, tags.Update(ctx.Context(), std::move(tag)));
   } else {
-    err = co_await tags.Add(ctx.Context(), std::move(tag));
+    err = co_await handler::WriteAndFlush(app, ctx, tags.Add(ctx.Context(), std::move(tag)));
   }
   if (!err) {
-    if (Error flushed = co_await FlushAndReturn(app, ctx)) co_return platform::Fail(flushed);
+    ctx.Redirect(kListPath);
     saved.answered = true;
     co_return saved;
   }
@@ -171,8 +166,11 @@ boost::asio::awaitable<Error> DeleteTag(const interfaces::IApp& app, Ctx& ctx) {
   if (!used) co_return used.error();
 
   if (ctx.Method() == "POST") {
-    if (Error err = co_await app.GetTagRepository().Delete(ctx.Context(), *id)) co_return err;
-    co_return co_await FlushAndReturn(app, ctx);
+    if (Error err = co_await handler::WriteAndFlush(
+            app, ctx, app.GetTagRepository().Delete(ctx.Context(), *id)))
+      co_return err;
+    ctx.Redirect(kListPath);
+    co_return Error();
   }
   Map map;
   map["tag"] = std::move(stored->Tag);
