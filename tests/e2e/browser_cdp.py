@@ -11,7 +11,7 @@ small websocket client speaks the protocol's JSON messages.
 
 Only what the site's browser check needs is here: pages, viewport and colour
 scheme emulation, navigation until the load event, script evaluation,
-screenshots, and the console errors, uncaught exceptions and failed
+the tabs a page opens, screenshots, and the console errors, uncaught exceptions and failed
 resource loads of each page.
 """
 
