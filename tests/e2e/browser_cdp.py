@@ -10,9 +10,9 @@ small websocket client speaks the protocol's JSON messages.
         errors = page.console_errors
 
 Only what the site's browser check needs is here: pages, viewport and colour
-scheme emulation, navigation until the load event, script evaluation,
-the tabs a page opens, screenshots, and the console errors, uncaught exceptions and failed
-resource loads of each page.
+scheme emulation, navigation until the load event, script evaluation, the
+tabs a page opens, screenshots, and the console errors, uncaught exceptions
+and failed resource loads of each page.
 """
 
 import base64
