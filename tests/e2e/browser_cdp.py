@@ -10,9 +10,9 @@ small websocket client speaks the protocol's JSON messages.
         errors = page.console_errors
 
 Only what the site's browser check needs is here: pages, viewport and colour
-scheme emulation, navigation until the load event, script evaluation,
-screenshots, and the console errors, uncaught exceptions and failed
-resource loads of each page.
+scheme emulation, navigation until the load event, script evaluation, the
+tabs a page opens, screenshots, and the console errors, uncaught exceptions
+and failed resource loads of each page.
 """
 
 import base64
@@ -202,14 +202,17 @@ class Browser:
         except socket.timeout as e:
             raise TimeoutError("the browser did not answer in time") from e
 
-    def send(self, method, params=None, session=None, timeout=None):
-        """Sends one command and returns its result; events that arrive
-        meanwhile are kept for wait_event and take_events."""
+    def send(self, method, params=None, session=None, timeout=None, wait=True):
+        """Sends one command and returns its result (without `wait`, returns
+        at once and its answer is dropped); events that arrive meanwhile are
+        kept for wait_event and take_events."""
         self._next_id += 1
         msg = {"id": self._next_id, "method": method, "params": params or {}}
         if session:
             msg["sessionId"] = session
         self.ws.send_text(json.dumps(msg))
+        if not wait:
+            return None
         deadline = time.monotonic() + (timeout or self.timeout)
         while True:
             reply = self._read_message(deadline)
@@ -283,22 +286,38 @@ class Browser:
 class Page:
     """One tab. Every problem the page reports (console errors, uncaught
     exceptions, resources answered with 4xx/5xx or not loaded at all) is
-    collected in `problems` as readable lines."""
+    collected in `problems` as readable lines; every document it loaded is in
+    `documents` as (url, status, headers) with lower-case header names."""
 
-    def __init__(self, browser, target, session):
+    def __init__(self, browser, target, session, held=False):
+        """`held`: the tab waits for a debugger before it starts; the
+        commands that set it up are sent without waiting for their answers
+        (those come once it runs)."""
+        self._wait = not held
         self.browser = browser
         self.target = target
         self.session = session
         self.problems = []
+        self.documents = []
         self._main_url = None
         self._viewport = {"width": 1280, "height": 900, "deviceScaleFactor": 1, "mobile": False}
+        self._view = (1280, 900, False, False)
+        self._headers = {}
         for domain in ("Page", "Runtime", "Log", "Network"):
             self.send(f"{domain}.enable")
 
+    def set_headers(self, headers):
+        """Headers sent with every request of the page (and of the tabs it
+        opens, as a browser sends the credentials it keeps for a site)."""
+        self._headers = dict(headers)
+        self.send("Network.setExtraHTTPHeaders", {"headers": self._headers})
+
     def send(self, method, params=None, timeout=None):
-        return self.browser.send(method, params, session=self.session, timeout=timeout)
+        return self.browser.send(method, params, session=self.session, timeout=timeout,
+                                 wait=self._wait)
 
     def set_viewport(self, width, height, mobile=False, dark=False):
+        self._view = (width, height, mobile, dark)
         self._viewport = {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile}
         self.send("Emulation.setDeviceMetricsOverride", self._viewport)
         self.send("Emulation.setTouchEmulationEnabled", {"enabled": mobile})
@@ -341,6 +360,9 @@ class Page:
                 self.problems.append(f"console error ({e.get('source')}): {e.get('text')} {e.get('url', '')}".rstrip())
             elif name == "Network.responseReceived":
                 r = p.get("response", {})
+                if p.get("type") == "Document":
+                    self.documents.append((r.get("url"), r.get("status"), {
+                        k.lower(): v for k, v in r.get("headers", {}).items()}))
                 if main_url is not None and p.get("type") == "Document" and r.get("url") == main_url:
                     status = r.get("status")
                 elif r.get("status", 0) >= 400:
@@ -349,17 +371,64 @@ class Page:
                 self.problems.append(f"loading failed: {p.get('errorText')} ({p.get('type')})")
         return status
 
-    def evaluate(self, expression, timeout=None):
-        """The JSON value of a script expression run in the page."""
+    def popup(self, expression, url, timeout=None):
+        """Runs a script that opens a new tab (a link or a form with
+        target=_blank) and returns that tab as a Page, loaded from `url`, with
+        this page's viewport and colour scheme. Such a tab has no opener
+        (noopener), so the browser itself attaches it while it is held before
+        it starts; a session of its own is set up, and only then is the tab
+        let go: none of its console is missed."""
+        self.browser.send("Target.setAutoAttach", {
+            "autoAttach": True, "waitForDebuggerOnStart": True, "flatten": True,
+            "filter": [{"type": "page"}]})
+        try:
+            self.evaluate(expression, user_gesture=True)  # else the popup blocker stops it
+            while True:
+                held = self.browser.wait_event("Target.attachedToTarget", None, timeout)
+                if held["targetInfo"].get("openerId") == self.target:
+                    break
+            target = held["targetInfo"]["targetId"]
+            session = self.browser.send("Target.attachToTarget",
+                                        {"targetId": target, "flatten": True})["sessionId"]
+            tab = Page(self.browser, target, session, held=True)
+            tab.set_viewport(*self._view)
+            if self._headers:
+                tab.set_headers(self._headers)
+            tab._main_url = url
+            tab._wait = True
+            self.browser.send("Runtime.runIfWaitingForDebugger", session=held["sessionId"])
+            tab.send("Runtime.evaluate", {"expression": "0"})  # answered after the set-up
+        finally:
+            # Ends the holding sessions too; the tab's own stays.
+            self.browser.send("Target.setAutoAttach", {"autoAttach": False, "flatten": True,
+                                                       "waitForDebuggerOnStart": False})
+        tab.wait_for(f"location.href === {json.dumps(url)} && document.readyState === 'complete'",
+                     timeout, tolerate_navigation=True)
+        self.browser.pump(0.3)
+        tab.collect()
+        return tab
+
+    def evaluate(self, expression, timeout=None, user_gesture=False):
+        """The JSON value of a script expression run in the page (as if the
+        user had clicked, with `user_gesture`)."""
         result = self.send("Runtime.evaluate", {"expression": expression, "returnByValue": True,
-                                                "awaitPromise": True}, timeout)
+                                                "awaitPromise": True,
+                                                "userGesture": user_gesture}, timeout)
         if "exceptionDetails" in result:
             raise ProtocolError(f"script failed: {result['exceptionDetails']}")
         return result.get("result", {}).get("value")
 
-    def wait_for(self, expression, timeout=None):
+    def wait_for(self, expression, timeout=None, tolerate_navigation=False):
+        """Waits until the expression is true; `tolerate_navigation` when the
+        page may be between documents (a script run then fails)."""
         deadline = time.monotonic() + (timeout or self.browser.timeout)
-        while not self.evaluate(expression):
+        while True:
+            try:
+                if self.evaluate(expression):
+                    return
+            except ProtocolError:
+                if not tolerate_navigation or time.monotonic() > deadline:
+                    raise
             if time.monotonic() > deadline:
                 raise TimeoutError(f"the page never met: {expression}")
             time.sleep(0.05)

@@ -321,13 +321,33 @@ class EditorPagesTest(EditorCase):
         r = harness.request(self.app.port, "POST", "/admin/article/add",
                             {"Content-Type": ctype}, body)
         self.assertEqual(r.status, 401)
-        r = self.call("POST", "/admin/article/add", body, ctype,
-                      headers={"Origin": "http://evil.example"})
-        self.assertEqual(r.status, 403)
-        r = self.call("POST", "/admin/article/delete/7", "", FORM,
-                      headers={"Origin": "http://evil.example"})
-        self.assertEqual(r.status, 403)
-        self.assertEqual(self.count(), 1)
+        cases = [
+            # (path, content type and body, status with the site's own Origin)
+            ("/admin/article/add", multipart(article_fields()), 302),
+            ("/admin/article/add", multipart(article_fields(action="preview")), 200),
+            ("/admin/article/edit/7", multipart(article_fields(url="old", title="Правка")), 302),
+            ("/admin/article/edit/7", multipart(article_fields(action="preview")), 200),
+            ("/admin/article/edit/7", multipart(article_fields(url="old", action="upload"),
+                                                [("upload", "x.png", png())]), 200),
+            ("/admin/article/delete/7", (FORM, b""), 302),
+        ]
+        media = self.sandbox.path("var", "media")
+        for origin in ("http://evil.example", f"http://127.0.0.1:{self.app.port}:80",
+                       f"https://127.0.0.1:{self.app.port}"):
+            for path, (ctype, body), _ in cases:
+                with self.subTest(origin=origin, path=path):
+                    r = self.call("POST", path, body, ctype, headers={"Origin": origin})
+                    self.assertEqual(r.status, 403)
+        self.assertEqual(self.db.sql("SELECT url, title FROM article"), [["old", "Старая"]])
+        self.assertFalse(os.path.isdir(media) and
+                         [f for f in os.listdir(media) if not f.startswith(".")])
+        # The same posts from the site's own page pass.
+        for path, (ctype, body), status in cases:
+            with self.subTest(origin="own", path=path):
+                r = self.call("POST", path, body, ctype,
+                              headers={"Origin": f"http://127.0.0.1:{self.app.port}"})
+                self.assertEqual(r.status, status, r.text[:2000])
+        self.assertEqual(self.db.sql("SELECT url FROM article"), [["novaya-statya"]])
 
 
 def png(width=2, height=2):

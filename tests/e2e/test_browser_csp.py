@@ -2,9 +2,10 @@
 violation on its console (the check sees it: a page with inline code the
 policy does not name is caught), and the public pages with the analytics
 snippet on (GA_ENABLED=true) report none. The other browser checks
-(test_browser, test_admin_browser, test_monitor_browser) fail on any console
-error, so every page they load, the administration pages and the monitor
-with its charts included, is held to the policy too."""
+(test_browser, test_admin_browser, test_monitor_browser, test_editor_browser)
+fail on any console error, so every page they load, the administration
+pages, the monitor with its charts, and every page of the article editor
+with the highlighted code it makes included, is held to the policy too."""
 
 import os
 import shutil
