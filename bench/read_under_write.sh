@@ -4,12 +4,21 @@
 # (default 64) wrk connections reading the main page, the tag pages and the
 # articles (of every 20 requests: 1 main page, 4 tag pages, 15 articles,
 # each list walked in turn), on the server's 4 CPUs (taskset) with wrk on 4
-# others. Once without writes, once with one tag change a second through
-# the administration's edit form (each empties the whole page cache); the
-# readers' requests/s and p99 side by side, and their errors. ROUNDS=N
-# (default 1) repeats the pair and reports each round; BASELINE=PATH runs
-# an earlier build of the server the same way after ours.
-#   [ROUNDS=N] [BASELINE=PATH] bench/read_under_write.sh [CONNECTIONS] [DURATION] [ARTICLES]
+# others, the server started with the article editor on (ARTICLE_EDITOR=on,
+# MEDIA_DIR in the scratch directory). Each of MODES (default all four, in
+# this order): quiet (no writes), tags (one tag change a second through the
+# administration's edit form), saves (one article saved a second through
+# the editor's form, POST /admin/article/edit/ID) and both (a tag change
+# and a save each second); every write empties the whole page cache. The
+# readers' requests/s, p50, p99 and errors side by side, and how many
+# writes answered 302 and how many did not. Before the runs, the
+# database's own counters (Com_select, Questions) for one write of each
+# kind and for the refill of every page after it. ROUNDS=N (default 1)
+# repeats the modes and reports each round; BASELINE=PATH runs an earlier
+# build of the server the same way after ours (one without the editor
+# counts every save as failed).
+#   [MODES="quiet tags saves both"] [ROUNDS=N] [BASELINE=PATH] \
+#     bench/read_under_write.sh [CONNECTIONS] [DURATION] [ARTICLES]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +27,7 @@ duration=${2:-20s}
 articles=${3:-1000}
 rounds=${ROUNDS:-1}
 baseline=${BASELINE:-}
+read -ra modes <<<"${MODES:-quiet tags saves both}"
 wrk_threads=4
 
 source "$root/bench/lib.sh"
@@ -58,23 +68,82 @@ fill() {
     xargs -P 8 -I{} curl -s -o /dev/null {}
 }
 
-# writer SECONDS: one tag change a second, the tag's name swapped between
-# two spellings; prints the changes that answered 302.
+# The article the editor saves: one in the middle of the list, under its tag.
+read -r saved_id saved_url saved_date saved_tag <<<"$(sql -e "
+  SELECT a.id, a.url, DATE(a.publish_time), t.tag_id FROM article a
+  JOIN article_tag t ON t.article_id = a.id WHERE a.url = 'bench-$((articles / 2))'")"
+
+# tag_change I: the tag's name swapped between two spellings; prints the
+# answer's status.
+tag_change() {
+  local name="C++"
+  (($1 % 2 == 0)) && name="C++ (язык)"
+  curl -s -o /dev/null -w '%{http_code}' --max-time 10 -u author:bench-author \
+    -H "Origin: $url" --data-urlencode "tag=$name" --data-urlencode "url=cpp" \
+    "$url/admin/tag/edit/2"
+}
+
+# article_save I: the article saved through the editor with its text
+# changed (Markdown), its URL, date and tag kept; prints the answer's
+# status.
+article_save() {
+  curl -s -o /dev/null -w '%{http_code}' --max-time 10 -u author:bench-author \
+    -H "Origin: $url" -F "title=Заметка для замера, правка $1" -F "url=$saved_url" \
+    -F "publish_time=$saved_date" -F "text=Текст **правки** № $1." \
+    -F "preview_text=Короткое описание заметки, правка $1." -F image= -F meta_keywords= \
+    -F meta_description= -F format=markdown -F is_active=true -F "tags=$saved_tag" \
+    -F action=save "$url/admin/article/edit/$saved_id"
+}
+
+# writer SECONDS KINDS...: each second one write of each kind (tag_change,
+# article_save); prints per kind "KIND ok N failed M".
 writer() {
-  local ok=0 i
-  for ((i = 0; i < $1; i++)); do
-    local name="C++"
-    ((i % 2 == 0)) && name="C++ (язык)"
-    code=$(curl -s -o /dev/null -w '%{http_code}' -u author:bench-author \
-      --data-urlencode "tag=$name" --data-urlencode "url=cpp" "$url/admin/tag/edit/2")
-    [[ $code == 302 ]] && ok=$((ok + 1))
+  local seconds=$1 i k code
+  shift
+  declare -A ok=() failed=()
+  for ((i = 0; i < seconds; i++)); do
+    for k in "$@"; do
+      code=$("$k" "$i" || true)
+      if [[ $code == 302 ]]; then ok[$k]=$((${ok[$k]:-0} + 1)); else
+        failed[$k]=$((${failed[$k]:-0} + 1))
+      fi
+    done
     sleep 1
   done
-  echo "$ok"
+  for k in "$@"; do echo "$k ok ${ok[$k]:-0} failed ${failed[$k]:-0}"; done
+}
+
+# counters: the database's Com_select, Questions and row reads (the
+# Handler_read_* counters summed) so far.
+counters() {
+  sql -e "SHOW GLOBAL STATUS WHERE Variable_name IN ('Com_select', 'Questions')
+          OR Variable_name LIKE 'Handler\\_read\\_%'" |
+    awk '/^Handler_read_/ { rows += $2; next } { v[$1] = $2 }
+         END { print v["Com_select"], v["Questions"], rows + 0 }'
+}
+
+# flush_cost KIND: what one write costs the database itself and what the
+# refill of every page after it costs, the cache full before. The refill of
+# a full cache (only the counter readings themselves) is taken off both.
+flush_cost() {
+  local a b c d code
+  a=$(counters); fill; b=$(counters)
+  code=$("$1" 0); c=$(counters)
+  fill; d=$(counters)
+  printf '%-13s %s  write: %s\n%-19s refill of %d pages: %s\n' "$1" "$code" \
+    "$(net "$a" "$b" "$b" "$c")" "" "$(($(grep -o '"/' "$work/walk.lua" | wc -l) + 1))" \
+    "$(net "$a" "$b" "$c" "$d")"
+}
+net() {  # FLOOR_BEFORE FLOOR_AFTER BEFORE AFTER: the counters' rise less the floor's
+  awk -v f0="$1" -v f1="$2" -v b="$3" -v a="$4" 'BEGIN {
+    split(f0, p, " "); split(f1, q, " "); split(b, x, " "); split(a, y, " ");
+    for (i = 1; i <= 3; i++) d[i] = (y[i] - x[i]) - (q[i] - p[i]);
+    printf "%d selects, %d statements, %d rows read", d[1], d[2], d[3] }'
 }
 
 serve() {  # BINARY: the server on CPUs 0-3, its cache filled; sets $url
-  bench_serve 0-3 "$1" quillmere ADMIN_USER=author ADMIN_PASSWORD=bench-author
+  bench_serve 0-3 "$1" quillmere ADMIN_USER=author ADMIN_PASSWORD=bench-author \
+    ARTICLE_EDITOR=on "MEDIA_DIR=$work/media"
   url="http://127.0.0.1:$port"
   fill
 }
@@ -82,7 +151,7 @@ serve() {  # BINARY: the server on CPUs 0-3, its cache filled; sets $url
 seconds=${duration%s}
 printf 'readers: %d connections, %s, %d articles, server 4 CPUs, wrk %d threads; load %s\n' \
   "$connections" "$duration" "$articles" "$wrk_threads" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-12s %12s %10s %10s %12s %s\n' "" "requests/s" "p50" "p99" "cpu us/req" "errors"
+printf 'article saved: id %s (%s)\n' "$saved_id" "$saved_url"
 servers=(ours)
 [[ -n "$baseline" ]] && servers+=(base)
 for ((r = 0; r < rounds; r++)); do
@@ -90,21 +159,36 @@ for ((r = 0; r < rounds; r++)); do
   bin=$binary
   [[ $s == base ]] && bin=$baseline
   serve "$bin"
-  for mode in quiet writes; do
-    changes=""
-    if [[ $mode == writes ]]; then
-      writer "$seconds" >"$work/changes" &
+  if ((r == 0)); then
+    echo "$s: the database's statements for one write and the refill of every page after it"
+    flush_cost tag_change
+    flush_cost article_save
+  fi
+  printf '%-12s %12s %10s %10s %12s %s\n' "" "requests/s" "p50" "p99" "cpu us/req" "errors"
+  for mode in "${modes[@]}"; do
+    kinds=()
+    case $mode in
+      quiet) ;;
+      tags) kinds=(tag_change) ;;
+      saves) kinds=(article_save) ;;
+      both) kinds=(tag_change article_save) ;;
+      *) echo "unknown mode $mode (quiet, tags, saves, both)" >&2; exit 1 ;;
+    esac
+    fill
+    if ((${#kinds[@]})); then
+      writer "$((seconds + 1))" "${kinds[@]}" >"$work/writes" &
       wpid=$!
     fi
     out=$(measure_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "$url" \
       "$server_pid" -s "$work/walk.lua")
-    if [[ $mode == writes ]]; then
+    writes=""
+    if ((${#kinds[@]})); then
       wait "$wpid"
-      changes="  (tag changes answered: $(cat "$work/changes"))"
+      writes="  ($(paste -sd';' "$work/writes" | sed 's/;/; /g'))"
     fi
     printf '%-12s %12s %10s %10s %12s %s%s\n' "$s $mode" "$(rps "$out")" \
       "$(awk '$1 == "50%" {print $2}' <<<"$out")" "$(p99 "$out")" "$(server_us "$out")" \
-      "$(errors "$out" | tr '\n' ' ')" "$changes"
+      "$(errors "$out" | tr '\n' ' ')" "$writes"
   done
   kill "$server_pid"
   wait "$server_pid" 2>/dev/null || true
