@@ -12,7 +12,7 @@
 # and a save each second); every write empties the whole page cache. The
 # readers' requests/s, p50, p99 and errors side by side, and how many
 # writes answered 302 and how many did not. Before the runs, the
-# database's own counters (Com_select, Questions) for one write of each
+# database's own counters (Com_select, Questions, rows read) for one write of each
 # kind and for the refill of every page after it. ROUNDS=N (default 1)
 # repeats the modes and reports each round; BASELINE=PATH runs an earlier
 # build of the server the same way after ours (one without the editor
@@ -61,12 +61,12 @@ end
 LUA
 } >"$work/walk.lua"
 
-# Every page once, so both runs start from a full cache.
-fill() {
-  sed -n 's/^local [a-z]* = {\(.*\)}$/\1/p' "$work/walk.lua" | tr ',' '\n' | tr -d '"' |
-    sed "s|^|$url|" | (echo "$url/"; cat) |
-    xargs -P 8 -I{} curl -s -o /dev/null {}
+# Every page once, so each run starts from a full cache.
+pages() {  # every page's path, the main page first
+  echo /
+  sed -n 's/^local [a-z]* = {\(.*\)}$/\1/p' "$work/walk.lua" | tr ',' '\n' | tr -d '"'
 }
+fill() { pages | sed "s|^|$url|" | xargs -P 8 -I{} curl -s -o /dev/null {}; }
 
 # The article the editor saves: one in the middle of the list, under its tag.
 read -r saved_id saved_url saved_date saved_tag <<<"$(sql -e "
@@ -131,7 +131,7 @@ flush_cost() {
   code=$("$1" 0); c=$(counters)
   fill; d=$(counters)
   printf '%-13s %s  write: %s\n%-19s refill of %d pages: %s\n' "$1" "$code" \
-    "$(net "$a" "$b" "$b" "$c")" "" "$(($(grep -o '"/' "$work/walk.lua" | wc -l) + 1))" \
+    "$(net "$a" "$b" "$b" "$c")" "" "$(pages | wc -l)" \
     "$(net "$a" "$b" "$c" "$d")"
 }
 net() {  # FLOOR_BEFORE FLOOR_AFTER BEFORE AFTER: the counters' rise less the floor's
