@@ -18,6 +18,7 @@
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/editor/form.hpp"
 #include "internal/services/editor/markdown.hpp"
+#include "internal/services/handler/admin/form_outcome.hpp"
 #include "internal/services/handler/admin/path_id.hpp"
 #include "internal/services/handler/flush.hpp"
 #include "internal/services/handler/handler.hpp"
@@ -50,13 +51,6 @@ struct Editor {
   repositories::articleWriter writer;
   media::Store media;
 };
-
-// MariaDB's refusal of a second article with a stored URL (the key
-// article_url_unique): two saves may both find the URL free and race to
-// write it; the loser is shown the message of a taken URL.
-bool IsDuplicateKey(const Error& err) {
-  return platform::sql::ServerErrorNumber(err) == platform::sql::kDuplicateEntry;
-}
 
 // The local date and time, "2026-03-05" and "14:30:00".
 std::pair<std::string, std::string> LocalNow() {
@@ -231,21 +225,21 @@ Error Upload(const Editor& ed, std::string_view bytes, EditorForm& form, helpers
 
 // A valid form saved (created when `self` is empty), the cache flushed (after
 // a write whose outcome is unknown too) and the browser sent to the
-// article's form with the notice (`answered` set).
-// Messages (the form's, a taken URL, a lost race for the URL) fill `errors`
-// and store nothing; a store failure is the request's.
-boost::asio::awaitable<Error> Save(const Editor& ed, Ctx& ctx, const EditorForm& form,
-                                   helpers::ErrorMap& errors,
-                                   const platform::validator::Validator& v,
-                                   const platform::validator::Translator& trans,
-                                   std::optional<std::int64_t> self, std::string stored_time,
-                                   bool& answered) {
+// article's form with the notice (answered).
+// Messages (the form's, a taken URL, a lost race for the URL) are the
+// outcome's errors and store nothing; a store failure is the request's.
+boost::asio::awaitable<platform::Result<FormOutcome>> Save(
+    const Editor& ed, Ctx& ctx, const EditorForm& form, const platform::validator::Validator& v,
+    const platform::validator::Translator& trans, std::optional<std::int64_t> self,
+    std::string stored_time) {
+  FormOutcome outcome;
+  helpers::ErrorMap& errors = outcome.errors;
   errors = editor::Validate(form, v, trans);
   if (!errors.contains(std::string(kURLField))) {
     auto found = co_await ed.app.GetArticleRepository().GetByURL(ctx.Context(), form.URL);
     if (found && (!self || found->ID != *self)) errors[std::string(kURLField)] = editor::kURLTaken;
   }
-  if (!errors.empty()) co_return Error();
+  if (!errors.empty()) co_return outcome;
 
   repositories::ArticleWrite w =
       ToWrite(form, self.value_or(0), PublishTime(form.PublishTime, stored_time));
@@ -267,32 +261,39 @@ boost::asio::awaitable<Error> Save(const Editor& ed, Ctx& ctx, const EditorForm&
     }
   }
   if (err) {
-    if (!IsDuplicateKey(err)) co_return err;
+    if (!IsDuplicateKey(err)) co_return platform::Fail(err);
     errors[std::string(kURLField)] = editor::kURLTaken;
-    co_return Error();
+    co_return outcome;
   }
-  answered = true;
+  outcome.answered = true;
   ctx.Redirect("/admin/article/edit/" + std::to_string(id) + "?saved=1");
-  co_return Error();
+  co_return outcome;
 }
 
-// A POST to the add page (no `self`) or to the edit page: upload, preview or
-// save, as the form asks; `answered` when a response is made.
-boost::asio::awaitable<Error> Posted(const Editor& ed, Ctx& ctx, EditorForm& form,
-                                     helpers::ErrorMap& errors, FormExtras& x,
-                                     std::optional<std::int64_t> self, std::string stored_time,
-                                     bool& answered) {
+// A POST to the add page (no `self`) or to the edit page, laid onto `form`:
+// upload, preview or save, as the form asks.
+boost::asio::awaitable<platform::Result<FormOutcome>> Posted(const Editor& ed, Ctx& ctx,
+                                                             EditorForm& form, FormExtras& x,
+                                                             std::optional<std::int64_t> self,
+                                                             std::string stored_time) {
   platform::validator::Validator v;
   auto trans = helpers::GetDefaultTranslator(v);
-  if (!trans) co_return trans.error();
+  if (!trans) co_return platform::Fail(trans.error());
   std::optional<std::string_view> file;
-  if (Error err = BindPosted(ctx, form, file)) co_return err;
-  if (file) co_return Upload(ed, *file, form, errors, x);
-  if (form.Action == "preview") {
-    answered = true;
-    co_return co_await PreviewPosted(ed, ctx, form, self.value_or(0));
+  if (Error err = BindPosted(ctx, form, file)) co_return platform::Fail(err);
+  FormOutcome outcome;
+  if (file) {
+    if (Error err = Upload(ed, *file, form, outcome.errors, x)) co_return platform::Fail(err);
+    co_return outcome;
   }
-  co_return co_await Save(ed, ctx, form, errors, v, *trans, self, std::move(stored_time), answered);
+  if (form.Action == "preview") {
+    if (Error err = co_await PreviewPosted(ed, ctx, form, self.value_or(0))) {
+      co_return platform::Fail(err);
+    }
+    outcome.answered = true;
+    co_return outcome;
+  }
+  co_return co_await Save(ed, ctx, form, v, *trans, self, std::move(stored_time));
 }
 
 boost::asio::awaitable<Error> List(const Editor& ed, Ctx& ctx) {
@@ -327,11 +328,10 @@ boost::asio::awaitable<Error> Add(const Editor& ed, Ctx& ctx) {
   helpers::ErrorMap errors;
   FormExtras x;
   if (ctx.Method() == "POST") {
-    bool answered = false;
-    if (Error err = co_await Posted(ed, ctx, form, errors, x, std::nullopt, "", answered)) {
-      co_return err;
-    }
-    if (answered) co_return Error();
+    auto posted = co_await Posted(ed, ctx, form, x, std::nullopt, "");
+    if (!posted) co_return posted.error();
+    if (posted->answered) co_return Error();
+    errors = std::move(posted->errors);
   }
   co_return RenderForm(ctx, form, errors, tags, x);
 }
@@ -372,12 +372,10 @@ boost::asio::awaitable<Error> Edit(const Editor& ed, Ctx& ctx) {
   x.active = article->IsActive;
   x.url = article->URL;
   if (ctx.Method() == "POST") {
-    bool answered = false;
-    if (Error err =
-            co_await Posted(ed, ctx, form, errors, x, *id, article->PublishTime, answered)) {
-      co_return err;
-    }
-    if (answered) co_return Error();
+    auto posted = co_await Posted(ed, ctx, form, x, *id, article->PublishTime);
+    if (!posted) co_return posted.error();
+    if (posted->answered) co_return Error();
+    errors = std::move(posted->errors);
   } else {
     x.saved = SavedNotice(ctx);
   }

@@ -11,6 +11,7 @@
 #include "internal/helpers/validate.hpp"
 #include "internal/mapper/mapper.hpp"
 #include "internal/models/models.hpp"
+#include "internal/services/handler/admin/form_outcome.hpp"
 #include "internal/services/handler/admin/path_id.hpp"
 #include "internal/services/handler/flush.hpp"
 #include "platform/form/form.hpp"
@@ -31,14 +32,6 @@ constexpr std::string_view kListPath = "/admin/tag";
 constexpr std::string_view kURLField = "TagForm.URL";
 constexpr std::string_view kURLTaken = "Тег с данным URL уже существует";
 
-// MariaDB refuses a second tag with a stored URL (the UNIQUE index on
-// tag.url) as a duplicate key. Two requests may both find the URL free and
-// then race to write it; the loser is shown the same message as when the
-// lookup had found the tag.
-bool IsDuplicateKey(const Error& err) {
-  return platform::sql::ServerErrorNumber(err) == platform::sql::kDuplicateEntry;
-}
-
 Map FormPage(const models::TagForm& form, const helpers::ErrorMap& errors, std::string_view title) {
   Map map;
   map["form"] = dto::ToValue(form);
@@ -57,27 +50,20 @@ boost::asio::awaitable<bool> URLTaken(const interfaces::IApp& app, Ctx& ctx, std
   co_return found.has_value() && (!self || found->ID != *self);
 }
 
-// What a POST to a tag form came to: the tag stored and the browser sent
-// back to the list (`answered`), or the form to show again with `errors`.
-struct Saved {
-  bool answered = false;
-  helpers::ErrorMap errors;
-};
-
 // A POST to the add page (no `self`) or to the edit page of tag `self`: the
 // body laid onto `form` and validated; when that leaves no message, the tag
 // added or updated, the page cache emptied (after a write whose outcome is
 // unknown too) and the browser sent back to the list. A parse or store failure is the
 // request's failure; validation failures, a taken URL and a duplicate-key
 // refusal are the form's messages.
-boost::asio::awaitable<platform::Result<Saved>> SaveTag(
+boost::asio::awaitable<platform::Result<FormOutcome>> SaveTag(
     const interfaces::IApp& app, Ctx& ctx, models::TagForm& form,
     const platform::validator::Validator& v, const platform::validator::Translator& trans,
     std::optional<std::int64_t> self) {
   if (Error err = platform::form::Bind(ctx.Header("Content-Type"), ctx.Body(), form)) {
     co_return platform::Fail(err);
   }
-  Saved saved;
+  FormOutcome saved;
   helpers::ErrorMap& errors = saved.errors;
   if (auto failed = v.Struct(form)) errors = helpers::FormatValidateErrors(failed, trans);
   if (co_await URLTaken(app, ctx, form.URL, self)) errors[std::string(kURLField)] = kURLTaken;
