@@ -1,6 +1,8 @@
 #include "internal/dto/dto.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <type_traits>
 
 namespace quillmere::dto {
 
@@ -116,6 +118,30 @@ bool ArticlePreviewDTO::FieldAt(int index, Value& out) const {
 std::ptrdiff_t ArticlePreviewDTO::TextFieldOffset(std::string_view name) const {
   const std::string* m = TextMember(*this, name, kPreviewTexts);
   return m ? TextOffset(*m) : -1;
+}
+
+void ArticlePreviewDTO::KeepEscapes() {
+  using platform::view::KeptEscape;
+  // Where the cards write each text, in the order of kPreviewTexts.
+  static constexpr KeptEscape::Form kForms[] = {
+      KeptEscape::kUrl,       // href="/article/{{ .URL }}"
+      KeptEscape::kHtml,      // the title
+      KeptEscape::kHtml,      // the date
+      KeptEscape::kHtml,      // the preview text
+      KeptEscape::kUrlStart,  // src="{{ .Image }}"
+  };
+  static_assert(std::size(kForms) == std::size(kPreviewTexts));
+  static_assert(std::size(kForms) == std::extent_v<decltype(kept_)>);
+  for (std::size_t i = 0; i < std::size(kPreviewTexts); ++i) {
+    kept_[i] = KeptEscape(this->*kPreviewTexts[i].member, kForms[i]);
+  }
+}
+
+std::ptrdiff_t ArticlePreviewDTO::KeptEscapeOffset(std::string_view name) const {
+  for (std::size_t i = 0; i < std::size(kPreviewTexts); ++i) {
+    if (kPreviewTexts[i].name == name) return KeptOffset(kept_[i]);
+  }
+  return -1;
 }
 
 bool ArticleDTO::Field(std::string_view name, Value& out) const {

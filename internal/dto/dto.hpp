@@ -32,10 +32,22 @@ class ArticlePreviewDTO final : public platform::view::Record {
   std::string PreviewText;  // empty when the stored value is NULL
   std::string Image;        // empty when the stored value is NULL
 
+  // Escapes the texts once for the places a card writes them (the URL as
+  // a link's path, the title, date and preview text as HTML text, the
+  // image as a link), so that a render copies those bytes instead of
+  // escaping each text again. Call when the texts are set and the record
+  // is where it will stay, before it is shared; a render of a record whose
+  // texts moved or changed since escapes them as usual.
+  void KeepEscapes();
+
   bool Field(std::string_view name, platform::view::Value& out) const override;
   int FieldIndex(std::string_view name) const override;
   bool FieldAt(int index, platform::view::Value& out) const override;
   std::ptrdiff_t TextFieldOffset(std::string_view name) const override;
+  std::ptrdiff_t KeptEscapeOffset(std::string_view name) const override;
+
+ private:
+  platform::view::KeptEscape kept_[5];  // the texts escaped, in the order of their table
 };
 
 // One whole article.

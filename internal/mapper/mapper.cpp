@@ -35,6 +35,8 @@ platform::Result<dto::ArticlePreviewList> ConvertArticlePreviewModelsToDTO(
     d.PreviewText = std::move(p.PreviewText.String);
     d.Image = std::move(p.Image.String);
   }
+  // Every record is in its place now: escape each text once for the cards.
+  for (dto::ArticlePreviewDTO& d : *list) d.KeepEscapes();
   return dto::ArticlePreviewList(std::move(list));
 }
 

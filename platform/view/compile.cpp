@@ -230,6 +230,7 @@ struct Compiler::Target {
       st.local = in.local;
       st.tp = texts.data() + at[i];
       st.write = in.write;
+      st.form = fast && in.write ? KeptFormOf(in.write) : KeptEscape::kNone;
       st.field = in.field;
       st.pipe = in.pipe;
       st.instr = &in;

@@ -220,6 +220,8 @@ void UrlStart(Sink& out, std::string_view s) {
   UrlNormalize(out, s);
 }
 
+}  // namespace
+
 void UrlStartInAttr(Sink& out, std::string_view s) {
   if (!SafeScheme(s)) {
     out.append(kUnsafeUrl);
@@ -227,6 +229,8 @@ void UrlStartInAttr(Sink& out, std::string_view s) {
   }
   UrlNormalizeInAttr(out, s);
 }
+
+namespace {
 
 void Srcset(Sink& out, std::string_view s) {
   std::size_t i = 0;
@@ -743,6 +747,13 @@ TextEscaper TextEscaperFor(const Escaper& e) {
   return WriteNothing;
 }
 
+KeptEscape::Form KeptFormOf(TextEscaper write) {
+  return write == HtmlEscapeText       ? KeptEscape::kHtml
+         : write == UrlNormalizeInAttr ? KeptEscape::kUrl
+         : write == UrlStartInAttr     ? KeptEscape::kUrlStart
+                                       : KeptEscape::kNone;
+}
+
 void WriteValue(Sink& out, const Escaper& e, TextEscaper write, const Value& v) {
   const Value::Kind k = v.kind();
   if (k == Value::Kind::kText) {
@@ -776,3 +787,26 @@ void EscapeText(std::string& out, const Escaper& e, std::string_view s) {
 }
 
 }  // namespace platform::view::detail
+
+namespace platform::view {
+
+KeptEscape::KeptEscape(std::string_view text, Form form)
+    : of_(text.data()), size_(text.size()), form_(form) {
+  const detail::TextEscaper write = form == kHtml       ? detail::HtmlEscapeText
+                                    : form == kUrl      ? detail::UrlNormalizeInAttr
+                                    : form == kUrlStart ? detail::UrlStartInAttr
+                                                        : nullptr;
+  if (!write) return;
+  {
+    detail::Sink sink(escaped_, text.size());
+    write(sink, text);
+  }
+  same_ = escaped_ == text;
+  if (same_) {
+    std::string().swap(escaped_);
+  } else {
+    escaped_.shrink_to_fit();
+  }
+}
+
+}  // namespace platform::view

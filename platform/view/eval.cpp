@@ -483,6 +483,7 @@ int FieldCache::Index(const Record& r, std::string_view name) const {
     const std::ptrdiff_t offset = r.TextFieldOffset(name);
     first_index_.store(index, std::memory_order_relaxed);
     first_offset_.store(offset, std::memory_order_relaxed);
+    if (offset >= 0) kept_offset_.store(r.KeptEscapeOffset(name), std::memory_order_relaxed);
     first_type_.store(type, std::memory_order_release);
     if (offset >= 0) text_type_.store(type, std::memory_order_release);
     return index;

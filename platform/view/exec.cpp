@@ -162,21 +162,21 @@ Status Runner::Exec(const Compiled* t, const Value* dot) {
   QM_HOT(text, QM_NEXT();)
   QM_HOT(write_field, {
     if (FieldText(*in, dot, text)) [[likely]] {
-      in->write(out_, text);
+      WriteFieldText(*in->field, dot, in->form, in->write, text);
       QM_NEXT();
     }
     goto write;
   })
   QM_HOT(write_field_html, {
     if (FieldText(*in, dot, text)) [[likely]] {
-      HtmlEscapeText(out_, text);
+      WriteFieldText(*in->field, dot, KeptEscape::kHtml, HtmlEscapeText, text);
       QM_NEXT();
     }
     goto write;
   })
   QM_HOT(write_field_url, {
     if (FieldText(*in, dot, text)) [[likely]] {
-      UrlNormalizeInAttr(out_, text);
+      WriteFieldText(*in->field, dot, KeptEscape::kUrl, UrlNormalizeInAttr, text);
       QM_NEXT();
     }
     goto write;
@@ -185,7 +185,7 @@ Status Runner::Exec(const Compiled* t, const Value* dot) {
     Local& l = frame_.locals[in->local];
     if (FieldText(*in, dot, text)) [[likely]] {
       const std::size_t at = out_.Written();
-      in->write(out_, text);
+      WriteFieldText(*in->field, dot, in->form, in->write, text);
       l.kept_at = at;
       l.kept_len = out_.Written() - at;
       QM_NEXT();
@@ -235,14 +235,14 @@ Status Runner::Exec(const Compiled* t, const Value* dot) {
   })
   QM_HOT(if_field_write, {
     if (FieldText(*in, dot, text)) [[likely]] {
-      if (!text.empty()) WriteFieldBody(in, text, in->skip == 3);
+      if (!text.empty()) WriteFieldBody(in, dot, text, in->skip == 3);
       QM_JUMP();
     }
     goto if_;
   })
   QM_HOT(with_field_write, {
     if (FieldText(*in, dot, text)) [[likely]] {
-      if (!text.empty()) WriteFieldBody(in, text, true);  // the with end's text
+      if (!text.empty()) WriteFieldBody(in, dot, text, true);  // the with end's text
       QM_JUMP();
     }
     goto with_begin;

@@ -33,6 +33,44 @@ struct Time {
   int Second = 0;
 };
 
+// One escaped form of one text, made once where page data are built (a
+// record's KeptEscapeOffset hands it to the engine), so that a render
+// writing the text in that place copies bytes instead of escaping them
+// again. It holds exactly the bytes the engine writes for the text there.
+// A render uses it only for the very text it was made from (the same
+// characters at the same address: a record's own member, never changed
+// once the record is shared) and escapes as usual otherwise, so a copied
+// record, or a text written somewhere else, costs speed, never a byte of
+// the output.
+class KeptEscape {
+ public:
+  enum Form : std::uint8_t {
+    kNone = 0,
+    kHtml = 1,      // HTML text or a quoted attribute value ({{.Title}})
+    kUrl = 2,       // a URL path in a quoted attribute (href="/article/{{.URL}}")
+    kUrlStart = 3,  // a whole URL in a quoted attribute (src="{{.Image}}")
+  };
+  KeptEscape() = default;
+  // Form `form` of `text`, which must stay where it is, unchanged, for as
+  // long as this is used.
+  KeptEscape(std::string_view text, Form form);
+
+  // Sets `out` to form `form` of `text` and returns true when this is
+  // that form and was made from `text`.
+  [[gnu::always_inline]] bool Get(Form form, std::string_view text, std::string_view& out) const {
+    if (form != form_ || form == kNone || text.data() != of_ || text.size() != size_) return false;
+    out = same_ ? text : std::string_view(escaped_);
+    return true;
+  }
+
+ private:
+  const char* of_ = nullptr;  // the text it was made from
+  std::size_t size_ = 0;
+  std::string escaped_;  // empty when the form is the text itself
+  Form form_ = kNone;
+  bool same_ = false;
+};
+
 // A record exposes named fields to templates without being copied into a map
 // (".article.Title"). Records are immutable once shared.
 class Record {
@@ -76,9 +114,26 @@ class Record {
     return *reinterpret_cast<const std::string*>(reinterpret_cast<const char*>(this) + offset);
   }
 
+  // With TextFieldOffset: where a KeptEscape member made from that text
+  // member lies (KeptOffset(member)), or -1 (the default) when the field
+  // keeps no escaped form. The same for every record of the type; asked
+  // once per field of a template and record type.
+  virtual std::ptrdiff_t KeptEscapeOffset(std::string_view name) const {
+    (void)name;
+    return -1;
+  }
+  // The member at `offset`, an answer of KeptEscapeOffset.
+  const KeptEscape& KeptAt(std::ptrdiff_t offset) const {
+    return *reinterpret_cast<const KeptEscape*>(reinterpret_cast<const char*>(this) + offset);
+  }
+
  protected:
   // Where `member`, a std::string of this record, lies: for TextFieldOffset.
   std::ptrdiff_t TextOffset(const std::string& member) const {
+    return reinterpret_cast<const char*>(&member) - reinterpret_cast<const char*>(this);
+  }
+  // Where `member`, a KeptEscape of this record, lies: for KeptEscapeOffset.
+  std::ptrdiff_t KeptOffset(const KeptEscape& member) const {
     return reinterpret_cast<const char*>(&member) - reinterpret_cast<const char*>(this);
   }
 };

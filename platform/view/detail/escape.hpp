@@ -48,6 +48,11 @@ TextEscaper TextEscaperFor(const Escaper& e);
 // text or a quoted attribute, and a URL path in a quoted attribute.
 void HtmlEscapeText(Sink& out, std::string_view s);
 void UrlNormalizeInAttr(Sink& out, std::string_view s);
+// A whole URL in a quoted attribute: the scheme checked, then as above.
+void UrlStartInAttr(Sink& out, std::string_view s);
+
+// The form of KeptEscape that holds what `write` writes, or kNone.
+KeptEscape::Form KeptFormOf(TextEscaper write);
 
 // Writes `v` into `out` escaped with `e`, whose text escaper is `write`.
 void WriteValue(Sink& out, const Escaper& e, TextEscaper write, const Value& v);

@@ -135,6 +135,8 @@ struct IntCall {
 struct Step {
   Op op = Op::kText;
   bool negated = false;
+  // The form of KeptEscape that holds what `write` writes (KeptFormOf).
+  KeptEscape::Form form = KeptEscape::kNone;
   std::uint32_t tn = 0;   // the static text: `tn` bytes at `tp`, padded
   std::int32_t skip = 0;  // jumps: how many steps on from this one they land
   std::int32_t local = -1;

@@ -202,12 +202,28 @@ class Runner {
     return dot->is_record() && in.field->Text(dot->as_record(), text);
   }
 
+  // Writes `text`, which `field` has just read in place from dot's record,
+  // as `write` does: the bytes the record keeps for it when it keeps form
+  // `form` of this very text, else escaped now.
+  [[gnu::always_inline]] void WriteFieldText(const FieldCache& field, const Value* dot,
+                                             KeptEscape::Form form, TextEscaper write,
+                                             std::string_view text) {
+    std::string_view kept;
+    const KeptEscape* k = field.Kept(dot->as_record());
+    if (k && k->Get(form, text, kept)) {
+      out_.append(kept);
+    } else {
+      write(out_, text);
+    }
+  }
+
   // The body of a kIfFieldWrite or kWithFieldWrite, from the two steps
   // after it: the write's text, the field, and the text after the write
   // when `tail`.
-  [[gnu::always_inline]] void WriteFieldBody(const Step* in, std::string_view text, bool tail) {
+  [[gnu::always_inline]] void WriteFieldBody(const Step* in, const Value* dot,
+                                             std::string_view text, bool tail) {
     out_.AppendPadded(in[1].tp, in[1].tn);
-    in[1].write(out_, text);
+    WriteFieldText(*in->field, dot, in[1].form, in[1].write, text);
     if (tail) out_.AppendPadded(in[2].tp, in[2].tn);
   }
 

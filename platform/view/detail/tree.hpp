@@ -66,6 +66,12 @@ class FieldCache {
     out = r.TextAt(first_offset_.load(std::memory_order_relaxed));
     return true;
   }
+  // After Text has read `r`'s field: the escaped form the record keeps of
+  // it (Record::KeptEscapeOffset), or null.
+  [[gnu::always_inline]] const KeptEscape* Kept(const Record& r) const {
+    const std::ptrdiff_t offset = kept_offset_.load(std::memory_order_relaxed);
+    return offset < 0 ? nullptr : &r.KeptAt(offset);
+  }
 
  private:
   struct Entry {
@@ -80,9 +86,11 @@ class FieldCache {
   // The first type met, held in place: `first_index_` and `first_offset_`
   // are written before `first_type_` is published, by the one render that
   // claimed it, and `text_type_` is the same type when the field is a text
-  // member of it (its offset is not -1).
+  // member of it (its offset is not -1); `kept_offset_` is written before
+  // `text_type_`.
   mutable std::atomic<const std::type_info*> text_type_{nullptr};
   mutable std::atomic<std::ptrdiff_t> first_offset_{-1};
+  mutable std::atomic<std::ptrdiff_t> kept_offset_{-1};  // of the text member's kept escape
   mutable std::atomic<const std::type_info*> first_type_{nullptr};
   mutable std::atomic<int> first_index_{-1};
   mutable std::atomic<bool> first_claimed_{false};
