@@ -481,6 +481,96 @@ TEST(Records, ManyTypesAtOnePlace) {
   EXPECT_EQ(out, want);
 }
 
+// Texts that each escaper changes, or leaves, or refuses.
+std::vector<std::string> KeptCases() {
+  return {
+      "",
+      "plain",
+      "a & b < c > d",
+      "\"double\" and 'single' quotes",
+      "a+b=c; x%41 `e`",
+      "Заметка «о кэше» — №1",
+      "/img/a b/обложка \"1\".webp",
+      "https://example.test/x?y=1&z=2#f",
+      "javascript:alert(1)",
+      "mailto:a@example.test",
+      std::string("nul\0byte", 8),
+      "   ",
+      "0123456789abcdef0123456789abcdef<&>",
+  };
+}
+
+// A record that keeps its text escaped: H as HTML text, U as a URL path,
+// S as a whole URL (each the same text), and N kept in no form.
+class Kept : public Record {
+ public:
+  explicit Kept(std::string text) : h_(text), u_(text), s_(text), n_(std::move(text)) { Keep(); }
+  bool Field(std::string_view name, Value& out) const override {
+    const std::string* m = Member(name);
+    if (!m) return false;
+    out.SetBorrow(*m);
+    return true;
+  }
+  std::ptrdiff_t TextFieldOffset(std::string_view name) const override {
+    const std::string* m = Member(name);
+    return m ? TextOffset(*m) : -1;
+  }
+  std::ptrdiff_t KeptEscapeOffset(std::string_view name) const override {
+    return name == "H"   ? KeptOffset(kept_[0])
+           : name == "U" ? KeptOffset(kept_[1])
+           : name == "S" ? KeptOffset(kept_[2])
+                         : -1;
+  }
+
+ private:
+  void Keep() {
+    kept_[0] = KeptEscape(h_, KeptEscape::kHtml);
+    kept_[1] = KeptEscape(u_, KeptEscape::kUrl);
+    kept_[2] = KeptEscape(s_, KeptEscape::kUrlStart);
+  }
+  const std::string* Member(std::string_view name) const {
+    return name == "H" ? &h_ : name == "U" ? &u_ : name == "S" ? &s_ : name == "N" ? &n_ : nullptr;
+  }
+  std::string h_, u_, s_, n_;
+  KeptEscape kept_[3];
+};
+
+// The texts a record keeps escaped are written as the general steps write
+// them, in the places they were kept for and in every other place: text,
+// quoted and unquoted attributes, URL paths, whole URLs, queries, scripts,
+// conditions and withs that write their field, and a field written again.
+// A copy of a record, whose kept bytes were made from the texts of the
+// original, escapes its own texts.
+TEST(Records, KeptEscapesWriteTheBytesOfTheGeneralSteps) {
+  TempTemplates dir;
+  dir.Write("t.html",
+            "{{range .}}<p title=\"{{.H}}\">{{.H}}|{{.U}}|{{.S}}|{{.N}}</p>"
+            "<a href=\"/a/{{.U}}\" title='{{.U}}'>{{.H}}</a><a href=\"/a/{{.U}}\">{{.U}}</a>"
+            "<a href=\"{{.S}}\" class={{.H}}>{{.S}}</a><a href=\"/a/{{.H}}\">"
+            "{{if .S}}<img src=\"{{.S}}\">{{end}}{{if .U}}<img src=\"/i/{{.U}}\">{{end}}"
+            "{{with .H}}<i>{{.}}</i>{{end}}{{with .U}}<b title=\"{{.}}\">{{end}}"
+            "<a href=\"/q?x={{.H}}&y={{.U}}\">q</a><a href='/a/{{.U}}'>"
+            "<script>var h = \"{{.H}}\", s = {{.S}};</script>"
+            "<style>p { font-family: \"{{.H}}\" }</style><title>{{.H}}</title>\n{{end}}");
+  Engine fast(dir.path(), ".html");
+  Engine general(dir.path(), ".html", CompileMode::kGeneral);
+  ASSERT_EQ(fast.Load().Text(), "");
+  ASSERT_EQ(general.Load().Text(), "");
+  List list;
+  for (const std::string& t : KeptCases()) {
+    auto own = std::make_shared<Kept>(t);
+    list.emplace_back(own);
+    list.emplace_back(std::make_shared<Kept>(*own));
+  }
+  const Value data(std::move(list));
+  for (int round = 0; round < 3; ++round) {
+    std::string out, want;
+    ASSERT_FALSE(fast.Render(out, "t", data));
+    ASSERT_FALSE(general.Render(want, "t", data));
+    EXPECT_EQ(out, want) << "round " << round;
+  }
+}
+
 // Renders on many threads meet new record types at the same places at once.
 TEST(Records, NumberedFieldsOnManyThreads) {
   TempTemplates dir;

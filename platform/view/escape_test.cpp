@@ -408,5 +408,70 @@ TEST(TextEscapers, AgreeWithByteByByteEverywhere) {
   }
 }
 
+// A kept escape is the bytes the escaper of its form writes, for the very
+// text it was made from only: not for a copy of the text at another
+// address, nor a shorter view of it, nor in another form. The escapers of
+// the contexts each form stands for, and of none.
+TEST(KeptEscapes, HoldWhatTheirContextsEscaperWrites) {
+  using detail::Delim;
+  using detail::EscKind;
+  struct Context {
+    detail::Escaper escaper;
+    KeptEscape::Form form;
+  } contexts[] = {
+      {{EscKind::kHtml, Delim::kNone}, KeptEscape::kHtml},
+      {{EscKind::kRcdata, Delim::kNone}, KeptEscape::kHtml},
+      {{EscKind::kAttr, Delim::kDouble}, KeptEscape::kHtml},
+      {{EscKind::kAttr, Delim::kSingle}, KeptEscape::kHtml},
+      {{EscKind::kUrlPart, Delim::kDouble}, KeptEscape::kUrl},
+      {{EscKind::kUrlPart, Delim::kSingle}, KeptEscape::kUrl},
+      {{EscKind::kUrlStart, Delim::kDouble}, KeptEscape::kUrlStart},
+      {{EscKind::kUrlStart, Delim::kSingle}, KeptEscape::kUrlStart},
+      {{EscKind::kAttr, Delim::kSpace}, KeptEscape::kNone},
+      {{EscKind::kUrlPart, Delim::kSpace}, KeptEscape::kNone},
+      {{EscKind::kUrlStart, Delim::kNone}, KeptEscape::kNone},
+      {{EscKind::kUrlQuery, Delim::kDouble}, KeptEscape::kNone},
+      {{EscKind::kJsStr, Delim::kDouble}, KeptEscape::kNone},
+      {{EscKind::kCssStr, Delim::kDouble}, KeptEscape::kNone},
+  };
+  const std::string texts[] = {
+      "",
+      "plain",
+      "a & b < c > d + e",
+      "\"double\" and 'single'",
+      "Заметка «о кэше» — №1",
+      "/img/a b/обложка \"1\".webp",
+      "https://example.test/x?y=1&z=2#f",
+      "javascript:alert(1)",
+      std::string("nul\0byte", 8),
+  };
+  for (const Context& c : contexts) {
+    const detail::TextEscaper write = detail::TextEscaperFor(c.escaper);
+    const int at = static_cast<int>(&c - contexts);
+    ASSERT_EQ(detail::KeptFormOf(write), c.form) << "context " << at;
+    if (c.form == KeptEscape::kNone) continue;
+    for (const std::string& t : texts) {
+      std::string want;
+      detail::EscapeText(want, c.escaper, t);
+      const KeptEscape kept(t, c.form);
+      std::string_view got;
+      ASSERT_TRUE(kept.Get(c.form, t, got)) << "context " << at << " text " << t;
+      EXPECT_EQ(got, want) << "context " << at << " text " << t;
+      const std::string copy = t;
+      EXPECT_FALSE(kept.Get(c.form, copy, got)) << "a copy, context " << at << " text " << t;
+      if (!t.empty()) {
+        EXPECT_FALSE(kept.Get(c.form, std::string_view(t).substr(1), got)) << t;
+      }
+      for (KeptEscape::Form other :
+           {KeptEscape::kNone, KeptEscape::kHtml, KeptEscape::kUrl, KeptEscape::kUrlStart}) {
+        if (other != c.form) EXPECT_FALSE(kept.Get(other, t, got)) << at << " " << t;
+      }
+    }
+  }
+  std::string_view got;
+  EXPECT_FALSE(KeptEscape().Get(KeptEscape::kHtml, {}, got));
+  EXPECT_FALSE(KeptEscape().Get(KeptEscape::kNone, {}, got));
+}
+
 }  // namespace
 }  // namespace platform::view

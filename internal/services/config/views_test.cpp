@@ -179,7 +179,16 @@ dto::ArticlePreviewDTO Preview(std::int64_t id, std::string url, std::string tit
   return p;
 }
 
-Value Previews(std::size_t n) {
+// The list as the page data hold it; `kept`: with each text escaped once,
+// as the mapper makes it.
+Value ListOf(std::vector<dto::ArticlePreviewDTO> list, bool kept) {
+  if (kept) {
+    for (dto::ArticlePreviewDTO& p : list) p.KeepEscapes();
+  }
+  return dto::ToValue(std::make_shared<const std::vector<dto::ArticlePreviewDTO>>(std::move(list)));
+}
+
+Value Previews(std::size_t n, bool kept = false) {
   std::vector<dto::ArticlePreviewDTO> list;
   for (std::size_t i = 0; i < n; ++i) {
     const auto id = static_cast<std::int64_t>(i + 1);
@@ -188,7 +197,27 @@ Value Previews(std::size_t n) {
                            i % 3 == 2 ? "" : "Анонс 'в кавычках' №" + std::to_string(id),
                            i % 2 == 1 ? "" : "/img/articles/" + std::to_string(id) + ".svg"));
   }
-  return dto::ToValue(std::make_shared<const std::vector<dto::ArticlePreviewDTO>>(std::move(list)));
+  return ListOf(std::move(list), kept);
+}
+
+// Previews whose texts each escaper of a card changes: addresses with
+// spaces, Cyrillic and quotes, images with schemes a page may and may not
+// link to, markup, references and plus signs in the texts.
+Value TrickyPreviews(bool kept) {
+  const char* const urls[] = {"a b", "статья-1", "q\"u'o", "x&y+z", "", "%D0%B0?b=c#d"};
+  const char* const titles[] = {"", "a & b < c > d", "«Кавычки» \"x\" 'y'", "1+1", " ", "Ё"};
+  const char* const images[] = {"",
+                                "/img/a b/обложка \"1\".webp",
+                                "javascript:alert(1)",
+                                "https://example.test/x?y=1&z=2",
+                                "mailto:a@example.test",
+                                "data:image/png;base64,AAAA"};
+  std::vector<dto::ArticlePreviewDTO> list;
+  for (std::size_t i = 0; i < std::size(urls); ++i) {
+    list.push_back(Preview(static_cast<std::int64_t>(i + 1), urls[i], titles[i],
+                           titles[(i + 1) % std::size(titles)], images[i]));
+  }
+  return ListOf(std::move(list), kept);
 }
 
 Value Tags(std::size_t n) {
@@ -213,7 +242,7 @@ Map PublicPage(std::string page_title) {
   return m;
 }
 
-Map ArticlePage(bool image) {
+Map ArticlePage(bool image, bool kept = false) {
   auto a = std::make_shared<dto::ArticleDTO>();
   a->ID = 2;
   a->URL = "note-2";
@@ -226,7 +255,7 @@ Map ArticlePage(bool image) {
   Map m = PublicPage("Статья<br>" + a->Title);
   m["headDescription"] = a->MetaDescription;
   m["article"] = Value(std::shared_ptr<const dto::ArticleDTO>(a));
-  m["sidebarArticles"] = Previews(5);
+  m["sidebarArticles"] = Previews(5, kept);
   m["sidebarTags"] = image ? Tags(4) : Tags(0);
   Map og;
   og["title"] = a->Title;
@@ -298,6 +327,15 @@ TEST(SiteTemplates, RenderTheSameWithTheGeneralSteps) {
   empty.erase("canonicalURL");
   Map tag = PublicPage("Тег<br>C&#43;&#43;");
   tag["articles"] = Previews(7);
+  // The same pages with the texts escaped once, as the mapper keeps them.
+  Map index_kept = PublicPage("Список статей");
+  index_kept["articles"] = Previews(20, true);
+  Map tag_kept = PublicPage("Тег<br>C&#43;&#43;");
+  tag_kept["articles"] = Previews(7, true);
+  Map tricky = PublicPage("Список статей");
+  tricky["articles"] = TrickyPreviews(false);
+  Map tricky_kept = PublicPage("Список статей");
+  tricky_kept["articles"] = TrickyPreviews(true);
   Map admin_articles;
   admin_articles["articles"] = Previews(4);
   admin_articles["section"] = "article";
@@ -315,6 +353,11 @@ TEST(SiteTemplates, RenderTheSameWithTheGeneralSteps) {
       {"tag", "_layout", tag},
       {"article", "_layout", ArticlePage(true)},
       {"article", "_layout", ArticlePage(false)},
+      {"index", "_layout", index_kept},
+      {"tag", "_layout", tag_kept},
+      {"index", "_layout", tricky},
+      {"index", "_layout", tricky_kept},
+      {"article", "_layout", ArticlePage(true, true)},
       {"error", "_layout", ErrorPage(404, "Запрашиваемая вами страница не найдена")},
       {"error", "_layout", ErrorPage(500, "Внутренняя ошибка сервера, идем исправлять...")},
       {"admin/article", "admin/_layout", admin_articles},

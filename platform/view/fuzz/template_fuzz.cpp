@@ -17,15 +17,19 @@ using namespace platform::view::detail;
 
 namespace {
 
-// Records with the same texts, read in place from members or only by name:
-// a template must render the same bytes from either.
+// Records with the same texts, read in place from members (which keep A
+// escaped as HTML text, B as a URL path and C as a whole URL) or only by
+// name: a template must render the same bytes from either.
 struct Texts {
   std::string A, B, C;
 };
 
 class Members : public Record {
  public:
-  explicit Members(Texts t) : t_(std::move(t)) {}
+  explicit Members(Texts t)
+      : t_(std::move(t)),
+        kept_{KeptEscape(t_.A, KeptEscape::kHtml), KeptEscape(t_.B, KeptEscape::kUrl),
+              KeptEscape(t_.C, KeptEscape::kUrlStart)} {}
   bool Field(std::string_view name, Value& out) const override {
     const std::string* f = Find(name);
     if (f) out.SetBorrow(*f);
@@ -44,12 +48,17 @@ class Members : public Record {
     const std::string* f = Find(name);
     return f ? TextOffset(*f) : -1;
   }
+  std::ptrdiff_t KeptEscapeOffset(std::string_view name) const override {
+    const int i = FieldIndex(name);
+    return i < 0 ? -1 : KeptOffset(kept_[i]);
+  }
 
  private:
   const std::string* Find(std::string_view name) const {
     return name == "A" ? &t_.A : name == "B" ? &t_.B : name == "C" ? &t_.C : nullptr;
   }
   Texts t_;
+  KeptEscape kept_[3];
 };
 
 class ByName : public Record {
@@ -77,6 +86,7 @@ Value Data() {
       {"<a href=\"javascript:x\">", "x y&z", ""},
       {"", "/p?q=1&r=<2>", "'\"`"},
       {"a b", "", "c"},
+      {"Ёж +1 «в»", "a b/в г'", "https://x.test/?a=1&b=2"},
   };
   List records;
   for (const Texts& t : texts) records.emplace_back(std::make_shared<const R>(t));
