@@ -75,7 +75,7 @@ n = int(sys.argv[1])
 print("SET @have = (SELECT COUNT(*) FROM article WHERE is_active = 1);")
 for i in range(n):
     print("INSERT INTO article (url, publish_time, title, text, preview_text, is_active) "
-          f"SELECT 'bench-{i}', '2020-01-01 12:00:00' + INTERVAL {i} HOUR, "
+          f"SELECT CONCAT('bench-', @have + {i}), '2020-01-01 12:00:00' + INTERVAL {i} HOUR, "
           f"'Заметка для замера № {i}', '<p>Текст</p>', 'Короткое описание заметки: несколько "
           f"слов о том, что внутри & почему это важно <{i}>.', 1 FROM DUAL WHERE @have + {i} < {n};")
 PY
