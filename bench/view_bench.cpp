@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 // The engine's private headers, on purpose: the hand-written writers below
 // write through the engine's own Sink with its own escapers, so the
@@ -100,10 +101,30 @@ class Preview : public view::Record {
   }
 };
 
+// The same record with each text escaped once for where the cards write
+// it, as the site's preview records keep theirs: a type of its own, so that
+// the engine learns its kept escapes (rendered by an engine of its own).
+class KeptPreview : public Preview {
+ public:
+  void Keep() {
+    kept[0] = view::KeptEscape(Title, view::KeptEscape::kHtml);
+    kept[1] = view::KeptEscape(URL, view::KeptEscape::kUrl);
+    kept[2] = view::KeptEscape(Image, view::KeptEscape::kUrlStart);
+    kept[3] = view::KeptEscape(PublishTime, view::KeptEscape::kHtml);
+    kept[4] = view::KeptEscape(PreviewText, view::KeptEscape::kHtml);
+  }
+  std::ptrdiff_t KeptEscapeOffset(std::string_view name) const override {
+    const int index = FieldIndex(name);
+    return index < 0 ? -1 : KeptOffset(kept[index]);
+  }
+  view::KeptEscape kept[5];
+};
+
+template <class P>
 std::vector<std::shared_ptr<const Preview>> MakePreviews() {
   std::vector<std::shared_ptr<const Preview>> v;
   for (int i = 0; i < 20; ++i) {
-    auto p = std::make_shared<Preview>();
+    auto p = std::make_shared<P>();
     p->Title = "Статья №" + std::to_string(i + 1) + ": «C++ & Go» — <шаблоны> и \"кэш\"";
     p->URL = "article-" + std::to_string(i + 1) + "-c++";
     p->Image = i % 3 == 0 ? "" : "/img/cover-" + std::to_string(i) + ".webp";
@@ -113,26 +134,35 @@ std::vector<std::shared_ptr<const Preview>> MakePreviews() {
                          : "Разбираем, как устроен движок шаблонов с экранированием по контексту: "
                            "что происходит с текстом, атрибутами и ссылками, и почему 'a + b' "
                            "пишется иначе в HTML и в URL.";
+    if constexpr (std::is_same_v<P, KeptPreview>) p->Keep();
     v.push_back(std::move(p));
   }
   return v;
 }
 
+view::Value MakePageData(const std::vector<std::shared_ptr<const Preview>>& previews) {
+  view::List list;
+  for (const auto& p : previews) list.emplace_back(p);
+  return view::Value(view::Map{
+      {"headTitle", "Квернолист"},
+      {"headDescription", "Личный блог о Go, C++, SQL и Linux"},
+      {"articles", view::Value(std::move(list))},
+  });
+}
+
 const std::vector<std::shared_ptr<const Preview>>& Previews() {
-  static const auto v = MakePreviews();
+  static const auto v = MakePreviews<Preview>();
   return v;
 }
 
 const view::Value& PageData() {
-  static const view::Value data = [] {
-    view::List list;
-    for (const auto& p : Previews()) list.emplace_back(p);
-    return view::Value(view::Map{
-        {"headTitle", "Квернолист"},
-        {"headDescription", "Личный блог о Go, C++, SQL и Linux"},
-        {"articles", view::Value(std::move(list))},
-    });
-  }();
+  static const view::Value data = MakePageData(Previews());
+  return data;
+}
+
+// The page data with kept escapes.
+const view::Value& KeptPageData() {
+  static const view::Value data = MakePageData(MakePreviews<KeptPreview>());
   return data;
 }
 
@@ -149,37 +179,46 @@ void WriteFile(const std::string& path, const char* text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The engine over the page's templates, loaded.
+view::Engine* MakeEngine() {
+  std::string dir = TempDir();
+  WriteFile(dir + "/_layout.html", kLayout);
+  WriteFile(dir + "/index.html", kIndex);
+  WriteFile(dir + "/partials/previews.html", kPreviews);
+  WriteFile(dir + "/partials/preview.html", kPreview);
+  auto* e = new view::Engine(dir, ".html");
+  e->AddFunc(
+      "gridsep",
+      [](std::span<const view::Value> a) -> platform::Result<view::Value> {
+        std::int64_t k = a[0].as_int() + 1;
+        return view::Value(k % 3 == 0 && k != a[1].as_int());
+      },
+      view::IntTest{2, [](const std::int64_t* a) {
+                      std::int64_t k = a[0] + 1;
+                      return k % 3 == 0 && k != a[1];
+                    }});
+  e->AddFunc("version", [](std::span<const view::Value>) -> platform::Result<view::Value> {
+    return view::Value::Borrow(kVersion);
+  });
+  e->AddFunc("ga", [](std::span<const view::Value>) -> platform::Result<view::Value> {
+    return view::Value(false);
+  });
+  if (platform::Error err = e->Load()) {
+    std::fprintf(stderr, "views: %s\n", err.Text().c_str());
+    std::abort();
+  }
+  std::filesystem::remove_all(dir);
+  return e;
+}
+
 view::Engine& TheEngine() {
-  static view::Engine* engine = [] {
-    std::string dir = TempDir();
-    WriteFile(dir + "/_layout.html", kLayout);
-    WriteFile(dir + "/index.html", kIndex);
-    WriteFile(dir + "/partials/previews.html", kPreviews);
-    WriteFile(dir + "/partials/preview.html", kPreview);
-    auto* e = new view::Engine(dir, ".html");
-    e->AddFunc(
-        "gridsep",
-        [](std::span<const view::Value> a) -> platform::Result<view::Value> {
-          std::int64_t k = a[0].as_int() + 1;
-          return view::Value(k % 3 == 0 && k != a[1].as_int());
-        },
-        view::IntTest{2, [](const std::int64_t* a) {
-                        std::int64_t k = a[0] + 1;
-                        return k % 3 == 0 && k != a[1];
-                      }});
-    e->AddFunc("version", [](std::span<const view::Value>) -> platform::Result<view::Value> {
-      return view::Value::Borrow(kVersion);
-    });
-    e->AddFunc("ga", [](std::span<const view::Value>) -> platform::Result<view::Value> {
-      return view::Value(false);
-    });
-    if (platform::Error err = e->Load()) {
-      std::fprintf(stderr, "views: %s\n", err.Text().c_str());
-      std::abort();
-    }
-    std::filesystem::remove_all(dir);
-    return e;
-  }();
+  static view::Engine* engine = MakeEngine();
+  return *engine;
+}
+
+// The engine that renders KeptPageData.
+view::Engine& TheKeptEngine() {
+  static view::Engine* engine = MakeEngine();
   return *engine;
 }
 
@@ -263,9 +302,7 @@ void HandWritten(std::string& buffer, const view::Map& data) {
 // ---------------------------------------------------------------------------
 // Benchmarks
 
-void BM_EngineMainPage(benchmark::State& state) {
-  const view::Engine& e = TheEngine();
-  const view::Value& data = PageData();
+void EnginePages(benchmark::State& state, const view::Engine& e, const view::Value& data) {
   std::string out;
   out.reserve(64 * 1024);
   for (auto _ : state) {
@@ -277,7 +314,13 @@ void BM_EngineMainPage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
 }
+void BM_EngineMainPage(benchmark::State& state) { EnginePages(state, TheEngine(), PageData()); }
 BENCHMARK(BM_EngineMainPage)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_EngineKeptMainPage(benchmark::State& state) {
+  EnginePages(state, TheKeptEngine(), KeptPageData());
+}
+BENCHMARK(BM_EngineKeptMainPage)->Threads(1)->UseRealTime();
 
 template <bool kUrlOnce>
 void HandWrittenPages(benchmark::State& state) {
@@ -335,7 +378,15 @@ int main(int argc, char** argv) {
                  x.c_str() + i, b.c_str() + i);
     return false;
   };
-  if (!same(a, "engine") || !same(once, "hand, URL once")) return 1;
+  std::string kept;
+  for (int turn = 0; turn < 2; ++turn) {  // the second reads the kept escapes
+    kept.clear();
+    if (platform::Error err = TheKeptEngine().Render(kept, "index", KeptPageData(), "_layout")) {
+      std::fprintf(stderr, "render: %s\n", err.Text().c_str());
+      return 1;
+    }
+  }
+  if (!same(a, "engine") || !same(once, "hand, URL once") || !same(kept, "kept")) return 1;
   std::printf("main page: %zu bytes, 20 previews\n", a.size());
 
   // --pages=engine:N, hand:N or once:N renders N pages and stops: a fixed
@@ -384,6 +435,7 @@ int main(int argc, char** argv) {
   double hand = rec.rate["BM_HandWrittenMainPage/real_time/threads:1"];
   double hand4 = rec.rate["BM_HandWrittenMainPage/real_time/threads:4"];
   double hand_once = rec.rate["BM_HandWrittenUrlOnceMainPage/real_time/threads:1"];
+  double kept1 = rec.rate["BM_EngineKeptMainPage/real_time/threads:1"];
   if (engine1 > 0 && hand > 0) {
     std::printf("engine vs hand-written, pages per second: %.2f (%.0f vs %.0f)\n", engine1 / hand,
                 engine1, hand);
@@ -394,6 +446,11 @@ int main(int argc, char** argv) {
         "engine vs hand-written that escapes each card's URL once, pages per second: %.2f (%.0f "
         "vs %.0f)\n",
         engine1 / hand_once, engine1, hand_once);
+  }
+  if (kept1 > 0 && hand > 0) {
+    // The texts escaped once when the page data were built.
+    std::printf("engine with kept escapes vs hand-written, pages per second: %.2f (%.0f vs %.0f)\n",
+                kept1 / hand, kept1, hand);
   }
   if (engine1 > 0 && engine4 > 0) {
     std::printf("engine on 4 threads vs 1 thread, pages per second: %.2f (%.0f vs %.0f)\n",
