@@ -77,6 +77,47 @@ TEST(DTO, PreviewAndTagFields) {
   EXPECT_FALSE(t.Field("Title", v));
 }
 
+// A preview keeps each text escaped for where the cards write it: the URL
+// as a link's path, the title, date and preview text as HTML text, the
+// image as a whole link. Before KeepEscapes, and for a copy of the record,
+// no kept bytes are handed out.
+TEST(DTO, PreviewKeepsItsTextsEscapedForTheCards) {
+  using platform::view::KeptEscape;
+  ArticlePreviewDTO p;
+  p.URL = "a b/статья\"1\"";
+  p.Title = "«C++» & <Go> + 'x'";
+  p.PublishTime = "1 мая 2019";
+  p.PreviewText = "a\"b\" <i>";
+  p.Image = "javascript:alert(1)";
+  struct Case {
+    const char* field;
+    KeptEscape::Form form;
+    const char* want;
+  } cases[] = {
+      {"URL", KeptEscape::kUrl, "a%20b/%D1%81%D1%82%D0%B0%D1%82%D1%8C%D1%8F%221%22"},
+      {"Title", KeptEscape::kHtml, "«C&#43;&#43;» &amp; &lt;Go&gt; &#43; &#39;x&#39;"},
+      {"PublishTime", KeptEscape::kHtml, "1 мая 2019"},
+      {"PreviewText", KeptEscape::kHtml, "a&#34;b&#34; &lt;i&gt;"},
+      {"Image", KeptEscape::kUrlStart, "#ZgotmplZ"},
+  };
+  auto kept = [](const ArticlePreviewDTO& r, const Case& c, std::string_view& out) {
+    const std::ptrdiff_t at = r.KeptEscapeOffset(c.field);
+    EXPECT_GE(at, 0) << c.field;
+    return at >= 0 && r.KeptAt(at).Get(c.form, r.TextAt(r.TextFieldOffset(c.field)), out);
+  };
+  std::string_view out;
+  for (const Case& c : cases) EXPECT_FALSE(kept(p, c, out)) << c.field << " before keeping";
+  p.KeepEscapes();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(kept(p, c, out)) << c.field;
+    EXPECT_EQ(out, c.want) << c.field;
+  }
+  const ArticlePreviewDTO copy = p;
+  for (const Case& c : cases) EXPECT_FALSE(kept(copy, c, out)) << c.field << " of a copy";
+  EXPECT_EQ(p.KeptEscapeOffset("ID"), -1);
+  EXPECT_EQ(p.KeptEscapeOffset("title"), -1);
+}
+
 TEST(DTO, ListValueSharesTheRecords) {
   auto vec = std::make_shared<std::vector<TagDTO>>(3);
   for (int i = 0; i < 3; ++i) {

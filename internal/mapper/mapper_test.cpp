@@ -90,6 +90,26 @@ TEST(Mapper, PreviewsKeepInputOrder) {
   EXPECT_EQ(v[2].Title, "Статья 2");
 }
 
+// The list comes with every record's texts escaped once, in their final
+// place: a render copies the kept bytes of each.
+TEST(Mapper, PreviewsKeepTheirTextsEscaped) {
+  std::vector<models::ArticlePreview> in;
+  for (int i = 0; i < 40; ++i) in.push_back(Preview(i, "2022-01-01 00:00:00"));
+  in[7].Title = "a & b";
+  auto out = ConvertArticlePreviewModelsToDTO(std::move(in));
+  ASSERT_TRUE(out);
+  for (const dto::ArticlePreviewDTO& p : **out) {
+    std::string_view kept;
+    ASSERT_TRUE(
+        p.KeptAt(p.KeptEscapeOffset("Title")).Get(platform::view::KeptEscape::kHtml, p.Title, kept))
+        << p.ID;
+    EXPECT_EQ(kept, p.ID == 7 ? "a &amp; b" : p.Title);
+    ASSERT_TRUE(
+        p.KeptAt(p.KeptEscapeOffset("URL")).Get(platform::view::KeptEscape::kUrl, p.URL, kept));
+    EXPECT_EQ(kept, p.URL);
+  }
+}
+
 TEST(Mapper, EmptyListsArePresent) {
   auto previews = ConvertArticlePreviewModelsToDTO({});
   ASSERT_TRUE(previews);
