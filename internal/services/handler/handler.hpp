@@ -12,6 +12,9 @@ namespace quillmere::handler {
 inline constexpr std::string_view kMainPageKey = "all-preview-articles";
 inline constexpr std::string_view kTagPageKeyPrefix = "tag";
 inline constexpr std::string_view kArticlePageKeyPrefix = "article";
+// The article pages' sidebars, read once after each flush and shared by
+// every article page built until the next one.
+inline constexpr std::string_view kSidebarsKey = "sidebars";
 
 // GET / — the previews of every active article, newest first.
 platform::http::Handler MainPageHandler(const interfaces::IApp& app);

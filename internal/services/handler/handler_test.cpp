@@ -681,6 +681,44 @@ TEST(CachedPage, AMissAfterAFlushNeverJoinsAnOlderBuild) {
   }
 }
 
+// Every article page shows the same sidebars: they are read once after each
+// flush and shared by the article pages built until the next one (each page
+// then reads only its article), and a failed read of them fails the page and
+// keeps nothing.
+TEST(CachedPage, ArticlePagesShareTheSidebarsReadAfterEachFlush) {
+  FakeApp app;
+  Fill(app.store);
+  app.store.articles.push_back(StoredArticle("second-post", "Вторая"));
+  const PageCase& article = kPages[2];
+
+  Response first = Request(app, article, "first-post");
+  ASSERT_FALSE(first.err) << first.err.Text();
+  EXPECT_EQ(app.store.Reads(), 3);  // the article, the tags in use, the previews
+  app.store.previews = {Preview(2, "Новая"), Preview(1, "Старая")};
+  Response second = Request(app, article, "second-post");
+  ASSERT_FALSE(second.err) << second.err.Text();
+  EXPECT_EQ(app.store.Reads(), 4);
+  EXPECT_EQ(Titles(second.page(), "sidebarArticles"), "Старая");
+  EXPECT_EQ(At(second.page(), "sidebarTags").as_list().size(), 1u);
+
+  app.GetCacheService().FlushAll();
+  Response after = Request(app, article, "second-post");
+  ASSERT_FALSE(after.err) << after.err.Text();
+  EXPECT_EQ(app.store.Reads(), 7);
+  EXPECT_EQ(Titles(after.page(), "sidebarArticles"), "Новая,Старая");
+
+  const Error broken(std::string("Error 2013: Lost connection to server during query"));
+  app.GetCacheService().FlushAll();
+  app.store.broken = broken;
+  EXPECT_EQ(Request(app, article, "first-post").err, broken);
+  EXPECT_FALSE(CachedData(app, "articlefirst-post"));
+  EXPECT_FALSE(app.GetCacheService().Get(kSidebarsKey));
+  app.store.broken = Error();
+  Response mended = Request(app, article, "first-post");
+  ASSERT_FALSE(mended.err) << mended.err.Text();
+  EXPECT_TRUE(CachedData(app, "articlefirst-post"));
+}
+
 // Runs a miss path on an event loop of its own: the value, the error's
 // text, or "thrown".
 std::string RunBuild(
