@@ -172,6 +172,27 @@ boost::asio::awaitable<Result<Map>> ArticlePageData(const interfaces::IApp& app,
   co_return ArticleMap(app, std::move(stored), *sidebars);
 }
 
+boost::asio::awaitable<std::vector<std::pair<std::string, std::any>>> RebuiltSharedEntries(
+    const interfaces::IApp& app, Context context) {
+  const interfaces::ICache& cache = app.GetCacheService();
+  std::vector<std::pair<std::string, std::any>> fresh;
+  if (cache.Get(kMainPageKey)) {
+    auto page = co_await BuildMainPage(app, context);
+    if (page) {
+      fresh.emplace_back(std::string(kMainPageKey),
+                         std::make_shared<const Map>(std::move(page->data)));
+    }
+  }
+  if (cache.Get(kSidebarsKey)) {
+    auto sidebars = co_await ReadSidebars(app, context);
+    if (sidebars) {
+      fresh.emplace_back(std::string(kSidebarsKey),
+                         std::make_shared<const Sidebars>(std::move(*sidebars)));
+    }
+  }
+  co_return fresh;
+}
+
 namespace {
 
 Build BuildArticlePage(const interfaces::IApp& app, Context context, std::string slug) {

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <any>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "internal/interfaces/app.hpp"
 #include "internal/models/models.hpp"
 #include "platform/core/result.hpp"
@@ -25,6 +30,15 @@ platform::http::Handler TagHandler(const interfaces::IApp& app);
 // GET /article/:article — one active article with the three newest articles
 // and every tag in use beside it.
 platform::http::Handler ArticleHandler(const interfaces::IApp& app);
+
+// What a flush after a change keeps, read anew from the store: the main
+// page's data and the article pages' sidebars, the entries every reader
+// meets first, each only when the cache holds it now (a cache nobody reads
+// stays empty) and its build succeeds. Stored with the flush in one step
+// (ICache::FlushAllKeeping), readers find them at once instead of all
+// waiting for them right after the change.
+boost::asio::awaitable<std::vector<std::pair<std::string, std::any>>> RebuiltSharedEntries(
+    const interfaces::IApp& app, platform::Context context);
 
 // The page data of the article page of `article`, stored or not: what the
 // public article page renders with "article" inside "_layout" (the editor's

@@ -21,6 +21,7 @@
 
 #include "internal/services/cache/cache.hpp"
 #include "internal/services/env/testing/settings.hpp"
+#include "internal/services/handler/flush.hpp"
 #include "internal/services/handler/page.hpp"
 #include "internal/site/site.hpp"
 #include "platform/sql/db.hpp"
@@ -176,6 +177,9 @@ class FakeTags final : public interfaces::ITagRepository {
 class WatchedCache final : public interfaces::ICache {
  public:
   void FlushAll() override { c_->FlushAll(); }
+  bool FlushAllKeeping(std::vector<std::pair<std::string, std::any>> fresh, Gen gen) override {
+    return c_->FlushAllKeeping(std::move(fresh), gen);
+  }
   Value Get(std::string_view key) const override { return c_->Get(key); }
   void Set(std::string key, std::any value) override { c_->Set(std::move(key), std::move(value)); }
   Gen Generation() const override { return c_->Generation(); }
@@ -717,6 +721,42 @@ TEST(CachedPage, ArticlePagesShareTheSidebarsReadAfterEachFlush) {
   Response mended = Request(app, article, "first-post");
   ASSERT_FALSE(mended.err) << mended.err.Text();
   EXPECT_TRUE(CachedData(app, "articlefirst-post"));
+}
+
+// A flush after a change reads anew the main page and the sidebars the
+// cache holds and keeps them, so the first readers after it find them; every
+// other page goes. With nothing cached it reads nothing.
+TEST(FlushPages, KeepsTheMainPageAndTheSidebarsReadAnew) {
+  FakeApp app;
+  Fill(app.store);
+  FakeCtx admin("", "");
+  ASSERT_FALSE(handler::Run(FlushPages(app, admin)));
+  EXPECT_EQ(app.store.Reads(), 0);
+
+  ASSERT_FALSE(Request(app, kPages[0], "").err);
+  ASSERT_FALSE(Request(app, kPages[2], "first-post").err);
+  const int filled = app.store.Reads();
+  app.store.previews = {Preview(2, "Новая"), Preview(1, "Старая")};
+  ASSERT_FALSE(handler::Run(FlushPages(app, admin)));
+  EXPECT_EQ(app.store.Reads(), filled + 3);  // the previews twice, the tags in use
+  EXPECT_FALSE(CachedData(app, "articlefirst-post"));
+  PageData main = CachedData(app, kMainPageKey);
+  ASSERT_TRUE(main);
+  EXPECT_EQ(Titles(*main), "Новая,Старая");
+
+  Response article = Request(app, kPages[2], "first-post");
+  ASSERT_FALSE(article.err) << article.err.Text();
+  EXPECT_EQ(app.store.Reads(), filled + 4);  // only the article itself
+  EXPECT_EQ(Titles(article.page(), "sidebarArticles"), "Новая,Старая");
+  Response again = Request(app, kPages[0], "");
+  EXPECT_EQ(&again.page(), main.get());
+  EXPECT_EQ(app.store.Reads(), filled + 4);
+
+  // A failed read keeps nothing of that entry.
+  app.store.broken = Error(std::string("Error 2013: Lost connection to server during query"));
+  ASSERT_FALSE(handler::Run(FlushPages(app, admin)));
+  EXPECT_FALSE(CachedData(app, kMainPageKey));
+  EXPECT_FALSE(app.GetCacheService().Get(kSidebarsKey));
 }
 
 // Runs a miss path on an event loop of its own: the value, the error's
