@@ -190,6 +190,18 @@ boost::asio::awaitable<std::vector<std::pair<std::string, std::any>>> RebuiltSha
                          std::make_shared<const Sidebars>(std::move(*sidebars)));
     }
   }
+  // The tag pages the cache holds, under the address each tag has now (a
+  // page kept under an address no tag has any longer is simply dropped).
+  if (auto tags = co_await app.GetTagRepository().GetAll(context)) {
+    for (const models::Tag& tag : *tags) {
+      std::string key = std::string(kTagPageKeyPrefix) + tag.URL;
+      if (!cache.Get(key)) continue;
+      auto page = co_await BuildTagPage(app, context, tag.URL);
+      if (page && page->keep) {
+        fresh.emplace_back(std::move(key), std::make_shared<const Map>(std::move(page->data)));
+      }
+    }
+  }
   co_return fresh;
 }
 

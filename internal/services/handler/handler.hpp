@@ -32,11 +32,12 @@ platform::http::Handler TagHandler(const interfaces::IApp& app);
 platform::http::Handler ArticleHandler(const interfaces::IApp& app);
 
 // What a flush after a change keeps, read anew from the store: the main
-// page's data and the article pages' sidebars, the entries every reader
-// meets first, each only when the cache holds it now (a cache nobody reads
-// stays empty) and its build succeeds. Stored with the flush in one step
-// (ICache::FlushAllKeeping), readers find them at once instead of all
-// waiting for them right after the change.
+// page's data, the tag pages' and the article pages' sidebars, the entries
+// every reader meets first (one per blog or per tag), each only when the
+// cache holds it now (a cache nobody reads stays empty) and its build
+// succeeds. Stored with the flush in one step (ICache::FlushAllKeeping),
+// they let readers find them at once instead of all waiting for them right
+// after the change.
 boost::asio::awaitable<std::vector<std::pair<std::string, std::any>>> RebuiltSharedEntries(
     const interfaces::IApp& app, platform::Context context);
 

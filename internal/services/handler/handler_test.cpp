@@ -153,7 +153,7 @@ class FakeTags final : public interfaces::ITagRepository {
   explicit FakeTags(Store& s) : s_(s) {}
   boost::asio::awaitable<Error> Add(Context, models::Tag) const override { co_return kUnused; }
   boost::asio::awaitable<Error> Delete(Context, std::int64_t) const override { co_return kUnused; }
-  Async<std::vector<models::Tag>> GetAll(Context) const override { co_return Fail(kUnused); }
+  Async<std::vector<models::Tag>> GetAll(Context) const override { co_return s_.Take(s_.tags); }
   Async<std::vector<models::Tag>> GetAllUsed(Context) const override { co_return s_.Take(s_.tags); }
   Async<std::vector<models::Tag>> GetByArticleID(Context, std::int64_t) const override {
     co_return Fail(kUnused);
@@ -723,39 +723,50 @@ TEST(CachedPage, ArticlePagesShareTheSidebarsReadAfterEachFlush) {
   EXPECT_TRUE(CachedData(app, "articlefirst-post"));
 }
 
-// A flush after a change reads anew the main page and the sidebars the
-// cache holds and keeps them, so the first readers after it find them; every
-// other page goes. With nothing cached it reads nothing.
+// A flush after a change reads anew the main page, the tag pages and the
+// sidebars the cache holds and keeps them, so the first readers after it
+// find them; every other page goes. With nothing cached it reads only the
+// list of tags.
 TEST(FlushPages, KeepsTheMainPageAndTheSidebarsReadAnew) {
   FakeApp app;
   Fill(app.store);
   FakeCtx admin("", "");
   ASSERT_FALSE(handler::Run(FlushPages(app, admin)));
-  EXPECT_EQ(app.store.Reads(), 0);
+  EXPECT_EQ(app.store.Reads(), 1);
 
   ASSERT_FALSE(Request(app, kPages[0], "").err);
+  ASSERT_FALSE(Request(app, kPages[1], "algorithms").err);
   ASSERT_FALSE(Request(app, kPages[2], "first-post").err);
   const int filled = app.store.Reads();
   app.store.previews = {Preview(2, "Новая"), Preview(1, "Старая")};
+  app.store.tags.push_back({2, "Сети", "сети"});  // a tag whose page nobody asked for
   ASSERT_FALSE(handler::Run(FlushPages(app, admin)));
-  EXPECT_EQ(app.store.Reads(), filled + 3);  // the previews twice, the tags in use
+  // The main page's previews; the tags in use and the previews; every tag,
+  // then the cached tag page's tag and previews.
+  EXPECT_EQ(app.store.Reads(), filled + 6);
   EXPECT_FALSE(CachedData(app, "articlefirst-post"));
+  EXPECT_FALSE(CachedData(app, "tagсети"));
+  for (const char* key : {"all-preview-articles", "tagalgorithms"}) {
+    SCOPED_TRACE(key);
+    PageData kept = CachedData(app, key);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(Titles(*kept), "Новая,Старая");
+  }
   PageData main = CachedData(app, kMainPageKey);
-  ASSERT_TRUE(main);
-  EXPECT_EQ(Titles(*main), "Новая,Старая");
 
   Response article = Request(app, kPages[2], "first-post");
   ASSERT_FALSE(article.err) << article.err.Text();
-  EXPECT_EQ(app.store.Reads(), filled + 4);  // only the article itself
+  EXPECT_EQ(app.store.Reads(), filled + 7);  // only the article itself
   EXPECT_EQ(Titles(article.page(), "sidebarArticles"), "Новая,Старая");
   Response again = Request(app, kPages[0], "");
   EXPECT_EQ(&again.page(), main.get());
-  EXPECT_EQ(app.store.Reads(), filled + 4);
+  EXPECT_EQ(app.store.Reads(), filled + 7);
 
   // A failed read keeps nothing of that entry.
   app.store.broken = Error(std::string("Error 2013: Lost connection to server during query"));
   ASSERT_FALSE(handler::Run(FlushPages(app, admin)));
   EXPECT_FALSE(CachedData(app, kMainPageKey));
+  EXPECT_FALSE(CachedData(app, "tagalgorithms"));
   EXPECT_FALSE(app.GetCacheService().Get(kSidebarsKey));
 }
 
