@@ -1,5 +1,6 @@
 #include "internal/services/handler/handler.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -173,17 +174,18 @@ boost::asio::awaitable<Result<Map>> ArticlePageData(const interfaces::IApp& app,
 }
 
 boost::asio::awaitable<std::vector<std::pair<std::string, std::any>>> RebuiltSharedEntries(
-    const interfaces::IApp& app, Context context) {
+    const interfaces::IApp& app, Context context, std::chrono::steady_clock::time_point until) {
   const interfaces::ICache& cache = app.GetCacheService();
   std::vector<std::pair<std::string, std::any>> fresh;
-  if (cache.Get(kMainPageKey)) {
+  auto in_time = [until] { return std::chrono::steady_clock::now() < until; };
+  if (cache.Get(kMainPageKey) && in_time()) {
     auto page = co_await BuildMainPage(app, context);
     if (page) {
       fresh.emplace_back(std::string(kMainPageKey),
                          std::make_shared<const Map>(std::move(page->data)));
     }
   }
-  if (cache.Get(kSidebarsKey)) {
+  if (cache.Get(kSidebarsKey) && in_time()) {
     auto sidebars = co_await ReadSidebars(app, context);
     if (sidebars) {
       fresh.emplace_back(std::string(kSidebarsKey),
@@ -192,10 +194,11 @@ boost::asio::awaitable<std::vector<std::pair<std::string, std::any>>> RebuiltSha
   }
   // The tag pages the cache holds, under the address each tag has now (a
   // page kept under an address no tag has any longer is simply dropped).
+  if (!in_time()) co_return fresh;
   if (auto tags = co_await app.GetTagRepository().GetAll(context)) {
     for (const models::Tag& tag : *tags) {
       std::string key = std::string(kTagPageKeyPrefix) + tag.URL;
-      if (!cache.Get(key)) continue;
+      if (!cache.Get(key) || !in_time()) continue;
       auto page = co_await BuildTagPage(app, context, tag.URL);
       if (page && page->keep) {
         fresh.emplace_back(std::move(key), std::make_shared<const Map>(std::move(page->data)));

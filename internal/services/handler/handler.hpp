@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,9 +38,11 @@ platform::http::Handler ArticleHandler(const interfaces::IApp& app);
 // cache holds it now (a cache nobody reads stays empty) and its build
 // succeeds. Stored with the flush in one step (ICache::FlushAllKeeping),
 // they let readers find them at once instead of all waiting for them right
-// after the change.
+// after the change. No build starts after `until`, so a slow store delays
+// the flush by at most one build's own time limits beyond it.
 boost::asio::awaitable<std::vector<std::pair<std::string, std::any>>> RebuiltSharedEntries(
-    const interfaces::IApp& app, platform::Context context);
+    const interfaces::IApp& app, platform::Context context,
+    std::chrono::steady_clock::time_point until);
 
 // The page data of the article page of `article`, stored or not: what the
 // public article page renders with "article" inside "_layout" (the editor's

@@ -762,6 +762,21 @@ TEST(FlushPages, KeepsTheMainPageAndTheSidebarsReadAnew) {
   EXPECT_EQ(&again.page(), main.get());
   EXPECT_EQ(app.store.Reads(), filled + 7);
 
+  // Without a refresh (a write that failed after it went out: the store is
+  // in trouble) or past the time it may take, nothing is read.
+  const int before = app.store.Reads();
+  ASSERT_FALSE(handler::Run(FlushPages(app, admin, Refresh::kNone)));
+  EXPECT_FALSE(CachedData(app, kMainPageKey));
+  ASSERT_FALSE(Request(app, kPages[0], "").err);
+  auto late = [&]() -> boost::asio::awaitable<Error> {
+    auto fresh =
+        co_await RebuiltSharedEntries(app, platform::Context(), std::chrono::steady_clock::now());
+    EXPECT_TRUE(fresh.empty());
+    co_return Error();
+  };
+  ASSERT_FALSE(handler::Run(late()));
+  EXPECT_EQ(app.store.Reads(), before + 1);  // the main page's own build
+
   // A failed read keeps nothing of that entry.
   app.store.broken = Error(std::string("Error 2013: Lost connection to server during query"));
   ASSERT_FALSE(handler::Run(FlushPages(app, admin)));
