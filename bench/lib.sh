@@ -79,6 +79,18 @@ for i in range(n):
           f"'Заметка для замера № {i}', '<p>Текст</p>', 'Короткое описание заметки: несколько "
           f"слов о том, что внутри & почему это важно <{i}>.', 1 FROM DUAL WHERE @have + {i} < {n};")
 PY
+  bench_fresh_statistics "$1"
+}
+
+# bench_fresh_statistics DATABASE: the tables' index statistics taken anew
+# and every table reopened. The server keeps the statistics a table had when
+# it was first opened (here: the three demo articles) until it is reopened,
+# and with those the article page's query of the tags in use read a million
+# index entries (300 ms) instead of about three thousand. A database that
+# grew over months, or was restarted after an import, has fresh ones.
+bench_fresh_statistics() {
+  mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot -N -B "$1" \
+    -e "ANALYZE TABLE article, article_tag, tag; FLUSH TABLES;" >/dev/null
 }
 
 # bench_blog ARTICLES: the server built ($binary), the 4 server CPUs and

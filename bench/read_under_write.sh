@@ -35,6 +35,7 @@ bench_blog "$articles"
 sql() { mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot -N -B quillmere "$@"; }
 sql -e "INSERT IGNORE INTO article_tag (article_id, tag_id)
         SELECT id, 1 + id % 7 FROM article WHERE url LIKE 'bench-%';"
+bench_fresh_statistics quillmere
 
 # The readers' walk, as a wrk script.
 {

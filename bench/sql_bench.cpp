@@ -113,9 +113,14 @@ T Await(asio::io_context& io, asio::awaitable<T> a) {
 }
 
 // One bare prepared-statement round trip, reading the row into an Article.
-models::Article BareGetByID(MYSQL* m, std::int64_t id) {
-  MYSQL_STMT* s = mysql_stmt_init(m);
-  if (mysql_stmt_prepare(s, kByID, std::strlen(kByID)) != 0) Die(mysql_stmt_error(s));
+// `kept`: a statement prepared before, executed again and kept open after;
+// without it the statement is prepared and closed around the one execution.
+models::Article BareGetByID(MYSQL* m, std::int64_t id, MYSQL_STMT* kept = nullptr) {
+  MYSQL_STMT* s = kept;
+  if (s == nullptr) {
+    s = mysql_stmt_init(m);
+    if (mysql_stmt_prepare(s, kByID, std::strlen(kByID)) != 0) Die(mysql_stmt_error(s));
+  }
   MYSQL_BIND param;
   std::memset(&param, 0, sizeof param);
   param.buffer_type = MYSQL_TYPE_LONGLONG;
@@ -166,7 +171,11 @@ models::Article BareGetByID(MYSQL* m, std::int64_t id) {
     a.IsActive = active == 1;
   }
   mysql_free_result(meta);
-  mysql_stmt_close(s);
+  if (kept) {
+    mysql_stmt_free_result(s);
+  } else {
+    mysql_stmt_close(s);
+  }
   return a;
 }
 
@@ -195,6 +204,19 @@ void BM_GetByID_Bare(benchmark::State& state) {
     if (a.ID != kProbeID) Die("bare GetByID read no row");
     benchmark::DoNotOptimize(a);
   }
+}
+
+// The same round trip on a statement prepared once: what keeping prepared
+// statements on a connection would save.
+void BM_GetByID_BareKept(benchmark::State& state) {
+  MYSQL_STMT* s = mysql_stmt_init(world->bare);
+  if (mysql_stmt_prepare(s, kByID, std::strlen(kByID)) != 0) Die(mysql_stmt_error(s));
+  for (auto _ : state) {
+    models::Article a = BareGetByID(world->bare, kProbeID, s);
+    if (a.ID != kProbeID) Die("bare GetByID on a kept statement read no row");
+    benchmark::DoNotOptimize(a);
+  }
+  mysql_stmt_close(s);
 }
 
 void BM_GetByID_Repository(benchmark::State& state) {
@@ -265,6 +287,7 @@ void BM_MainPagePreviews_MapOnly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GetByID_Bare)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GetByID_BareKept)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_GetByID_Repository)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Handover)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_AllPreview_Bare)->Unit(benchmark::kMicrosecond)->UseRealTime();

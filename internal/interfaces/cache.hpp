@@ -95,6 +95,11 @@ class ICache {
   virtual ~ICache() = default;
   // Drops every entry and advances the generation.
   virtual void FlushAll() = 0;
+  // FlushAll, and in the same step `fresh` stored in the emptied cache,
+  // provided the generation was still `gen` (no other flush came since their
+  // rows were read); otherwise the cache is left empty. Returns whether they
+  // were stored.
+  virtual bool FlushAllKeeping(std::vector<std::pair<std::string, std::any>> fresh, Gen gen) = 0;
   // The value stored under `key`, or null when there is none.
   virtual Value Get(std::string_view key) const = 0;
   // Stores `value` under `key`, replacing what was there, whatever the

@@ -32,6 +32,24 @@ class cache final : public interfaces::ICache {
     // The old map (and every value only it held) goes here, outside the lock.
   }
 
+  bool FlushAllKeeping(std::vector<std::pair<std::string, std::any>> fresh, Gen gen) override {
+    auto kept_map = std::make_unique<Data>();
+    for (auto& [key, value] : fresh) {
+      (*kept_map)[std::move(key)] = std::make_shared<const std::any>(std::move(value));
+    }
+    auto empty = std::make_unique<Data>();
+    bool kept = false;
+    {
+      std::unique_lock lock(mu_);
+      kept = gen_.load(std::memory_order_relaxed) == gen;
+      data_.swap(kept ? kept_map : empty);
+      gen_.fetch_add(1, std::memory_order_release);
+    }
+    // The old map, or the fresh entries a flush overtook, go here, outside
+    // the lock.
+    return kept;
+  }
+
   Value Get(std::string_view key) const override {
     std::shared_lock lock(mu_);
     auto it = data_->find(key);

@@ -177,6 +177,34 @@ TEST(CacheGeneration, StoredOnlyWithoutAFlushSinceTheNote) {
   }
 }
 
+// A flush that keeps fresh entries: they replace everything that was there
+// when no other flush came since the note, and the cache is left empty when
+// one did; the generation advances by one either way.
+TEST(CacheGeneration, AFlushKeepsFreshEntriesOnlyWithoutAnotherFlushSinceTheNote) {
+  for (int flushes_after_note : {0, 1, 2}) {
+    SCOPED_TRACE(testing::Message() << "flushes after the note " << flushes_after_note);
+    auto c = Init();
+    c->Set("main", Page("old main"));
+    c->Set("tagalgorithms", Page("old tag"));
+    interfaces::ICache::Gen gen = c->Generation();
+    for (int i = 0; i < flushes_after_note; ++i) c->FlushAll();
+    const interfaces::ICache::Gen before = c->Generation();
+    std::vector<std::pair<std::string, std::any>> fresh;
+    fresh.emplace_back("main", Page("new main"));
+    const bool kept = flushes_after_note == 0;
+    EXPECT_EQ(c->FlushAllKeeping(std::move(fresh), gen), kept);
+    EXPECT_EQ(c->Generation(), before + 1);
+    EXPECT_FALSE(c->Get("tagalgorithms"));
+    PageData main = Fetch(*c, "main");
+    EXPECT_EQ(main != nullptr, kept);
+    if (main) {
+      EXPECT_EQ(main->at("pageTitle").as_text(), "new main");
+    }
+    // A builder that noted the generation before this flush stores nothing.
+    EXPECT_FALSE(c->SetIfGeneration("main", Page("late"), gen));
+  }
+}
+
 TEST(CacheGeneration, EachFlushAdvancesItByOneEvenWhenEmpty) {
   auto c = Init();
   interfaces::ICache::Gen start = c->Generation();

@@ -1,10 +1,24 @@
 #include "internal/services/handler/flush.hpp"
 
+#include "internal/services/handler/handler.hpp"
+
 namespace quillmere::handler {
 
 boost::asio::awaitable<platform::Error> FlushPages(const interfaces::IApp& app,
-                                                   platform::http::Ctx& ctx) {
-  app.GetCacheService().FlushAll();
+                                                   platform::http::Ctx& ctx, Refresh refresh) {
+  interfaces::ICache& cache = app.GetCacheService();
+  if (refresh == Refresh::kNone) {
+    cache.FlushAll();
+  } else {
+    // The entries every reader meets first are read anew before the flush
+    // and stored with it, so readers do not all wait for them after the
+    // change. A flush by anyone else meanwhile drops them (their rows may
+    // predate that change).
+    const interfaces::ICache::Gen gen = cache.Generation();
+    auto fresh = co_await RebuiltSharedEntries(app, ctx.Context(),
+                                               std::chrono::steady_clock::now() + kRefreshBudget);
+    cache.FlushAllKeeping(std::move(fresh), gen);
+  }
   if (const interfaces::ICacheSync* sync = app.GetCacheSync()) {
     co_return co_await sync->Publish(ctx.Context());
   }

@@ -1,5 +1,6 @@
 #include "internal/services/handler/handler.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -93,10 +94,53 @@ Build BuildTagPage(const interfaces::IApp& app, Context context, std::string slu
 // How many of the newest articles the article page's sidebar shows.
 constexpr std::size_t kSidebarArticles = 3;
 
-}  // namespace
+// The article page's two sidebars, as its page data hold them.
+struct Sidebars {
+  Value articles;  // the newest active articles
+  Value tags;      // every tag in use
+};
 
-boost::asio::awaitable<Result<Map>> ArticlePageData(const interfaces::IApp& app, Context context,
-                                                    models::Article stored) {
+// Reads the sidebars from the store: every tag in use, then the previews of
+// the active articles, of which only the newest are converted (the dates of
+// older articles are never read here).
+boost::asio::awaitable<Result<Sidebars>> ReadSidebars(const interfaces::IApp& app,
+                                                      Context context) {
+  auto used = co_await app.GetTagRepository().GetAllUsed(context);
+  if (!used) co_return platform::Fail(used.error());
+  dto::TagList tags = mapper::ConvertTagModelsToDTO(std::move(*used));
+
+  auto newest = co_await app.GetArticleRepository().GetAllPreview(context);
+  if (!newest) co_return platform::Fail(newest.error());
+  if (newest->size() > kSidebarArticles) newest->resize(kSidebarArticles);
+  auto sidebar = mapper::ConvertArticlePreviewModelsToDTO(std::move(*newest));
+  if (!sidebar) co_return platform::Fail(sidebar.error());
+  co_return Sidebars{dto::ToValue(*sidebar), dto::ToValue(tags)};
+}
+
+// The sidebars every article page kept in the cache shows. They are the
+// same rows for every article, so they are read once after each flush and
+// kept under kSidebarsKey (never a page's key); every article page built
+// until the next flush shows them, and concurrent misses share one read.
+// Whatever the cache holds there was read after the last flush, so a page
+// never shows older sidebars than a build of its own would.
+boost::asio::awaitable<Result<Built<Sidebars>>> BuildSidebars(const interfaces::IApp& app,
+                                                              Context context) {
+  auto read = co_await ReadSidebars(app, context);
+  if (!read) co_return platform::Fail(read.error());
+  co_return Built<Sidebars>{std::move(*read)};
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<const Sidebars>>> KeptSidebars(
+    const interfaces::IApp& app, Context context) {
+  interfaces::ICache& cache = app.GetCacheService();
+  if (auto hit = CachedAs<Sidebars>(cache, kSidebarsKey)) co_return hit;
+  co_return co_await BuildAndKeep<Sidebars>(
+      cache, std::string(kSidebarsKey), [&app, context] { return BuildSidebars(app, context); });
+}
+
+// The page data of an article page around `article` with `sidebars`.
+Result<Map> ArticleMap(const interfaces::IApp& app, models::Article stored,
+                       const Sidebars& sidebars) {
   const std::string& site = Site(app);
   Map card = ArticlePreviewCard(site, stored);
   std::string canonical = site::ArticleURL(site, stored.URL);
@@ -104,19 +148,7 @@ boost::asio::awaitable<Result<Map>> ArticlePageData(const interfaces::IApp& app,
   // loads the highlighter (the layout's "code" key).
   const bool code = editor::IsOn(app.GetEnvService()) && editor::HasHighlightedCode(stored.Text);
   auto article = mapper::ConvertArticleModelToDTO(std::move(stored));
-  if (!article) co_return platform::Fail(article.error());
-
-  auto used = co_await app.GetTagRepository().GetAllUsed(context);
-  if (!used) co_return platform::Fail(used.error());
-  dto::TagList tags = mapper::ConvertTagModelsToDTO(std::move(*used));
-
-  auto newest = co_await app.GetArticleRepository().GetAllPreview(context);
-  if (!newest) co_return platform::Fail(newest.error());
-  // Only the sidebar's entries are converted: the dates of older articles
-  // are never read here.
-  if (newest->size() > kSidebarArticles) newest->resize(kSidebarArticles);
-  auto sidebar = mapper::ConvertArticlePreviewModelsToDTO(std::move(*newest));
-  if (!sidebar) co_return platform::Fail(sidebar.error());
+  if (!article) return platform::Fail(article.error());
 
   Map map;
   map["headTitle"] = std::string(site::kSiteTitle);
@@ -124,12 +156,56 @@ boost::asio::awaitable<Result<Map>> ArticlePageData(const interfaces::IApp& app,
   map["headKeywords"] = (*article)->MetaKeywords;
   map["pageTitle"] = "Статья<br>" + EscapeHtml((*article)->Title);
   map["article"] = Value(*article);
-  map["sidebarArticles"] = dto::ToValue(*sidebar);
-  map["sidebarTags"] = dto::ToValue(tags);
+  map["sidebarArticles"] = sidebars.articles;
+  map["sidebarTags"] = sidebars.tags;
   map["canonicalURL"] = std::move(canonical);
   map["og"] = std::move(card);
   if (code) map["code"] = true;
-  co_return map;
+  return map;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<Map>> ArticlePageData(const interfaces::IApp& app, Context context,
+                                                    models::Article stored) {
+  auto sidebars = co_await ReadSidebars(app, context);
+  if (!sidebars) co_return platform::Fail(sidebars.error());
+  co_return ArticleMap(app, std::move(stored), *sidebars);
+}
+
+boost::asio::awaitable<std::vector<std::pair<std::string, std::any>>> RebuiltSharedEntries(
+    const interfaces::IApp& app, Context context, std::chrono::steady_clock::time_point until) {
+  const interfaces::ICache& cache = app.GetCacheService();
+  std::vector<std::pair<std::string, std::any>> fresh;
+  auto in_time = [until] { return std::chrono::steady_clock::now() < until; };
+  if (cache.Get(kMainPageKey) && in_time()) {
+    auto page = co_await BuildMainPage(app, context);
+    if (page) {
+      fresh.emplace_back(std::string(kMainPageKey),
+                         std::make_shared<const Map>(std::move(page->data)));
+    }
+  }
+  if (cache.Get(kSidebarsKey) && in_time()) {
+    auto sidebars = co_await ReadSidebars(app, context);
+    if (sidebars) {
+      fresh.emplace_back(std::string(kSidebarsKey),
+                         std::make_shared<const Sidebars>(std::move(*sidebars)));
+    }
+  }
+  // The tag pages the cache holds, under the address each tag has now (a
+  // page kept under an address no tag has any longer is simply dropped).
+  if (!in_time()) co_return fresh;
+  if (auto tags = co_await app.GetTagRepository().GetAll(context)) {
+    for (const models::Tag& tag : *tags) {
+      std::string key = std::string(kTagPageKeyPrefix) + tag.URL;
+      if (!cache.Get(key) || !in_time()) continue;
+      auto page = co_await BuildTagPage(app, context, tag.URL);
+      if (page && page->keep) {
+        fresh.emplace_back(std::move(key), std::make_shared<const Map>(std::move(page->data)));
+      }
+    }
+  }
+  co_return fresh;
 }
 
 namespace {
@@ -139,7 +215,9 @@ Build BuildArticlePage(const interfaces::IApp& app, Context context, std::string
   if (!stored) co_return platform::Fail(NotFoundIfNoRows(stored.error()));
   if (!stored->IsActive) co_return platform::Fail(platform::http::NotFound());
   bool own_spelling = stored->URL == slug;
-  auto data = co_await ArticlePageData(app, context, std::move(*stored));
+  auto sidebars = co_await KeptSidebars(app, context);
+  if (!sidebars) co_return platform::Fail(sidebars.error());
+  auto data = ArticleMap(app, std::move(*stored), **sidebars);
   if (!data) co_return platform::Fail(data.error());
   BuiltPage page;
   page.data = std::move(*data);

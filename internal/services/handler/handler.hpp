@@ -1,5 +1,11 @@
 #pragma once
 
+#include <any>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "internal/interfaces/app.hpp"
 #include "internal/models/models.hpp"
 #include "platform/core/result.hpp"
@@ -12,6 +18,9 @@ namespace quillmere::handler {
 inline constexpr std::string_view kMainPageKey = "all-preview-articles";
 inline constexpr std::string_view kTagPageKeyPrefix = "tag";
 inline constexpr std::string_view kArticlePageKeyPrefix = "article";
+// The article pages' sidebars, read once after each flush and shared by
+// every article page built until the next one.
+inline constexpr std::string_view kSidebarsKey = "sidebars";
 
 // GET / — the previews of every active article, newest first.
 platform::http::Handler MainPageHandler(const interfaces::IApp& app);
@@ -22,6 +31,18 @@ platform::http::Handler TagHandler(const interfaces::IApp& app);
 // GET /article/:article — one active article with the three newest articles
 // and every tag in use beside it.
 platform::http::Handler ArticleHandler(const interfaces::IApp& app);
+
+// What a flush after a change keeps, read anew from the store: the main
+// page's data, the tag pages' and the article pages' sidebars, the entries
+// every reader meets first (one per blog or per tag), each only when the
+// cache holds it now (a cache nobody reads stays empty) and its build
+// succeeds. Stored with the flush in one step (ICache::FlushAllKeeping),
+// they let readers find them at once instead of all waiting for them right
+// after the change. No build starts after `until`, so a slow store delays
+// the flush by at most one build's own time limits beyond it.
+boost::asio::awaitable<std::vector<std::pair<std::string, std::any>>> RebuiltSharedEntries(
+    const interfaces::IApp& app, platform::Context context,
+    std::chrono::steady_clock::time_point until);
 
 // The page data of the article page of `article`, stored or not: what the
 // public article page renders with "article" inside "_layout" (the editor's

@@ -21,6 +21,7 @@
 
 #include "internal/services/cache/cache.hpp"
 #include "internal/services/env/testing/settings.hpp"
+#include "internal/services/handler/flush.hpp"
 #include "internal/services/handler/page.hpp"
 #include "internal/site/site.hpp"
 #include "platform/sql/db.hpp"
@@ -152,7 +153,7 @@ class FakeTags final : public interfaces::ITagRepository {
   explicit FakeTags(Store& s) : s_(s) {}
   boost::asio::awaitable<Error> Add(Context, models::Tag) const override { co_return kUnused; }
   boost::asio::awaitable<Error> Delete(Context, std::int64_t) const override { co_return kUnused; }
-  Async<std::vector<models::Tag>> GetAll(Context) const override { co_return Fail(kUnused); }
+  Async<std::vector<models::Tag>> GetAll(Context) const override { co_return s_.Take(s_.tags); }
   Async<std::vector<models::Tag>> GetAllUsed(Context) const override { co_return s_.Take(s_.tags); }
   Async<std::vector<models::Tag>> GetByArticleID(Context, std::int64_t) const override {
     co_return Fail(kUnused);
@@ -176,6 +177,9 @@ class FakeTags final : public interfaces::ITagRepository {
 class WatchedCache final : public interfaces::ICache {
  public:
   void FlushAll() override { c_->FlushAll(); }
+  bool FlushAllKeeping(std::vector<std::pair<std::string, std::any>> fresh, Gen gen) override {
+    return c_->FlushAllKeeping(std::move(fresh), gen);
+  }
   Value Get(std::string_view key) const override { return c_->Get(key); }
   void Set(std::string key, std::any value) override { c_->Set(std::move(key), std::move(value)); }
   Gen Generation() const override { return c_->Generation(); }
@@ -679,6 +683,106 @@ TEST(CachedPage, AMissAfterAFlushNeverJoinsAnOlderBuild) {
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept.get(), &late.page());
   }
+}
+
+// Every article page shows the same sidebars: they are read once after each
+// flush and shared by the article pages built until the next one (each page
+// then reads only its article), and a failed read of them fails the page and
+// keeps nothing.
+TEST(CachedPage, ArticlePagesShareTheSidebarsReadAfterEachFlush) {
+  FakeApp app;
+  Fill(app.store);
+  app.store.articles.push_back(StoredArticle("second-post", "Вторая"));
+  const PageCase& article = kPages[2];
+
+  Response first = Request(app, article, "first-post");
+  ASSERT_FALSE(first.err) << first.err.Text();
+  EXPECT_EQ(app.store.Reads(), 3);  // the article, the tags in use, the previews
+  app.store.previews = {Preview(2, "Новая"), Preview(1, "Старая")};
+  Response second = Request(app, article, "second-post");
+  ASSERT_FALSE(second.err) << second.err.Text();
+  EXPECT_EQ(app.store.Reads(), 4);
+  EXPECT_EQ(Titles(second.page(), "sidebarArticles"), "Старая");
+  EXPECT_EQ(At(second.page(), "sidebarTags").as_list().size(), 1u);
+
+  app.GetCacheService().FlushAll();
+  Response after = Request(app, article, "second-post");
+  ASSERT_FALSE(after.err) << after.err.Text();
+  EXPECT_EQ(app.store.Reads(), 7);
+  EXPECT_EQ(Titles(after.page(), "sidebarArticles"), "Новая,Старая");
+
+  const Error broken(std::string("Error 2013: Lost connection to server during query"));
+  app.GetCacheService().FlushAll();
+  app.store.broken = broken;
+  EXPECT_EQ(Request(app, article, "first-post").err, broken);
+  EXPECT_FALSE(CachedData(app, "articlefirst-post"));
+  EXPECT_FALSE(app.GetCacheService().Get(kSidebarsKey));
+  app.store.broken = Error();
+  Response mended = Request(app, article, "first-post");
+  ASSERT_FALSE(mended.err) << mended.err.Text();
+  EXPECT_TRUE(CachedData(app, "articlefirst-post"));
+}
+
+// A flush after a change reads anew the main page, the tag pages and the
+// sidebars the cache holds and keeps them, so the first readers after it
+// find them; every other page goes. With nothing cached it reads only the
+// list of tags.
+TEST(FlushPages, KeepsTheMainPageAndTheSidebarsReadAnew) {
+  FakeApp app;
+  Fill(app.store);
+  FakeCtx admin("", "");
+  ASSERT_FALSE(handler::Run(FlushPages(app, admin)));
+  EXPECT_EQ(app.store.Reads(), 1);
+
+  ASSERT_FALSE(Request(app, kPages[0], "").err);
+  ASSERT_FALSE(Request(app, kPages[1], "algorithms").err);
+  ASSERT_FALSE(Request(app, kPages[2], "first-post").err);
+  const int filled = app.store.Reads();
+  app.store.previews = {Preview(2, "Новая"), Preview(1, "Старая")};
+  app.store.tags.push_back({2, "Сети", "сети"});  // a tag whose page nobody asked for
+  ASSERT_FALSE(handler::Run(FlushPages(app, admin)));
+  // The main page's previews; the tags in use and the previews; every tag,
+  // then the cached tag page's tag and previews.
+  EXPECT_EQ(app.store.Reads(), filled + 6);
+  EXPECT_FALSE(CachedData(app, "articlefirst-post"));
+  EXPECT_FALSE(CachedData(app, "tagсети"));
+  for (const char* key : {"all-preview-articles", "tagalgorithms"}) {
+    SCOPED_TRACE(key);
+    PageData kept = CachedData(app, key);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(Titles(*kept), "Новая,Старая");
+  }
+  PageData main = CachedData(app, kMainPageKey);
+
+  Response article = Request(app, kPages[2], "first-post");
+  ASSERT_FALSE(article.err) << article.err.Text();
+  EXPECT_EQ(app.store.Reads(), filled + 7);  // only the article itself
+  EXPECT_EQ(Titles(article.page(), "sidebarArticles"), "Новая,Старая");
+  Response again = Request(app, kPages[0], "");
+  EXPECT_EQ(&again.page(), main.get());
+  EXPECT_EQ(app.store.Reads(), filled + 7);
+
+  // Without a refresh (a write that failed after it went out: the store is
+  // in trouble) or past the time it may take, nothing is read.
+  const int before = app.store.Reads();
+  ASSERT_FALSE(handler::Run(FlushPages(app, admin, Refresh::kNone)));
+  EXPECT_FALSE(CachedData(app, kMainPageKey));
+  ASSERT_FALSE(Request(app, kPages[0], "").err);
+  auto late = [&]() -> boost::asio::awaitable<Error> {
+    auto fresh =
+        co_await RebuiltSharedEntries(app, platform::Context(), std::chrono::steady_clock::now());
+    EXPECT_TRUE(fresh.empty());
+    co_return Error();
+  };
+  ASSERT_FALSE(handler::Run(late()));
+  EXPECT_EQ(app.store.Reads(), before + 1);  // the main page's own build
+
+  // A failed read keeps nothing of that entry.
+  app.store.broken = Error(std::string("Error 2013: Lost connection to server during query"));
+  ASSERT_FALSE(handler::Run(FlushPages(app, admin)));
+  EXPECT_FALSE(CachedData(app, kMainPageKey));
+  EXPECT_FALSE(CachedData(app, "tagalgorithms"));
+  EXPECT_FALSE(app.GetCacheService().Get(kSidebarsKey));
 }
 
 // Runs a miss path on an event loop of its own: the value, the error's
