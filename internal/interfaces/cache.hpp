@@ -102,6 +102,8 @@ class ICache {
   virtual bool FlushAllKeeping(std::vector<std::pair<std::string, std::any>> fresh, Gen gen) = 0;
   // The value stored under `key`, or null when there is none.
   virtual Value Get(std::string_view key) const = 0;
+  // The keys stored now, in no particular order.
+  virtual std::vector<std::string> Keys() const = 0;
   // Stores `value` under `key`, replacing what was there, whatever the
   // generation.
   virtual void Set(std::string key, std::any value) = 0;

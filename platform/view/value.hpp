@@ -54,6 +54,16 @@ class KeptEscape {
   // Form `form` of `text`, which must stay where it is, unchanged, for as
   // long as this is used.
   KeptEscape(std::string_view text, Form form);
+  // A copy keeps nothing: the copied record's texts live elsewhere and may
+  // be changed before it is shared. A move (a list growing) keeps the form,
+  // which still matches only texts that did not move.
+  KeptEscape(const KeptEscape&) noexcept {}
+  KeptEscape& operator=(const KeptEscape& other) noexcept {
+    if (this != &other) *this = KeptEscape();
+    return *this;
+  }
+  KeptEscape(KeptEscape&&) noexcept = default;
+  KeptEscape& operator=(KeptEscape&&) noexcept = default;
 
   // Sets `out` to form `form` of `text` and returns true when this is
   // that form and was made from `text`.

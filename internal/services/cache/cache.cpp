@@ -57,6 +57,14 @@ class cache final : public interfaces::ICache {
     return it->second;
   }
 
+  std::vector<std::string> Keys() const override {
+    std::vector<std::string> keys;
+    std::shared_lock lock(mu_);
+    keys.reserve(data_->size());
+    for (const auto& entry : *data_) keys.push_back(entry.first);
+    return keys;
+  }
+
   void Set(std::string key, std::any value) override {
     Value fresh = std::make_shared<const std::any>(std::move(value));
     std::unique_lock lock(mu_);

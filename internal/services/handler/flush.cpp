@@ -10,13 +10,13 @@ boost::asio::awaitable<platform::Error> FlushPages(const interfaces::IApp& app,
   if (refresh == Refresh::kNone) {
     cache.FlushAll();
   } else {
-    // The entries every reader meets first are read anew before the flush
-    // and stored with it, so readers do not all wait for them after the
-    // change. A flush by anyone else meanwhile drops them (their rows may
-    // predate that change).
+    // The pages the cache holds are read anew before the flush and stored
+    // with it, so readers do not all wait for the store after the change. A
+    // flush by anyone else meanwhile drops them (their rows may predate
+    // that change).
     const interfaces::ICache::Gen gen = cache.Generation();
-    auto fresh = co_await RebuiltSharedEntries(app, ctx.Context(),
-                                               std::chrono::steady_clock::now() + kRefreshBudget);
+    auto fresh = co_await RebuiltEntries(app, ctx.Context(),
+                                         std::chrono::steady_clock::now() + kRefreshBudget);
     cache.FlushAllKeeping(std::move(fresh), gen);
   }
   if (const interfaces::ICacheSync* sync = app.GetCacheSync()) {

@@ -11,25 +11,24 @@
 
 namespace quillmere::handler {
 
-// Whether a flush first reads anew the entries every reader meets first
-// (the main page, the tag pages, the article sidebars) and keeps them.
+// Whether a flush first reads anew the pages the cache holds and keeps them.
 enum class Refresh {
-  kShared,  // after a change that was stored
-  kNone,    // after a failure that may have stored it: the store is in trouble
+  kCachedPages,  // after a change that was stored
+  kNone,         // after a failure that may have stored it: the store is in trouble
 };
 
-// How long a flush may spend reading the shared entries anew before it
-// empties the cache; past it the rest are built again by their readers.
+// How long a flush may spend reading the cached pages anew before it empties
+// the cache; past it the rest are built again by their readers.
 inline constexpr std::chrono::milliseconds kRefreshBudget{1000};
 
 // Empties the page cache after a stored change: this instance's cache, then,
 // with CACHE_SYNC=db, every other instance's through the database. With
-// Refresh::kShared the shared entries are read anew first and kept in the
-// same step. A failure to tell the others is returned (the change itself is
+// Refresh::kCachedPages the pages the cache holds are read anew first and kept
+// in the same step. A failure to tell the others is returned (the change itself is
 // stored and this instance already shows it).
 boost::asio::awaitable<platform::Error> FlushPages(const interfaces::IApp& app,
                                                    platform::http::Ctx& ctx,
-                                                   Refresh refresh = Refresh::kShared);
+                                                   Refresh refresh = Refresh::kCachedPages);
 
 namespace detail {
 inline const platform::Error& ErrorOf(const platform::Error& e) { return e; }
@@ -67,7 +66,8 @@ boost::asio::awaitable<T> WriteAndFlush(const interfaces::IApp& app, platform::h
   T written = co_await std::move(write);
   const platform::Error err = detail::ErrorOf(written);
   if (err && !platform::sql::MayHaveChanged(err)) co_return written;
-  platform::Error flushed = co_await FlushPages(app, ctx, err ? Refresh::kNone : Refresh::kShared);
+  platform::Error flushed =
+      co_await FlushPages(app, ctx, err ? Refresh::kNone : Refresh::kCachedPages);
   if (err || !flushed) co_return written;
   co_return detail::AsFailure(std::move(flushed), static_cast<const T*>(nullptr));
 }

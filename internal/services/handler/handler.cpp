@@ -1,5 +1,6 @@
 #include "internal/services/handler/handler.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -173,37 +174,45 @@ boost::asio::awaitable<Result<Map>> ArticlePageData(const interfaces::IApp& app,
   co_return ArticleMap(app, std::move(stored), *sidebars);
 }
 
-boost::asio::awaitable<std::vector<std::pair<std::string, std::any>>> RebuiltSharedEntries(
+boost::asio::awaitable<std::vector<std::pair<std::string, std::any>>> RebuiltEntries(
     const interfaces::IApp& app, Context context, std::chrono::steady_clock::time_point until) {
-  const interfaces::ICache& cache = app.GetCacheService();
-  std::vector<std::pair<std::string, std::any>> fresh;
+  std::vector<std::string> keys = app.GetCacheService().Keys();
+  auto held = [&keys](std::string_view key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
   auto in_time = [until] { return std::chrono::steady_clock::now() < until; };
-  if (cache.Get(kMainPageKey) && in_time()) {
+  auto keep = [](std::vector<std::pair<std::string, std::any>>& fresh, std::string key, Map data) {
+    fresh.emplace_back(std::move(key), std::make_shared<const Map>(std::move(data)));
+  };
+  std::vector<std::pair<std::string, std::any>> fresh;
+  if (held(kMainPageKey) && in_time()) {
     auto page = co_await BuildMainPage(app, context);
-    if (page) {
-      fresh.emplace_back(std::string(kMainPageKey),
-                         std::make_shared<const Map>(std::move(page->data)));
-    }
+    if (page) keep(fresh, std::string(kMainPageKey), std::move(page->data));
   }
-  if (cache.Get(kSidebarsKey) && in_time()) {
-    auto sidebars = co_await ReadSidebars(app, context);
-    if (sidebars) {
-      fresh.emplace_back(std::string(kSidebarsKey),
-                         std::make_shared<const Sidebars>(std::move(*sidebars)));
-    }
+  // The tag pages, each under its own address (one whose tag has another
+  // address now, or none, is dropped).
+  for (const std::string& key : keys) {
+    if (!key.starts_with(kTagPageKeyPrefix) || !in_time()) continue;
+    std::string slug = key.substr(kTagPageKeyPrefix.size());
+    auto page = co_await BuildTagPage(app, context, slug);
+    if (page && page->keep) keep(fresh, key, std::move(page->data));
   }
-  // The tag pages the cache holds, under the address each tag has now (a
-  // page kept under an address no tag has any longer is simply dropped).
-  if (!in_time()) co_return fresh;
-  if (auto tags = co_await app.GetTagRepository().GetAll(context)) {
-    for (const models::Tag& tag : *tags) {
-      std::string key = std::string(kTagPageKeyPrefix) + tag.URL;
-      if (!cache.Get(key) || !in_time()) continue;
-      auto page = co_await BuildTagPage(app, context, tag.URL);
-      if (page && page->keep) {
-        fresh.emplace_back(std::move(key), std::make_shared<const Map>(std::move(page->data)));
-      }
-    }
+  // The article pages: the sidebars read once, then each article.
+  const bool articles = std::any_of(keys.begin(), keys.end(), [](const std::string& key) {
+    return key.starts_with(kArticlePageKeyPrefix);
+  });
+  if ((!articles && !held(kSidebarsKey)) || !in_time()) co_return fresh;
+  auto sidebars = co_await ReadSidebars(app, context);
+  if (!sidebars) co_return fresh;
+  auto shared = std::make_shared<const Sidebars>(std::move(*sidebars));
+  fresh.emplace_back(std::string(kSidebarsKey), shared);
+  for (const std::string& key : keys) {
+    if (!key.starts_with(kArticlePageKeyPrefix) || !in_time()) continue;
+    std::string slug = key.substr(kArticlePageKeyPrefix.size());
+    auto stored = co_await app.GetArticleRepository().GetByURL(context, slug);
+    if (!stored || !stored->IsActive || stored->URL != slug) continue;
+    auto data = ArticleMap(app, std::move(*stored), *shared);
+    if (data) keep(fresh, key, std::move(*data));
   }
   co_return fresh;
 }

@@ -32,15 +32,16 @@ platform::http::Handler TagHandler(const interfaces::IApp& app);
 // and every tag in use beside it.
 platform::http::Handler ArticleHandler(const interfaces::IApp& app);
 
-// What a flush after a change keeps, read anew from the store: the main
-// page's data, the tag pages' and the article pages' sidebars, the entries
-// every reader meets first (one per blog or per tag), each only when the
-// cache holds it now (a cache nobody reads stays empty) and its build
-// succeeds. Stored with the flush in one step (ICache::FlushAllKeeping),
-// they let readers find them at once instead of all waiting for them right
-// after the change. No build starts after `until`, so a slow store delays
-// the flush by at most one build's own time limits beyond it.
-boost::asio::awaitable<std::vector<std::pair<std::string, std::any>>> RebuiltSharedEntries(
+// What a flush after a change keeps, read anew from the store: every public
+// page the cache holds now (the main page first, then the tag pages, then
+// the article pages with the sidebars read once for all of them), each page
+// only when its build succeeds and may be kept, so that a cache nobody reads
+// stays empty. Stored with the flush in one step (ICache::FlushAllKeeping),
+// they let readers go on from the cache instead of all waiting for the
+// store right after the change. No build starts after `until`; what is not
+// rebuilt by then is built again by its next reader, and a slow store
+// delays the flush by at most one build's own time limits beyond it.
+boost::asio::awaitable<std::vector<std::pair<std::string, std::any>>> RebuiltEntries(
     const interfaces::IApp& app, platform::Context context,
     std::chrono::steady_clock::time_point until);
 

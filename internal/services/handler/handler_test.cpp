@@ -181,6 +181,7 @@ class WatchedCache final : public interfaces::ICache {
     return c_->FlushAllKeeping(std::move(fresh), gen);
   }
   Value Get(std::string_view key) const override { return c_->Get(key); }
+  std::vector<std::string> Keys() const override { return c_->Keys(); }
   void Set(std::string key, std::any value) override { c_->Set(std::move(key), std::move(value)); }
   Gen Generation() const override { return c_->Generation(); }
   bool SetIfGeneration(std::string key, std::any value, Gen gen) override {
@@ -723,66 +724,69 @@ TEST(CachedPage, ArticlePagesShareTheSidebarsReadAfterEachFlush) {
   EXPECT_TRUE(CachedData(app, "articlefirst-post"));
 }
 
-// A flush after a change reads anew the main page, the tag pages and the
-// sidebars the cache holds and keeps them, so the first readers after it
-// find them; every other page goes. With nothing cached it reads only the
-// list of tags.
-TEST(FlushPages, KeepsTheMainPageAndTheSidebarsReadAnew) {
+// A flush after a change reads anew every page the cache holds and keeps
+// them with it, so the readers after it go on from the cache; a page whose
+// build no longer succeeds, or may not be kept, goes. With nothing cached it
+// reads nothing; without a refresh, past its time or when the reads fail,
+// the cache is left empty.
+TEST(FlushPages, KeepsTheCachedPagesReadAnew) {
   FakeApp app;
   Fill(app.store);
+  app.store.articles.push_back(StoredArticle("second-post", "Вторая"));
   FakeCtx admin("", "");
   ASSERT_FALSE(handler::Run(FlushPages(app, admin)));
-  EXPECT_EQ(app.store.Reads(), 1);
+  EXPECT_EQ(app.store.Reads(), 0);
 
   ASSERT_FALSE(Request(app, kPages[0], "").err);
   ASSERT_FALSE(Request(app, kPages[1], "algorithms").err);
   ASSERT_FALSE(Request(app, kPages[2], "first-post").err);
+  ASSERT_FALSE(Request(app, kPages[2], "second-post").err);
   const int filled = app.store.Reads();
   app.store.previews = {Preview(2, "Новая"), Preview(1, "Старая")};
-  app.store.tags.push_back({2, "Сети", "сети"});  // a tag whose page nobody asked for
+  app.store.articles[1].IsActive = false;  // hidden by the change
   ASSERT_FALSE(handler::Run(FlushPages(app, admin)));
-  // The main page's previews; the tags in use and the previews; every tag,
-  // then the cached tag page's tag and previews.
-  EXPECT_EQ(app.store.Reads(), filled + 6);
-  EXPECT_FALSE(CachedData(app, "articlefirst-post"));
-  EXPECT_FALSE(CachedData(app, "tagсети"));
-  for (const char* key : {"all-preview-articles", "tagalgorithms"}) {
-    SCOPED_TRACE(key);
-    PageData kept = CachedData(app, key);
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(Titles(*kept), "Новая,Старая");
-  }
-  PageData main = CachedData(app, kMainPageKey);
-
-  Response article = Request(app, kPages[2], "first-post");
-  ASSERT_FALSE(article.err) << article.err.Text();
-  EXPECT_EQ(app.store.Reads(), filled + 7);  // only the article itself
-  EXPECT_EQ(Titles(article.page(), "sidebarArticles"), "Новая,Старая");
-  Response again = Request(app, kPages[0], "");
-  EXPECT_EQ(&again.page(), main.get());
+  // The main page's previews; the tag and its previews; the tags in use and
+  // the previews for the sidebars; each article.
   EXPECT_EQ(app.store.Reads(), filled + 7);
+  EXPECT_FALSE(CachedData(app, "articlesecond-post"));
+  struct Kept {
+    const PageCase& page;
+    const char* slug;
+    const char* key;
+  };
+  const Kept kept[] = {{kPages[0], "", "all-preview-articles"},
+                       {kPages[1], "algorithms", "tagalgorithms"},
+                       {kPages[2], "first-post", "articlefirst-post"}};
+  for (const Kept& k : kept) {
+    SCOPED_TRACE(k.key);
+    PageData data = CachedData(app, k.key);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(Titles(*data, k.page.list), "Новая,Старая");
+    Response r = Request(app, k.page, k.slug);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(&r.page(), data.get());
+  }
+  EXPECT_EQ(app.store.Reads(), filled + 7);  // every answer from the cache
 
-  // Without a refresh (a write that failed after it went out: the store is
-  // in trouble) or past the time it may take, nothing is read.
   const int before = app.store.Reads();
   ASSERT_FALSE(handler::Run(FlushPages(app, admin, Refresh::kNone)));
+  EXPECT_EQ(app.store.Reads(), before);
   EXPECT_FALSE(CachedData(app, kMainPageKey));
   ASSERT_FALSE(Request(app, kPages[0], "").err);
   auto late = [&]() -> boost::asio::awaitable<Error> {
     auto fresh =
-        co_await RebuiltSharedEntries(app, platform::Context(), std::chrono::steady_clock::now());
+        co_await RebuiltEntries(app, platform::Context(), std::chrono::steady_clock::now());
     EXPECT_TRUE(fresh.empty());
     co_return Error();
   };
   ASSERT_FALSE(handler::Run(late()));
   EXPECT_EQ(app.store.Reads(), before + 1);  // the main page's own build
 
-  // A failed read keeps nothing of that entry.
+  ASSERT_FALSE(Request(app, kPages[1], "algorithms").err);
+  ASSERT_FALSE(Request(app, kPages[2], "first-post").err);
   app.store.broken = Error(std::string("Error 2013: Lost connection to server during query"));
   ASSERT_FALSE(handler::Run(FlushPages(app, admin)));
-  EXPECT_FALSE(CachedData(app, kMainPageKey));
-  EXPECT_FALSE(CachedData(app, "tagalgorithms"));
-  EXPECT_FALSE(app.GetCacheService().Get(kSidebarsKey));
+  EXPECT_TRUE(app.GetCacheService().Keys().empty());
 }
 
 // Runs a miss path on an event loop of its own: the value, the error's
