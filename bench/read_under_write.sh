@@ -75,20 +75,20 @@ read -r saved_id saved_url saved_date saved_tag <<<"$(sql -e "
   JOIN article_tag t ON t.article_id = a.id WHERE a.url = 'bench-$((articles / 2))'")"
 
 # tag_change I: the tag's name swapped between two spellings; prints the
-# answer's status.
+# answer's status and how long it took (seconds).
 tag_change() {
   local name="C++"
   (($1 % 2 == 0)) && name="C++ (язык)"
-  curl -s -o /dev/null -w '%{http_code}' --max-time 10 -u author:bench-author \
+  curl -s -o /dev/null -w '%{http_code} %{time_total}' --max-time 10 -u author:bench-author \
     -H "Origin: $url" --data-urlencode "tag=$name" --data-urlencode "url=cpp" \
     "$url/admin/tag/edit/2"
 }
 
 # article_save I: the article saved through the editor with its text
 # changed (Markdown), its URL, date and tag kept; prints the answer's
-# status.
+# status and how long it took (seconds).
 article_save() {
-  curl -s -o /dev/null -w '%{http_code}' --max-time 10 -u author:bench-author \
+  curl -s -o /dev/null -w '%{http_code} %{time_total}' --max-time 10 -u author:bench-author \
     -H "Origin: $url" -F "title=Заметка для замера, правка $1" -F "url=$saved_url" \
     -F "publish_time=$saved_date" -F "text=Текст **правки** № $1." \
     -F "preview_text=Короткое описание заметки, правка $1." -F image= -F meta_keywords= \
@@ -97,21 +97,25 @@ article_save() {
 }
 
 # writer SECONDS KINDS...: each second one write of each kind (tag_change,
-# article_save); prints per kind "KIND ok N failed M".
+# article_save); prints per kind "KIND ok N failed M" and the slowest
+# write's time.
 writer() {
-  local seconds=$1 i k code
+  local seconds=$1 i k code took
   shift
-  declare -A ok=() failed=()
+  declare -A ok=() failed=() slowest=()
   for ((i = 0; i < seconds; i++)); do
     for k in "$@"; do
-      code=$("$k" "$i" || true)
+      read -r code took <<<"$("$k" "$i" || true)"
       if [[ $code == 302 ]]; then ok[$k]=$((${ok[$k]:-0} + 1)); else
         failed[$k]=$((${failed[$k]:-0} + 1))
       fi
+      slowest[$k]=$(awk -v a="${slowest[$k]:-0}" -v b="${took:-0}" 'BEGIN { print (b > a ? b : a) }')
     done
     sleep 1
   done
-  for k in "$@"; do echo "$k ok ${ok[$k]:-0} failed ${failed[$k]:-0}"; done
+  for k in "$@"; do
+    echo "$k ok ${ok[$k]:-0} failed ${failed[$k]:-0} slowest ${slowest[$k]}s"
+  done
 }
 
 # counters: the database's Com_select, Questions and row reads (the
@@ -129,7 +133,7 @@ counters() {
 flush_cost() {
   local a b c d code
   a=$(counters); fill; b=$(counters)
-  code=$("$1" 0); c=$(counters)
+  code=$("$1" 0 | cut -d' ' -f1); c=$(counters)
   fill; d=$(counters)
   printf '%-13s %s  write: %s\n%-19s refill of %d pages: %s\n' "$1" "$code" \
     "$(net "$a" "$b" "$b" "$c")" "" "$(pages | wc -l)" \

@@ -1,6 +1,7 @@
 #include "internal/services/handler/handler.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -174,6 +175,47 @@ boost::asio::awaitable<Result<Map>> ArticlePageData(const interfaces::IApp& app,
   co_return ArticleMap(app, std::move(stored), *sidebars);
 }
 
+namespace {
+
+// How many article pages a flush's refresh reads at once: the store answers
+// each in a round trip, so the refresh waits for several together.
+constexpr std::size_t kRefreshLanes = 8;
+
+// The article pages a flush's refresh reads anew, shared by its lanes (all
+// on the one thread of the request's event loop).
+struct ArticleRefresh {
+  const interfaces::IApp& app;
+  Context context;
+  std::chrono::steady_clock::time_point until;
+  const std::vector<std::string>& slugs;
+  const Sidebars& sidebars;
+  std::vector<std::pair<std::string, std::any>>& fresh;
+
+  // Lane `lane` reads every kRefreshLanes-th article, from the lane-th on.
+  boost::asio::awaitable<void> operator()(std::size_t lane) const { return Lane(*this, lane); }
+
+  static boost::asio::awaitable<void> Lane(const ArticleRefresh& r, std::size_t lane) {
+    for (std::size_t i = lane; i < r.slugs.size(); i += kRefreshLanes) {
+      if (std::chrono::steady_clock::now() >= r.until) co_return;
+      const std::string& slug = r.slugs[i];
+      auto stored = co_await r.app.GetArticleRepository().GetByURL(r.context, slug);
+      if (!stored || !stored->IsActive || stored->URL != slug) continue;
+      auto data = ArticleMap(r.app, std::move(*stored), r.sidebars);
+      if (!data) continue;
+      r.fresh.emplace_back(std::string(kArticlePageKeyPrefix) + slug,
+                           std::make_shared<const Map>(std::move(*data)));
+    }
+  }
+};
+
+template <class Lanes, std::size_t... I>
+boost::asio::awaitable<void> RunLanes(const Lanes& lanes, std::index_sequence<I...>) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (lanes(I) && ...);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::vector<std::pair<std::string, std::any>>> RebuiltEntries(
     const interfaces::IApp& app, Context context, std::chrono::steady_clock::time_point until) {
   std::vector<std::string> keys = app.GetCacheService().Keys();
@@ -197,23 +239,21 @@ boost::asio::awaitable<std::vector<std::pair<std::string, std::any>>> RebuiltEnt
     auto page = co_await BuildTagPage(app, context, slug);
     if (page && page->keep) keep(fresh, key, std::move(page->data));
   }
-  // The article pages: the sidebars read once, then each article.
-  const bool articles = std::any_of(keys.begin(), keys.end(), [](const std::string& key) {
-    return key.starts_with(kArticlePageKeyPrefix);
-  });
-  if ((!articles && !held(kSidebarsKey)) || !in_time()) co_return fresh;
+  // The article pages: the sidebars read once, then the articles, several
+  // at a time.
+  std::vector<std::string> slugs;
+  for (const std::string& key : keys) {
+    if (key.starts_with(kArticlePageKeyPrefix)) {
+      slugs.push_back(key.substr(kArticlePageKeyPrefix.size()));
+    }
+  }
+  if ((slugs.empty() && !held(kSidebarsKey)) || !in_time()) co_return fresh;
   auto sidebars = co_await ReadSidebars(app, context);
   if (!sidebars) co_return fresh;
   auto shared = std::make_shared<const Sidebars>(std::move(*sidebars));
   fresh.emplace_back(std::string(kSidebarsKey), shared);
-  for (const std::string& key : keys) {
-    if (!key.starts_with(kArticlePageKeyPrefix) || !in_time()) continue;
-    std::string slug = key.substr(kArticlePageKeyPrefix.size());
-    auto stored = co_await app.GetArticleRepository().GetByURL(context, slug);
-    if (!stored || !stored->IsActive || stored->URL != slug) continue;
-    auto data = ArticleMap(app, std::move(*stored), *shared);
-    if (data) keep(fresh, key, std::move(*data));
-  }
+  ArticleRefresh refresh{app, context, until, slugs, *shared, fresh};
+  co_await RunLanes(refresh, std::make_index_sequence<kRefreshLanes>());
   co_return fresh;
 }
 
