@@ -181,6 +181,13 @@ namespace {
 // each in a round trip, so the refresh waits for several together.
 constexpr std::size_t kRefreshLanes = 8;
 
+using Fresh = std::vector<std::pair<std::string, std::any>>;
+
+// A page's data read anew by a flush's refresh, to be kept under `key`.
+void Keep(Fresh& fresh, std::string key, Map data) {
+  fresh.emplace_back(std::move(key), std::make_shared<const Map>(std::move(data)));
+}
+
 // The article pages a flush's refresh reads anew, shared by its lanes (all
 // on the one thread of the request's event loop).
 struct ArticleRefresh {
@@ -189,7 +196,7 @@ struct ArticleRefresh {
   std::chrono::steady_clock::time_point until;
   const std::vector<std::string>& slugs;
   const Sidebars& sidebars;
-  std::vector<std::pair<std::string, std::any>>& fresh;
+  Fresh& fresh;
 
   // Lane `lane` reads every kRefreshLanes-th article, from the lane-th on.
   boost::asio::awaitable<void> operator()(std::size_t lane) const { return Lane(*this, lane); }
@@ -201,9 +208,7 @@ struct ArticleRefresh {
       auto stored = co_await r.app.GetArticleRepository().GetByURL(r.context, slug);
       if (!stored || !stored->IsActive || stored->URL != slug) continue;
       auto data = ArticleMap(r.app, std::move(*stored), r.sidebars);
-      if (!data) continue;
-      r.fresh.emplace_back(std::string(kArticlePageKeyPrefix) + slug,
-                           std::make_shared<const Map>(std::move(*data)));
+      if (data) Keep(r.fresh, std::string(kArticlePageKeyPrefix) + slug, std::move(*data));
     }
   }
 };
@@ -223,13 +228,10 @@ boost::asio::awaitable<std::vector<std::pair<std::string, std::any>>> RebuiltEnt
     return std::find(keys.begin(), keys.end(), key) != keys.end();
   };
   auto in_time = [until] { return std::chrono::steady_clock::now() < until; };
-  auto keep = [](std::vector<std::pair<std::string, std::any>>& fresh, std::string key, Map data) {
-    fresh.emplace_back(std::move(key), std::make_shared<const Map>(std::move(data)));
-  };
-  std::vector<std::pair<std::string, std::any>> fresh;
+  Fresh fresh;
   if (held(kMainPageKey) && in_time()) {
     auto page = co_await BuildMainPage(app, context);
-    if (page) keep(fresh, std::string(kMainPageKey), std::move(page->data));
+    if (page) Keep(fresh, std::string(kMainPageKey), std::move(page->data));
   }
   // The tag pages, each under its own address (one whose tag has another
   // address now, or none, is dropped).
@@ -237,7 +239,7 @@ boost::asio::awaitable<std::vector<std::pair<std::string, std::any>>> RebuiltEnt
     if (!key.starts_with(kTagPageKeyPrefix) || !in_time()) continue;
     std::string slug = key.substr(kTagPageKeyPrefix.size());
     auto page = co_await BuildTagPage(app, context, slug);
-    if (page && page->keep) keep(fresh, key, std::move(page->data));
+    if (page && page->keep) Keep(fresh, key, std::move(page->data));
   }
   // The article pages: the sidebars read once, then the articles, several
   // at a time.
