@@ -464,7 +464,9 @@ TEST(KeptEscapes, HoldWhatTheirContextsEscaperWrites) {
       }
       for (KeptEscape::Form other :
            {KeptEscape::kNone, KeptEscape::kHtml, KeptEscape::kUrl, KeptEscape::kUrlStart}) {
-        if (other != c.form) EXPECT_FALSE(kept.Get(other, t, got)) << at << " " << t;
+        if (other != c.form) {
+          EXPECT_FALSE(kept.Get(other, t, got)) << at << " " << t;
+        }
       }
     }
   }
