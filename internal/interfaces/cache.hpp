@@ -30,6 +30,8 @@ class ICache {
  public:
   using Value = std::shared_ptr<const std::any>;
   using Gen = std::uint64_t;
+  // Entries to store, each a key and its value.
+  using Entries = std::vector<std::pair<std::string, std::any>>;
 
   // A build in flight after a miss, which the other requests that miss the
   // same key may wait for instead of reading the store again (see
@@ -99,7 +101,7 @@ class ICache {
   // provided the generation was still `gen` (no other flush came since their
   // rows were read); otherwise the cache is left empty. Returns whether they
   // were stored.
-  virtual bool FlushAllKeeping(std::vector<std::pair<std::string, std::any>> fresh, Gen gen) = 0;
+  virtual bool FlushAllKeeping(Entries fresh, Gen gen) = 0;
   // The value stored under `key`, or null when there is none.
   virtual Value Get(std::string_view key) const = 0;
   // The keys stored now, in no particular order.

@@ -747,11 +747,33 @@ TextEscaper TextEscaperFor(const Escaper& e) {
   return WriteNothing;
 }
 
+namespace {
+
+// Each form a record may keep of a text, and the escaper that writes it.
+struct KeptWriter {
+  KeptEscape::Form form;
+  TextEscaper write;
+};
+constexpr KeptWriter kKeptWriters[] = {
+    {KeptEscape::kHtml, HtmlEscapeText},
+    {KeptEscape::kUrl, UrlNormalizeInAttr},
+    {KeptEscape::kUrlStart, UrlStartInAttr},
+};
+
+}  // namespace
+
 KeptEscape::Form KeptFormOf(TextEscaper write) {
-  return write == HtmlEscapeText       ? KeptEscape::kHtml
-         : write == UrlNormalizeInAttr ? KeptEscape::kUrl
-         : write == UrlStartInAttr     ? KeptEscape::kUrlStart
-                                       : KeptEscape::kNone;
+  for (const KeptWriter& k : kKeptWriters) {
+    if (k.write == write) return k.form;
+  }
+  return KeptEscape::kNone;
+}
+
+TextEscaper KeptWriterOf(KeptEscape::Form form) {
+  for (const KeptWriter& k : kKeptWriters) {
+    if (k.form == form) return k.write;
+  }
+  return nullptr;
 }
 
 void WriteValue(Sink& out, const Escaper& e, TextEscaper write, const Value& v) {
@@ -792,10 +814,7 @@ namespace platform::view {
 
 KeptEscape::KeptEscape(std::string_view text, Form form)
     : of_(text.data()), size_(text.size()), form_(form) {
-  const detail::TextEscaper write = form == kHtml       ? detail::HtmlEscapeText
-                                    : form == kUrl      ? detail::UrlNormalizeInAttr
-                                    : form == kUrlStart ? detail::UrlStartInAttr
-                                                        : nullptr;
+  const detail::TextEscaper write = detail::KeptWriterOf(form);
   if (!write) return;
   {
     detail::Sink sink(escaped_, text.size());

@@ -19,20 +19,11 @@ using Data = std::unordered_map<std::string, interfaces::ICache::Value, KeyHash,
 
 class cache final : public interfaces::ICache {
  public:
-  void FlushAll() override {
-    auto fresh = std::make_unique<Data>();
-    {
-      std::unique_lock lock(mu_);
-      data_.swap(fresh);
-      // Advanced under the write lock, so a conditional store either ran
-      // before this flush (and its entry is dropped with the old map) or
-      // sees the new generation and stores nothing.
-      gen_.fetch_add(1, std::memory_order_release);
-    }
-    // The old map (and every value only it held) goes here, outside the lock.
-  }
+  // With nothing to keep, either outcome of the generation check leaves the
+  // cache empty.
+  void FlushAll() override { FlushAllKeeping({}, 0); }
 
-  bool FlushAllKeeping(std::vector<std::pair<std::string, std::any>> fresh, Gen gen) override {
+  bool FlushAllKeeping(Entries fresh, Gen gen) override {
     auto kept_map = std::make_unique<Data>();
     for (auto& [key, value] : fresh) {
       (*kept_map)[std::move(key)] = std::make_shared<const std::any>(std::move(value));
@@ -43,10 +34,13 @@ class cache final : public interfaces::ICache {
       std::unique_lock lock(mu_);
       kept = gen_.load(std::memory_order_relaxed) == gen;
       data_.swap(kept ? kept_map : empty);
+      // Advanced under the write lock, so a conditional store either ran
+      // before this flush (and its entry is dropped with the old map) or
+      // sees the new generation and stores nothing.
       gen_.fetch_add(1, std::memory_order_release);
     }
-    // The old map, or the fresh entries a flush overtook, go here, outside
-    // the lock.
+    // The old map (and every value only it held), or the fresh entries a
+    // flush overtook, go here, outside the lock.
     return kept;
   }
 

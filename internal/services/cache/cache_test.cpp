@@ -189,7 +189,7 @@ TEST(CacheGeneration, AFlushKeepsFreshEntriesOnlyWithoutAnotherFlushSinceTheNote
     interfaces::ICache::Gen gen = c->Generation();
     for (int i = 0; i < flushes_after_note; ++i) c->FlushAll();
     const interfaces::ICache::Gen before = c->Generation();
-    std::vector<std::pair<std::string, std::any>> fresh;
+    interfaces::ICache::Entries fresh;
     fresh.emplace_back("main", Page("new main"));
     const bool kept = flushes_after_note == 0;
     EXPECT_EQ(c->FlushAllKeeping(std::move(fresh), gen), kept);

@@ -140,6 +140,14 @@ boost::asio::awaitable<Result<std::shared_ptr<const Sidebars>>> KeptSidebars(
       cache, std::string(kSidebarsKey), [&app, context] { return BuildSidebars(app, context); });
 }
 
+// A stored article as its public page sees it: a missing or hidden one is
+// the not-found error.
+Result<models::Article> Shown(Result<models::Article> stored) {
+  if (!stored) return platform::Fail(NotFoundIfNoRows(stored.error()));
+  if (!stored->IsActive) return platform::Fail(platform::http::NotFound());
+  return stored;
+}
+
 // The page data of an article page around `article` with `sidebars`.
 Result<Map> ArticleMap(const interfaces::IApp& app, models::Article stored,
                        const Sidebars& sidebars) {
@@ -166,6 +174,28 @@ Result<Map> ArticleMap(const interfaces::IApp& app, models::Article stored,
   return map;
 }
 
+// The article page asked for as `slug`, of its shown article: kept only
+// under the article's own spelling of its address.
+Result<BuiltPage> ArticlePageOf(const interfaces::IApp& app, models::Article shown,
+                                std::string_view slug, const Sidebars& sidebars) {
+  const bool own_spelling = shown.URL == slug;
+  auto data = ArticleMap(app, std::move(shown), sidebars);
+  if (!data) return platform::Fail(data.error());
+  BuiltPage page;
+  page.data = std::move(*data);
+  page.keep = own_spelling;
+  return page;
+}
+
+// The slugs of the cache's `keys` that begin with `prefix`.
+std::vector<std::string> Slugs(const std::vector<std::string>& keys, std::string_view prefix) {
+  std::vector<std::string> slugs;
+  for (const std::string& key : keys) {
+    if (key.starts_with(prefix)) slugs.push_back(key.substr(prefix.size()));
+  }
+  return slugs;
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<Map>> ArticlePageData(const interfaces::IApp& app, Context context,
@@ -181,7 +211,7 @@ namespace {
 // each in a round trip, so the refresh waits for several together.
 constexpr std::size_t kRefreshLanes = 8;
 
-using Fresh = std::vector<std::pair<std::string, std::any>>;
+using Fresh = interfaces::ICache::Entries;
 
 // A page's data read anew by a flush's refresh, to be kept under `key`.
 void Keep(Fresh& fresh, std::string key, Map data) {
@@ -206,9 +236,12 @@ struct ArticleRefresh {
       if (std::chrono::steady_clock::now() >= r.until) co_return;
       const std::string& slug = r.slugs[i];
       auto stored = co_await r.app.GetArticleRepository().GetByURL(r.context, slug);
-      if (!stored || !stored->IsActive || stored->URL != slug) continue;
-      auto data = ArticleMap(r.app, std::move(*stored), r.sidebars);
-      if (data) Keep(r.fresh, std::string(kArticlePageKeyPrefix) + slug, std::move(*data));
+      auto shown = Shown(std::move(stored));
+      if (!shown) continue;
+      auto page = ArticlePageOf(r.app, std::move(*shown), slug, r.sidebars);
+      if (page && page->keep) {
+        Keep(r.fresh, std::string(kArticlePageKeyPrefix) + slug, std::move(page->data));
+      }
     }
   }
 };
@@ -221,8 +254,8 @@ boost::asio::awaitable<void> RunLanes(const Lanes& lanes, std::index_sequence<I.
 
 }  // namespace
 
-boost::asio::awaitable<std::vector<std::pair<std::string, std::any>>> RebuiltEntries(
-    const interfaces::IApp& app, Context context, std::chrono::steady_clock::time_point until) {
+boost::asio::awaitable<Fresh> RebuiltEntries(const interfaces::IApp& app, Context context,
+                                             std::chrono::steady_clock::time_point until) {
   std::vector<std::string> keys = app.GetCacheService().Keys();
   auto held = [&keys](std::string_view key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -235,20 +268,16 @@ boost::asio::awaitable<std::vector<std::pair<std::string, std::any>>> RebuiltEnt
   }
   // The tag pages, each under its own address (one whose tag has another
   // address now, or none, is dropped).
-  for (const std::string& key : keys) {
-    if (!key.starts_with(kTagPageKeyPrefix) || !in_time()) continue;
-    std::string slug = key.substr(kTagPageKeyPrefix.size());
+  for (const std::string& slug : Slugs(keys, kTagPageKeyPrefix)) {
+    if (!in_time()) break;
     auto page = co_await BuildTagPage(app, context, slug);
-    if (page && page->keep) Keep(fresh, key, std::move(page->data));
+    if (page && page->keep) {
+      Keep(fresh, std::string(kTagPageKeyPrefix) + slug, std::move(page->data));
+    }
   }
   // The article pages: the sidebars read once, then the articles, several
   // at a time.
-  std::vector<std::string> slugs;
-  for (const std::string& key : keys) {
-    if (key.starts_with(kArticlePageKeyPrefix)) {
-      slugs.push_back(key.substr(kArticlePageKeyPrefix.size()));
-    }
-  }
+  const std::vector<std::string> slugs = Slugs(keys, kArticlePageKeyPrefix);
   if ((slugs.empty() && !held(kSidebarsKey)) || !in_time()) co_return fresh;
   auto sidebars = co_await ReadSidebars(app, context);
   if (!sidebars) co_return fresh;
@@ -263,17 +292,11 @@ namespace {
 
 Build BuildArticlePage(const interfaces::IApp& app, Context context, std::string slug) {
   auto stored = co_await app.GetArticleRepository().GetByURL(context, slug);
-  if (!stored) co_return platform::Fail(NotFoundIfNoRows(stored.error()));
-  if (!stored->IsActive) co_return platform::Fail(platform::http::NotFound());
-  bool own_spelling = stored->URL == slug;
+  auto shown = Shown(std::move(stored));
+  if (!shown) co_return platform::Fail(shown.error());
   auto sidebars = co_await KeptSidebars(app, context);
   if (!sidebars) co_return platform::Fail(sidebars.error());
-  auto data = ArticleMap(app, std::move(*stored), **sidebars);
-  if (!data) co_return platform::Fail(data.error());
-  BuiltPage page;
-  page.data = std::move(*data);
-  page.keep = own_spelling;
-  co_return page;
+  co_return ArticlePageOf(app, std::move(*shown), slug, **sidebars);
 }
 
 boost::asio::awaitable<Error> MainPage(const interfaces::IApp& app, Ctx& ctx) {

@@ -1,12 +1,9 @@
 #pragma once
 
-#include <any>
 #include <chrono>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include "internal/interfaces/app.hpp"
+#include "internal/interfaces/cache.hpp"
 #include "internal/models/models.hpp"
 #include "platform/core/result.hpp"
 #include "platform/http/ctx.hpp"
@@ -41,7 +38,7 @@ platform::http::Handler ArticleHandler(const interfaces::IApp& app);
 // store right after the change. No build starts after `until`; what is not
 // rebuilt by then is built again by its next reader, and a slow store
 // delays the flush by at most one build's own time limits beyond it.
-boost::asio::awaitable<std::vector<std::pair<std::string, std::any>>> RebuiltEntries(
+boost::asio::awaitable<interfaces::ICache::Entries> RebuiltEntries(
     const interfaces::IApp& app, platform::Context context,
     std::chrono::steady_clock::time_point until);
 

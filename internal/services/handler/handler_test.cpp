@@ -177,7 +177,7 @@ class FakeTags final : public interfaces::ITagRepository {
 class WatchedCache final : public interfaces::ICache {
  public:
   void FlushAll() override { c_->FlushAll(); }
-  bool FlushAllKeeping(std::vector<std::pair<std::string, std::any>> fresh, Gen gen) override {
+  bool FlushAllKeeping(Entries fresh, Gen gen) override {
     return c_->FlushAllKeeping(std::move(fresh), gen);
   }
   Value Get(std::string_view key) const override { return c_->Get(key); }

@@ -51,8 +51,10 @@ void UrlNormalizeInAttr(Sink& out, std::string_view s);
 // A whole URL in a quoted attribute: the scheme checked, then as above.
 void UrlStartInAttr(Sink& out, std::string_view s);
 
-// The form of KeptEscape that holds what `write` writes, or kNone.
+// The form of KeptEscape that holds what `write` writes, or kNone; and the
+// escaper that writes a form, or null for kNone.
 KeptEscape::Form KeptFormOf(TextEscaper write);
+TextEscaper KeptWriterOf(KeptEscape::Form form);
 
 // Writes `v` into `out` escaped with `e`, whose text escaper is `write`.
 void WriteValue(Sink& out, const Escaper& e, TextEscaper write, const Value& v);
