@@ -10,6 +10,7 @@
 #include "internal/mapper/mapper.hpp"
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/editor/markdown.hpp"
+#include "internal/services/handler/build_context.hpp"
 #include "internal/services/handler/page.hpp"
 #include "internal/site/site.hpp"
 #include "platform/view/value.hpp"
@@ -301,7 +302,7 @@ Build BuildArticlePage(const interfaces::IApp& app, Context context, std::string
 
 boost::asio::awaitable<Error> MainPage(const interfaces::IApp& app, Ctx& ctx) {
   return CachedPage(app.GetCacheService(), ctx, kMainPageKey, {}, "index",
-                    [&app, &ctx](std::string_view) { return BuildMainPage(app, ctx.Context()); });
+                    [&app, &ctx](std::string_view) { return BuildMainPage(app, PageBuildContext(ctx.Context())); });
 }
 
 boost::asio::awaitable<Error> TagPage(const interfaces::IApp& app, Ctx& ctx) {
@@ -309,14 +310,14 @@ boost::asio::awaitable<Error> TagPage(const interfaces::IApp& app, Ctx& ctx) {
   // hit allocates nothing for it.
   return CachedPage(app.GetCacheService(), ctx, kTagPageKeyPrefix, ctx.Param("tag"), "tag",
                     [&app, &ctx](std::string_view slug) {
-                      return BuildTagPage(app, ctx.Context(), std::string(slug));
+                      return BuildTagPage(app, PageBuildContext(ctx.Context()), std::string(slug));
                     });
 }
 
 boost::asio::awaitable<Error> ArticlePage(const interfaces::IApp& app, Ctx& ctx) {
   return CachedPage(app.GetCacheService(), ctx, kArticlePageKeyPrefix, ctx.Param("article"),
                     "article", [&app, &ctx](std::string_view slug) {
-                      return BuildArticlePage(app, ctx.Context(), std::string(slug));
+                      return BuildArticlePage(app, PageBuildContext(ctx.Context()), std::string(slug));
                     });
 }
 
