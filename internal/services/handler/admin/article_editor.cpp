@@ -22,7 +22,7 @@
 #include "internal/services/handler/admin/path_id.hpp"
 #include "internal/services/handler/flush.hpp"
 #include "internal/services/handler/handler.hpp"
-#include "internal/services/handler/page.hpp"
+#include "internal/services/handler/pages.hpp"
 #include "internal/services/media/media.hpp"
 #include "platform/core/text.hpp"
 #include "platform/form/form.hpp"
