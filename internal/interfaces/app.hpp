@@ -14,7 +14,7 @@ class Server;
 namespace platform::sql {
 class DB;
 class Replicas;
-}
+}  // namespace platform::sql
 
 namespace quillmere::interfaces {
 

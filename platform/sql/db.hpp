@@ -44,6 +44,12 @@ inline constexpr unsigned kDuplicateEntry = 1062;
 // only its answer was lost.
 bool MayHaveChanged(const Error& err);
 
+// Whether a statement that failed with `err` failed for its connection's
+// sake (the server gone, down, silent or refusing the login, no thread
+// free, the request's time up), not by the server's answer to the statement
+// itself: the same read may then succeed on another server.
+bool IsConnectionFault(const Error& err);
+
 // How long the client waits for the server: to connect and log in, for each
 // read and for each write. A server that stops answering ends the statement
 // with the client's error (2013 "Lost connection ...") after these, never

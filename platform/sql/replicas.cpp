@@ -27,43 +27,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The number an "Error N: ..." text begins with; 0 for any other text.
-unsigned NumberOf(const Error& err) {
-  std::string_view text = err.Text();
-  if (!text.starts_with("Error ")) return 0;
-  text.remove_prefix(6);
-  unsigned no = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), no);
-  if (ec != std::errc() || std::string_view(p, text.data() + text.size()).substr(0, 2) != ": ") {
-    return 0;
-  }
-  return no;
-}
-
 bool TimeLeft(const Context& ctx) { return !ctx.HasDeadline() || Clock::now() < ctx.Deadline(); }
 
 constexpr std::string_view kPrimaryPosition = "SELECT @@gtid_binlog_pos";
 constexpr std::string_view kWaitFor = "SELECT MASTER_GTID_WAIT(?, ?)";
 
 }  // namespace
-
-bool IsConnectionFault(const Error& err) {
-  if (!err) return false;
-  if (err == BusyError || err == DeadlineError) return true;
-  switch (unsigned no = NumberOf(err)) {
-    case 1040:  // too many connections
-    case 1044:  // access to the database denied
-    case 1045:  // access denied
-    case 1049:  // unknown database
-    case 1053:  // the server is shutting down
-    case 1129:  // the host is blocked
-    case 1130:  // the host may not connect
-    case 1927:  // the connection was killed
-      return true;
-    default:
-      return no >= 2000 && no <= 2999;
-  }
-}
 
 Result<std::vector<Config>> ParseReplicaList(std::string_view text, const Config& base) {
   std::vector<Config> out;
@@ -73,8 +42,8 @@ Result<std::vector<Config>> ParseReplicaList(std::string_view text, const Config
     std::string_view item = platform::text::TrimSpace(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     auto bad = [&] {
-      return Fail(Error(fmt::format(
-          "DB_REPLICAS \"{}\": use host:port entries separated by commas", std::string(text))));
+      return Fail(Error(fmt::format("DB_REPLICAS \"{}\": use host:port entries separated by commas",
+                                    std::string(text))));
     };
     std::string_view host, port;
     if (item.starts_with('[')) {
@@ -200,8 +169,14 @@ struct Replicas::Impl : std::enable_shared_from_this<Impl> {
     std::vector<Arg> args;
     args.emplace_back(position);
     args.emplace_back(seconds);
-    Row row = position.empty() ? co_await r.db->QueryRow(ctx, "SELECT 0")
-                               : co_await r.db->QueryRow(ctx, kWaitFor, std::move(args));
+    // Each awaited in a statement of its own: g++ 12 mishandles an
+    // awaitable chosen by a conditional expression.
+    Row row;
+    if (position.empty()) {
+      row = co_await r.db->QueryRow(ctx, "SELECT 0");
+    } else {
+      row = co_await r.db->QueryRow(ctx, kWaitFor, std::move(args));
+    }
     std::string value;
     bool valid = false;
     Error err = row.Scan({Nullable{&value, &valid}});
@@ -283,7 +258,8 @@ struct Replicas::Impl : std::enable_shared_from_this<Impl> {
   }
 
   template <class R, class Call>
-  asio::awaitable<R> Route(Context ctx, Call call, bool (*ok)(const R&), const Error& (*err)(const R&)) {
+  asio::awaitable<R> Route(Context ctx, Call call, bool (*ok)(const R&),
+                           const Error& (*err)(const R&)) {
     Context direct = ctx.WithoutReplicaReads();
     Replica* r = primary_down.load(std::memory_order_acquire) ? PickAnswering() : Pick();
     if (r != nullptr) {
@@ -372,25 +348,23 @@ const std::vector<std::shared_ptr<DB>>& Replicas::Pools() const { return impl_->
 
 asio::awaitable<Result<Rows>> Replicas::Query(Context ctx, std::string_view sql,
                                               std::vector<Arg> args) {
-  co_return co_await impl_->Route<Result<Rows>>(
-      ctx,
-      [sql, &args](DB& db, Context c) -> asio::awaitable<Result<Rows>> {
-        std::vector<Arg> copy = args;
-        co_return co_await db.Query(c, sql, std::move(copy));
-      },
-      [](const Result<Rows>& r) { return r.has_value(); },
-      [](const Result<Rows>& r) -> const Error& { return r.error(); });
+  auto call = [sql, &args](DB& db, Context c) -> asio::awaitable<Result<Rows>> {
+    std::vector<Arg> copy = args;
+    co_return co_await db.Query(c, sql, std::move(copy));
+  };
+  auto ok = [](const Result<Rows>& r) { return r.has_value(); };
+  auto err = [](const Result<Rows>& r) -> const Error& { return r.error(); };
+  co_return co_await impl_->Route<Result<Rows>>(ctx, call, +ok, +err);
 }
 
-asio::awaitable<Row> Replicas::QueryRow(Context ctx, std::string_view sql,
-                                        std::vector<Arg> args) {
-  co_return co_await impl_->Route<Row>(
-      ctx,
-      [sql, &args](DB& db, Context c) -> asio::awaitable<Row> {
-        std::vector<Arg> copy = args;
-        co_return co_await db.QueryRow(c, sql, std::move(copy));
-      },
-      [](const Row& r) { return !r.Err(); }, [](const Row& r) -> const Error& { return r.Err(); });
+asio::awaitable<Row> Replicas::QueryRow(Context ctx, std::string_view sql, std::vector<Arg> args) {
+  auto call = [sql, &args](DB& db, Context c) -> asio::awaitable<Row> {
+    std::vector<Arg> copy = args;
+    co_return co_await db.QueryRow(c, sql, std::move(copy));
+  };
+  auto ok = [](const Row& r) { return !r.Err(); };
+  auto err = [](const Row& r) -> const Error& { return r.Err(); };
+  co_return co_await impl_->Route<Row>(ctx, call, +ok, +err);
 }
 
 }  // namespace platform::sql

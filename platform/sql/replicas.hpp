@@ -46,12 +46,12 @@ struct ReplicaOptions {
 
 // One replica as the last check found it.
 struct ReplicaStatus {
-  std::string address;      // host:port
-  bool in_use = false;      // answers reads now
+  std::string address;       // host:port
+  bool in_use = false;       // answers reads now
   std::int64_t lag_ms = -1;  // the time the last check took to see it applied the
-                            // primary's position; -1 when it did not
-  std::string error;        // why it is left out; empty while in use
-  std::uint64_t reads = 0;  // reads it has answered
+                             // primary's position; -1 when it did not
+  std::string error;         // why it is left out; empty while in use
+  std::uint64_t reads = 0;   // reads it has answered
 };
 
 class Replicas final : public ReadRouter {
@@ -91,12 +91,6 @@ class Replicas final : public ReadRouter {
   explicit Replicas(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
-
-// Whether a statement that failed with `err` failed for its connection's
-// sake (the server gone, down or silent, no thread free, the request's time
-// up), not by the server's answer to the statement itself: the same read
-// may then succeed on another server.
-bool IsConnectionFault(const Error& err);
 
 // Parses DB_REPLICAS: host:port entries separated by commas (spaces around
 // them ignored; [v6]:port for an IPv6 address), each logged in as `base`

@@ -25,7 +25,7 @@
 namespace platform::sql {
 class DB;
 class Replicas;
-}
+}  // namespace platform::sql
 
 namespace quillmere::cachesync {
 

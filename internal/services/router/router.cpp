@@ -1,20 +1,20 @@
 #include "internal/services/router/router.hpp"
 
+#include <boost/json.hpp>
+
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/handler/admin/article.hpp"
 #include "internal/services/handler/admin/article_editor.hpp"
 #include "internal/services/handler/admin/tag.hpp"
+#include "internal/services/handler/feed_sitemap_robots.hpp"
 #include "internal/services/handler/handler.hpp"
-#include "internal/services/handler/reader.hpp"
-#include "internal/services/media/media.hpp"
 #include "internal/services/limits/limits.hpp"
+#include "internal/services/media/media.hpp"
 #include "platform/http/basic_auth.hpp"
 #include "platform/http/middleware.hpp"
 #include "platform/http/monitor.hpp"
 #include "platform/http/server.hpp"
 #include "platform/sql/replicas.hpp"
-
-#include <boost/json.hpp>
 
 namespace quillmere::router {
 
