@@ -1,3 +1,6 @@
+// The builders of the public pages: the store read and the data each
+// template renders made from it.
+
 #include "internal/services/handler/pages.hpp"
 
 #include <memory>
