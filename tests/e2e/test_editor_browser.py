@@ -87,7 +87,9 @@ FACTS = ADMIN_FACTS.replace(
     " drafts: Array.from(document.querySelectorAll('.draft-badge')).map(b => b.innerText),"
     " uploaded: (document.querySelector('.admin-notice--ok code') || {}).innerText || null,"
     " snippet: (document.getElementById('snippet') || {}).value || null,"
-    " cover: (document.getElementById('image') || {}).value || null,")
+    " cover: (document.getElementById('image') || {}).value || null,"
+    " editorForm: !!document.querySelector('form[data-editor]') &&"
+    " Array.from(document.scripts).every(s => new URL(s.src).pathname === '/js/editor.js'),")
 
 
 def sql_text(s, escaped=False):
@@ -156,7 +158,9 @@ class EditorInBrowserTest(unittest.TestCase):
                     self.assertTrue(facts["styled"], "stylesheet")
                     if admin:
                         self.assertTrue(facts["adminStyled"], "admin stylesheet")
-                        self.assertEqual(facts["scripts"], 0, "admin pages load no script")
+                        # Only the article form loads a script: its own.
+                        self.assertEqual(facts["scripts"], 1 if facts["editorForm"] else 0,
+                                         "admin pages load no other script")
                     self.assertEqual(facts["brokenImages"], [])
                     self.assertLessEqual(facts["scrollWidth"], facts["clientWidth"],
                                          f"horizontal scroll: {facts['overflowing']}")
