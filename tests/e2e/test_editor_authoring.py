@@ -3,13 +3,15 @@ MariaDB: a body over the bound under /admin answers an administration page
 that says what was too big and leads back, while the public site and a
 server without the editor answer as before."""
 
+import hashlib
 import re
 import unittest
 
 import db
 import harness
 from test_admin_pages import AUTH, PASSWORD, USER
-from test_article_editor import ROWS, article_fields, multipart
+from test_admin_pages import parse_form
+from test_article_editor import ROWS, article_fields, multipart, png
 
 TOO_BIG_TITLE = "Слишком большой запрос"
 
@@ -75,6 +77,64 @@ class TooLargeTest(EditorAuthoringCase):
         self.assertEqual(r.status, 413)
         self.assertNotIn(TOO_BIG_TITLE, r.text)
         self.assertNotIn('class="admin-nav"', r.text)
+
+
+class SaveTest(EditorAuthoringCase):
+    def save(self, path, files=(), **over):
+        ctype, body = multipart(article_fields(**over), files)
+        return self.call("POST", path, body, ctype)
+
+    def test_save_with_a_chosen_file_stores_the_image_then_the_article(self):
+        image = png(5, 2)
+        address = f"/media/{hashlib.sha256(image).hexdigest()}.png"
+        r = self.save("/admin/article/edit/7", [("upload", "cover.png", image)], url="old",
+                      title="Старая, с обложкой", image="")
+        self.assertEqual(r.status, 302, r.text[:2000])
+        self.assertEqual(r.headers["Location"],
+                         f"/admin/article/edit/7?saved=1&uploaded={address}")
+        self.assertEqual(self.db.sql("SELECT title, image FROM article WHERE id = 7"),
+                         [["Старая, с обложкой", address]])
+        page = self.call("GET", r.headers["Location"])
+        self.assertIn("Статья сохранена", page.text)
+        self.assertIn(f"<code>{address}</code>", page.text)
+        self.assertEqual(harness.request(self.app.port, "GET", address).body, image)
+
+        # Beside a cover the image is offered as Markdown once the save is done.
+        other = png(6, 2)
+        second = f"/media/{hashlib.sha256(other).hexdigest()}.png"
+        r = self.save("/admin/article/edit/7", [("upload", "inline.png", other)], url="old",
+                      title="Старая, с картинкой", image=address)
+        self.assertEqual(r.status, 302, r.text[:2000])
+        form = parse_form(self.call("GET", r.headers["Location"]).text)
+        self.assertEqual(form.values["snippet"], f"![]({second})")
+        self.assertEqual(form.values["image"], address)
+
+        # A refused file stops the save with its message.
+        r = self.save("/admin/article/edit/7", [("upload", "x.svg", b"<svg></svg>")], url="old",
+                      title="Не сохранится")
+        self.assertEqual(r.status, 200)
+        self.assertIn("upload", parse_form(r.text).errors)
+        self.assertEqual(self.db.sql("SELECT title FROM article WHERE id = 7"),
+                         [["Старая, с картинкой"]])
+        # A forged notice names nothing.
+        page = self.call("GET", "/admin/article/edit/7?uploaded=/etc/passwd")
+        self.assertNotIn("/etc/passwd", page.text)
+
+    def test_an_empty_address_comes_from_the_title(self):
+        cases = [
+            ("Ёжик в тумане: 2-я часть", "yozhik-v-tumane-2-ya-chast"),
+            ("Щи да каша — пища наша", "shhi-da-kasha-pishha-nasha"),
+        ]
+        for title, url in cases:
+            with self.subTest(title=title):
+                r = self.save("/admin/article/add", title=title, url="")
+                self.assertEqual(r.status, 302, r.text[:2000])
+                self.assertEqual(self.db.sql(
+                    f"SELECT title FROM article WHERE url = '{url}'"), [[title]])
+        # A title with nothing to spell leaves the address to the author.
+        r = self.save("/admin/article/add", title="!!!", url="")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(parse_form(r.text).errors, {"url": "Заполните поле «Адрес (URL)»"})
 
 
 class TooLargeWithoutEditorTest(EditorAuthoringCase):

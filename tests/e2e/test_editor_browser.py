@@ -88,6 +88,7 @@ FACTS = ADMIN_FACTS.replace(
     " uploaded: (document.querySelector('.admin-notice--ok code') || {}).innerText || null,"
     " snippet: (document.getElementById('snippet') || {}).value || null,"
     " cover: (document.getElementById('image') || {}).value || null,"
+    " notice: (document.querySelector('.admin-notice--ok') || {}).innerText || null,"
     " editorForm: !!document.querySelector('form[data-editor]') &&"
     " Array.from(document.scripts).every(s => new URL(s.src).pathname === '/js/editor.js'),")
 
@@ -243,7 +244,7 @@ class EditorInBrowserTest(unittest.TestCase):
                              [("url-error", "Статья с данным URL уже существует"),
                               ("publish_time-error", "Дата публикации должна быть настоящей "
                                "датой в виде ГГГГ-ММ-ДД, например 2026-03-05"),
-                              ("text-error", "Text обязательное поле")])
+                              ("text-error", "Заполните поле «Текст»")])
             for e in facts["errors"]:
                 self.assertTrue(e["visible"] and e["below"], e)
             self.assertTrue(facts["alert"])
@@ -302,6 +303,7 @@ class EditorInBrowserTest(unittest.TestCase):
         facts = self.load("/admin/article/delete/10", VIEWS[0], False, "editor-deleted-1280.png",
                           self.click("form button[type=submit]"))
         self.assertEqual(facts["h1"], "Статьи")
+        self.assertEqual(facts["notice"], "Статья удалена")
         self.assertEqual(self.db.sql("SELECT id FROM article WHERE id = 10"), [])
 
 
