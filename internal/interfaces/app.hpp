@@ -7,6 +7,7 @@
 #include "internal/interfaces/env.hpp"
 #include "internal/interfaces/mailer.hpp"
 #include "internal/interfaces/repositories.hpp"
+#include "internal/interfaces/search.hpp"
 
 namespace platform::http {
 class Server;
@@ -35,6 +36,8 @@ class IApp {
   // The cross-instance cache flush, or null when this instance runs alone
   // (CACHE_SYNC unset).
   virtual const ICacheSync* GetCacheSync() const { return nullptr; }
+  // The search, or null when it is off (SEARCH unset).
+  virtual const ISearch* GetSearch() const { return nullptr; }
 };
 
 }  // namespace quillmere::interfaces
