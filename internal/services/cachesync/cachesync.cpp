@@ -44,8 +44,8 @@ asio::awaitable<platform::Result<std::int64_t>> ReadGeneration(platform::sql::DB
 class Sync final : public interfaces::ICacheSync {
  public:
   Sync(platform::sql::DB& db, interfaces::ICache& cache, std::int64_t seen,
-       std::chrono::milliseconds interval)
-      : db_(db), cache_(cache), seen_(seen), interval_(interval) {
+       std::chrono::milliseconds interval, std::function<void()> on_change)
+      : db_(db), cache_(cache), seen_(seen), interval_(interval), on_change_(std::move(on_change)) {
     asio::co_spawn(io_, Watch(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -84,6 +84,7 @@ class Sync final : public interfaces::ICacheSync {
       if (*generation != seen_) {
         seen_ = *generation;
         cache_.FlushAll();
+        if (on_change_) on_change_();
       }
     }
   }
@@ -92,6 +93,7 @@ class Sync final : public interfaces::ICacheSync {
   interfaces::ICache& cache_;
   std::int64_t seen_;
   std::chrono::milliseconds interval_;
+  std::function<void()> on_change_;
   asio::io_context io_;
   asio::steady_timer timer_{io_};
   std::atomic<bool> stopping_{false};
@@ -102,7 +104,7 @@ class Sync final : public interfaces::ICacheSync {
 
 platform::Result<std::unique_ptr<interfaces::ICacheSync>> Init(
     const interfaces::IEnv& env, platform::sql::DB& db, interfaces::ICache& cache,
-    std::chrono::milliseconds poll_interval) {
+    std::chrono::milliseconds poll_interval, std::function<void()> on_change) {
   std::string_view mode = platform::text::TrimSpace(env.GetCacheSync());
   if (mode.empty() || mode == "off") return std::unique_ptr<interfaces::ICacheSync>();
   if (mode != "db") {
@@ -118,7 +120,7 @@ platform::Result<std::unique_ptr<interfaces::ICacheSync>> Init(
   io.run();
   if (!*first) return Fail(Error("cache_generation: " + first->error().Text()));
   return std::unique_ptr<interfaces::ICacheSync>(
-      std::make_unique<Sync>(db, cache, **first, poll_interval));
+      std::make_unique<Sync>(db, cache, **first, poll_interval, std::move(on_change)));
 }
 
 }  // namespace quillmere::cachesync

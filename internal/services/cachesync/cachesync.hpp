@@ -9,6 +9,7 @@
 // instance behaves as it always did.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "internal/interfaces/cache.hpp"
@@ -28,9 +29,12 @@ inline constexpr std::chrono::milliseconds kPollInterval{1000};
 // The synchronisation CACHE_SYNC asks for: null when it is empty or "off";
 // for "db", reads the generation once (a missing cache_generation table fails
 // the start with the database's error) and starts the background task, which
-// runs for the life of the process. Any other value fails.
+// runs for the life of the process. Any other value fails. `on_change`, when
+// given, is called on the task's thread after each flush the generation
+// caused (the search index catches up then); it must not block.
 platform::Result<std::unique_ptr<interfaces::ICacheSync>> Init(
     const interfaces::IEnv& env, platform::sql::DB& db, interfaces::ICache& cache,
-    std::chrono::milliseconds poll_interval = kPollInterval);
+    std::chrono::milliseconds poll_interval = kPollInterval,
+    std::function<void()> on_change = nullptr);
 
 }  // namespace quillmere::cachesync

@@ -4,10 +4,10 @@
 #include "internal/services/handler/admin/article.hpp"
 #include "internal/services/handler/admin/article_editor.hpp"
 #include "internal/services/handler/admin/tag.hpp"
-#include "internal/services/handler/handler.hpp"
 #include "internal/services/handler/feed_sitemap_robots.hpp"
-#include "internal/services/media/media.hpp"
+#include "internal/services/handler/handler.hpp"
 #include "internal/services/limits/limits.hpp"
+#include "internal/services/media/media.hpp"
 #include "platform/http/basic_auth.hpp"
 #include "platform/http/middleware.hpp"
 #include "platform/http/monitor.hpp"
@@ -87,6 +87,10 @@ void ApplyRoutes(const interfaces::IApp& app) {
   // path like any other.
   if (editor::IsOn(app.GetEnvService())) {
     server.Get(media::kRoute, media::MediaHandler(editor::MediaDir(app.GetEnvService())));
+  }
+  // SEARCH=on: the results page; without it /search is an unknown path.
+  if (const interfaces::ISearch* search = app.GetSearch()) {
+    server.Get("/search", search->PageHandler(app));
   }
   applyAdminRoutes(app, server);
 }

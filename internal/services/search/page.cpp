@@ -171,3 +171,11 @@ platform::http::Handler SearchPage(const interfaces::IApp&, const Service& servi
 }
 
 }  // namespace quillmere::search
+
+namespace quillmere::search {
+
+platform::http::Handler Service::PageHandler(const interfaces::IApp& app) const {
+  return SearchPage(app, *this);
+}
+
+}  // namespace quillmere::search

@@ -37,14 +37,14 @@ namespace {
 
 // An article's tags as one text: name and address split by U+001F, tags by
 // U+001E, in name order.
-#define QM_TAGS                                                                                   \
-  "COALESCE((SELECT GROUP_CONCAT(CONCAT(t.tag, CHAR(31 USING utf8mb4), t.url) ORDER BY t.tag, "   \
-  "t.id SEPARATOR CHAR(30 USING utf8mb4)) FROM article_tag x JOIN tag t ON t.id = x.tag_id "      \
+#define QM_TAGS                                                                                 \
+  "COALESCE((SELECT GROUP_CONCAT(CONCAT(t.tag, CHAR(31 USING utf8mb4), t.url) ORDER BY t.tag, " \
+  "t.id SEPARATOR '\x1e') FROM article_tag x JOIN tag t ON t.id = x.tag_id "    \
   "WHERE x.article_id = a.id), '')"
 
-#define QM_COLUMNS                                                                         \
-  "a.id, a.url, a.title, a.publish_time, COALESCE(a.preview_text, '') AS preview, a.text, " \
-  QM_TAGS " AS tags"
+#define QM_COLUMNS                                                                  \
+  "a.id, a.url, a.title, a.publish_time, COALESCE(a.preview_text, '') AS preview, " \
+  "a.text, " QM_TAGS " AS tags"
 
 // The fingerprint of a row: anything the index takes from it changes it.
 #define QM_FINGERPRINT \
@@ -196,7 +196,9 @@ struct Service::Impl {
 
   void Failed(const Error& err) {
     platform::Log(err.Text());
-    if (!failing && alert) alert("Поиск: индекс не обновлён: " + err.Text());
+    if (!failing && alert) {
+      asio::co_spawn(io, alert("Поиск: индекс не обновлён: " + err.Text()), asio::detached);
+    }
     failing = true;
   }
 
@@ -206,7 +208,9 @@ struct Service::Impl {
     std::map<std::int64_t, std::string> fingerprints;
     std::int64_t after = 0;
     for (;;) {
-      auto rows = co_await db.Query(platform::Context(), kBatch, {after});
+      std::vector<platform::sql::Arg> args;
+      args.emplace_back(static_cast<long long>(after));
+      auto rows = co_await db.Query(platform::Context(), kBatch, std::move(args));
       if (!rows) co_return rows.error();
       std::vector<Source> batch;
       if (Error err = ScanSources(*rows, batch)) co_return err;
@@ -293,7 +297,13 @@ struct Service::Impl {
       build_wanted = false;
       Error err;
       try {
-        err = build ? co_await Build() : co_await Sync();
+        // GCC 12 frees a co_await's result twice inside a conditional
+        // expression: one statement each.
+        if (build) {
+          err = co_await Build();
+        } else {
+          err = co_await Sync();
+        }
       } catch (const std::exception& e) {
         err = Error(std::string("search: ") + e.what());
       }

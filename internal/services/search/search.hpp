@@ -62,7 +62,7 @@ std::filesystem::path Dir(const interfaces::IEnv& env);
 
 // What the service is told when a build fails, once per run of failures
 // (the administrator's alert mail).
-using AlertFn = std::function<void(std::string text)>;
+using AlertFn = std::function<boost::asio::awaitable<void>(std::string text)>;
 
 class Service final : public interfaces::ISearch {
  public:
