@@ -56,7 +56,7 @@ bool Take(std::string_view& in, std::string& s) {
 // start.
 std::string SnippetSource(const Source& a, std::string_view plain) {
   std::string s = a.preview_text;
-  if (!s.empty() && !plain.empty()) s += " ";
+  if (!s.empty() && !plain.empty()) s += " — ";
   s.append(plain);
   if (s.size() > kSnippetSource) {
     std::size_t cut = kSnippetSource;
