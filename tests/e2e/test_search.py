@@ -17,6 +17,7 @@ import urllib.parse
 import db
 import harness
 from test_admin_pages import AUTH, FORM, PASSWORD, USER
+from smtp_capture import SmtpCapture
 from test_article_editor import article_fields, multipart
 
 NOTHING = "ничего не найдено"
@@ -235,6 +236,32 @@ class SearchInstancesTest(SearchCase):
         r = self.admin(b, "POST", "/admin/article/delete/2")
         self.assertEqual(r.status, 302, r.text[:500])
         self.assertTrue(eventually(lambda: titles(self.get(a, q("горутины")).text) == [], 10))
+
+
+class SearchBuildFailureTest(SearchCase):
+    def test_failed_update_keeps_the_index_and_alerts(self):
+        smtp = SmtpCapture()
+        smtp.start()
+        self.addCleanup(smtp.stop)
+        app = self.start(SMTP_HOST="127.0.0.1", SMTP_PORT=str(smtp.port), SMTP_USER="robot@test",
+                         SMTP_PASSWORD="mail", ADMIN_EMAIL="admin@test")
+        self.assertEqual(titles(self.get(app, q("кэширование")).text), ["Кэширование запросов"])
+        # The index can no longer read the store's tags.
+        self.db.sql("RENAME TABLE article_tag TO article_tag_away")
+        r = self.admin(app, "POST", "/admin/tag/edit/2", "tag=Голанг&url=go")
+        self.assertEqual(r.status, 302, r.text[:500])
+        self.assertTrue(smtp.wait_for(1), "no alert mail")
+        mail = smtp.messages[0].data.decode("utf-8")
+        self.assertIn("Поиск: индекс не обновлён", mail)
+        self.assertIn("article_tag", mail)
+        # The index before it goes on answering.
+        self.assertEqual(titles(self.get(app, q("кэширование")).text), ["Кэширование запросов"])
+        # Once the store is whole again the next change builds the index anew.
+        self.db.sql("RENAME TABLE article_tag_away TO article_tag")
+        r = self.admin(app, "POST", "/admin/tag/edit/2", "tag=Голанг&url=go")
+        self.assertEqual(r.status, 302, r.text[:500])
+        self.assertEqual(titles(self.get(app, q("голанг")).text), ["Горутины на Go"])
+        self.assertEqual(len(smtp.messages), 1)
 
 
 class SearchOffTest(unittest.TestCase):

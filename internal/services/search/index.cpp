@@ -1,9 +1,13 @@
+// The index on disk: an article's document, the folder with its builds and
+// swaps, the updates by fingerprint, and a query with its snippets.
+
 #include "internal/services/search/index.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <random>
 #include <system_error>
@@ -24,6 +28,12 @@ constexpr Xapian::termpos kFieldGap = 100;
 // The bytes of text a snippet is chosen from, and about how long it is.
 constexpr std::size_t kSnippetSource = 64 * 1024;
 constexpr std::size_t kSnippetLength = 360;
+
+// Matches a query counts one by one; beyond, their number is estimated.
+constexpr std::size_t kExactMatches = 1000;
+
+// Articles a build writes between two commits.
+constexpr std::size_t kBuildStep = 1000;
 
 constexpr std::string_view kCurrent = "current";
 constexpr std::string_view kIndexPrefix = "index.";
@@ -217,7 +227,9 @@ platform::Result<Builder> Builder::Begin(const Folder& folder) {
 Error Builder::Add(const Source& article) {
   try {
     db_->replace_document(IdTerm(article.id), MakeDocument(article));
-    ++added_;
+    // Committed in steps, so a build holds a bounded part of the index in
+    // memory; none of it is seen before the swap.
+    if (++added_ % kBuildStep == 0) db_->commit();
   } catch (const Xapian::Error& e) {
     return XapianFailure("build", e);
   }
@@ -314,17 +326,23 @@ platform::Result<Results> Run(const Xapian::Database& db, const ReaderQuery& q, 
     enquire.set_query(ToXapian(q));
     enquire.set_weighting_scheme(Xapian::BM25Weight());
     enquire.set_time_limit(time_limit);
-    // Every match is counted, so the pages beyond the first are exact.
+    // Matches are counted exactly up to kExactMatches (so are the pages
+    // that far), estimated beyond: counting every one of many thousands
+    // costs more than ranking the best.
+    const auto check = static_cast<Xapian::doccount>(std::max(first + count, kExactMatches));
     Xapian::MSet mset = enquire.get_mset(static_cast<Xapian::doccount>(first),
-                                         static_cast<Xapian::doccount>(count), db.get_doccount());
+                                         static_cast<Xapian::doccount>(count), check);
     out.total = mset.get_matches_estimated();
+    out.at_least = mset.get_matches_lower_bound();
+    out.exact = out.at_least == mset.get_matches_upper_bound();
     const Xapian::Stem stemmer = Stemmer();
     for (auto m = mset.begin(); m != mset.end(); ++m) {
       Hit hit;
       std::string source;
       if (!ReadData(m.get_document().get_data(), hit, source)) continue;
-      hit.snippet = mset.snippet(source, kSnippetLength, stemmer,
-                                 Xapian::MSet::SNIPPET_BACKGROUND_MODEL, "<mark>", "</mark>", "…");
+      // Without the background model: it looks every word of the text up
+      // in the index, several times the cost of the query itself.
+      hit.snippet = mset.snippet(source, kSnippetLength, stemmer, 0, "<mark>", "</mark>", "…");
       out.hits.push_back(std::move(hit));
     }
   } catch (const Xapian::Error& e) {

@@ -127,7 +127,11 @@ struct Hit {
 };
 
 struct Results {
-  std::size_t total = 0;  // every article the query matches
+  // How many articles the query matches: counted when `exact`, else
+  // estimated, and at least `at_least` (a thousand and more).
+  std::size_t total = 0;
+  std::size_t at_least = 0;
+  bool exact = true;
   std::vector<Hit> hits;  // those from `first`, at most `count`
 };
 

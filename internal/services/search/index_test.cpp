@@ -1,3 +1,7 @@
+// The index over a small fixture of Russian articles: word forms, ё and е,
+// Latin and mixed words, phrases, exclusions, ranking, snippets, pages, and
+// the folder's builds, swaps and updates.
+
 #include "internal/services/search/index.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The results page: the request's parameters, the refusals, the results
+// and their pages in the public layout.
+
 #include "internal/services/search/page.hpp"
 
 #include <charconv>
@@ -153,12 +156,14 @@ platform::http::Handler SearchPage(const interfaces::IApp&, const Service& servi
       map["message"] = "Поиск сейчас недоступен, попробуйте через минуту.";
       co_return Answer(ctx, 503, std::move(map));
     }
-    const std::size_t pages = (found->total + kPageSize - 1) / kPageSize;
+    // Pages only as far as the matches surely reach.
+    const std::size_t pages = (found->at_least + kPageSize - 1) / kPageSize;
     if (found->hits.empty() && page > 1) co_return platform::http::NotFound();
     List hits;
     for (const Hit& h : found->hits) hits.push_back(HitValue(h));
     map["results"] = std::move(hits);
     map["total"] = static_cast<long long>(found->total);
+    if (!found->exact) map["about"] = true;
     if (found->total == 0) map["nothing"] = std::string(kNothingFound);
     if (pages > 1) {
       map["page"] = static_cast<long long>(page);

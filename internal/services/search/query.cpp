@@ -1,3 +1,6 @@
+// The reader's search box read into words, phrases and exclusions, and the
+// Xapian query they make.
+
 #include "internal/services/search/query.hpp"
 
 #include "internal/services/search/terms.hpp"

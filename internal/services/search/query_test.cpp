@@ -1,3 +1,5 @@
+// The reader's box: the parts it gives and the texts it refuses.
+
 #include "internal/services/search/query.hpp"
 
 #include <gtest/gtest.h>

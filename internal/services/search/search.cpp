@@ -1,3 +1,6 @@
+// The search service: the store's reads, the maintenance loop that builds
+// and updates the index one step at a time, and the query pool.
+
 #include "internal/services/search/search.hpp"
 
 #include <fmt/format.h>
@@ -39,7 +42,7 @@ namespace {
 // U+001E, in name order.
 #define QM_TAGS                                                                                 \
   "COALESCE((SELECT GROUP_CONCAT(CONCAT(t.tag, CHAR(31 USING utf8mb4), t.url) ORDER BY t.tag, " \
-  "t.id SEPARATOR '\x1e') FROM article_tag x JOIN tag t ON t.id = x.tag_id "    \
+  "t.id SEPARATOR '\x1e') FROM article_tag x JOIN tag t ON t.id = x.tag_id "                    \
   "WHERE x.article_id = a.id), '')"
 
 #define QM_COLUMNS                                                                  \
@@ -144,6 +147,7 @@ struct Service::Impl {
   Error last_error;
   bool running = false;
   bool failing = false;
+  std::atomic<bool> stopping{false};
   std::vector<asio::steady_timer*> waiters;
 
   platform::Result<Results> RunQuery(const ReaderQuery& q, std::size_t first, std::size_t count) {
@@ -195,6 +199,7 @@ struct Service::Impl {
   }
 
   void Failed(const Error& err) {
+    if (stopping.load()) return;
     platform::Log(err.Text());
     if (!failing && alert) {
       asio::co_spawn(io, alert("Поиск: индекс не обновлён: " + err.Text()), asio::detached);
@@ -203,6 +208,7 @@ struct Service::Impl {
   }
 
   asio::awaitable<Error> Build() {
+    const Clock::time_point began = Clock::now();
     auto builder = Builder::Begin(folder);
     if (!builder) co_return builder.error();
     std::map<std::int64_t, std::string> fingerprints;
@@ -215,6 +221,7 @@ struct Service::Impl {
       std::vector<Source> batch;
       if (Error err = ScanSources(*rows, batch)) co_return err;
       if (batch.empty()) break;
+      if (stopping.load()) co_return Error("search: stopped during a build");
       for (const Source& a : batch) {
         if (Error err = builder->Add(a)) co_return err;
         fingerprints[a.id] = a.fingerprint;
@@ -228,8 +235,12 @@ struct Service::Impl {
     }
     auto path = builder->Finish();
     if (!path) co_return path.error();
+    const std::size_t articles = fingerprints.size();
     indexed = std::move(fingerprints);
     Publish(*path);
+    platform::Log(fmt::format(
+        "search: index of {} articles built in {} ms", articles,
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()));
     // The index before stays for the queries still reading it; the one
     // before that goes.
     (void)folder.Tidy(previous);
@@ -291,7 +302,7 @@ struct Service::Impl {
   // The loop that answers the refreshes: one build or update at a time,
   // each covering every request made before it began.
   asio::awaitable<void> Work() {
-    while (done < requested) {
+    while (done < requested && !stopping.load()) {
       const std::uint64_t target = requested;
       const bool build = build_wanted;
       build_wanted = false;
@@ -380,10 +391,12 @@ platform::Result<std::unique_ptr<Service>> Service::Start(fs::path dir, platform
 }
 
 Service::~Service() {
-  // Stops the maintenance loop (a build in its middle is abandoned: its
-  // folder goes with the next start's tidy) and then the readers.
+  // Stops the maintenance loop (a build in its middle is abandoned) and
+  // then the readers.
+  // A statement on its way comes back to the loop, so the loop runs until
+  // the work it has is done; a build stops after its current batch.
+  impl_->stopping.store(true);
   impl_->work.reset();
-  impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->pool.join();
 }

@@ -1,3 +1,6 @@
+// The stemmer and the term generator every word of the index and of a
+// query goes through.
+
 #include "internal/services/search/terms.hpp"
 
 #include <map>

@@ -1,3 +1,5 @@
+// An article's HTML as plain text for the index and the snippets.
+
 #include "internal/services/search/text.hpp"
 
 #include <array>

@@ -1,3 +1,5 @@
+// PlainText over a table of markup, references and broken bytes.
+
 #include "internal/services/search/text.hpp"
 
 #include <gtest/gtest.h>
