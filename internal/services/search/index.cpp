@@ -319,7 +319,7 @@ Error Update(const fs::path& path, const std::vector<Source>& changed,
 }
 
 platform::Result<Results> Run(const Xapian::Database& db, const ReaderQuery& q, std::size_t first,
-                              std::size_t count, double time_limit) {
+                              std::size_t count, double time_limit, const Xapian::Stem& stemmer) {
   Results out;
   try {
     Xapian::Enquire enquire(db);
@@ -335,7 +335,6 @@ platform::Result<Results> Run(const Xapian::Database& db, const ReaderQuery& q, 
     out.total = mset.get_matches_estimated();
     out.at_least = mset.get_matches_lower_bound();
     out.exact = out.at_least == mset.get_matches_upper_bound();
-    const Xapian::Stem stemmer = Stemmer();
     for (auto m = mset.begin(); m != mset.end(); ++m) {
       Hit hit;
       std::string source;

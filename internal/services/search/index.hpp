@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/services/search/query.hpp"
+#include "internal/services/search/terms.hpp"
 #include "platform/core/result.hpp"
 
 namespace quillmere::search {
@@ -137,7 +138,10 @@ struct Results {
 
 // Runs `q` on `db`, ranked by BM25, best first. Matching stops
 // after `time_limit` seconds and answers with what it has ranked by then.
+// The snippets stem their words with `stemmer` (Stemmer, or a
+// CachingStemmer of the calling thread's own).
 platform::Result<Results> Run(const Xapian::Database& db, const ReaderQuery& q, std::size_t first,
-                              std::size_t count, double time_limit);
+                              std::size_t count, double time_limit,
+                              const Xapian::Stem& stemmer = Stemmer());
 
 }  // namespace quillmere::search

@@ -274,3 +274,38 @@ TEST_F(IndexTest, ASwapReplacesTheWholeIndex) {
 
 }  // namespace
 }  // namespace quillmere::search
+
+namespace quillmere::search {
+namespace {
+
+TEST(CachingStemmer, StemsAsTheStemmerDoes) {
+  Xapian::Stem plain = Stemmer();
+  Xapian::Stem cached = CachingStemmer();
+  const char* words[] = {"статьи",  "статей", "ёлка",        "Ёжик",       "queries",
+                         "running", "c++",    "кэширование", "кэшировать", "sql",
+                         "3.14",    "",       "ёлка",        "статьи"};
+  for (int round = 0; round < 2; ++round) {
+    for (const char* w : words) EXPECT_EQ(cached(w), plain(w)) << w;
+  }
+}
+
+TEST_F(IndexTest, SnippetsAreTheSameWithTheCachingStemmer) {
+  Xapian::Database db(folder_.Current().string());
+  Xapian::Stem cached = CachingStemmer();
+  for (const char* box : {"кэшировать", "ёжик", "жирный", "\"sql запрос\"", "статьи -go"}) {
+    SCOPED_TRACE(box);
+    auto q = ParseQuery(box);
+    ASSERT_TRUE(q.has_value());
+    for (int round = 0; round < 2; ++round) {
+      auto a = search::Run(db, *q, 0, 10, 1.0);
+      auto b = search::Run(db, *q, 0, 10, 1.0, cached);
+      ASSERT_TRUE(a.has_value() && b.has_value());
+      ASSERT_EQ(a->hits.size(), b->hits.size());
+      for (std::size_t i = 0; i < a->hits.size(); ++i)
+        EXPECT_EQ(a->hits[i].snippet, b->hits[i].snippet);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::search

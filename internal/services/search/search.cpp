@@ -132,6 +132,7 @@ struct Service::Impl {
     fs::path path;
     std::uint64_t version = 0;
     std::optional<Xapian::Database> db;
+    Xapian::Stem stemmer = CachingStemmer();
   };
   std::vector<std::unique_ptr<Reader>> idle_readers;
 
@@ -175,7 +176,7 @@ struct Service::Impl {
           r->db->reopen();
         }
         r->version = v;
-        out = Run(*r->db, q, first, count, kMatchLimitSeconds);
+        out = Run(*r->db, q, first, count, kMatchLimitSeconds, r->stemmer);
       } catch (const Xapian::Error& e) {
         out = Fail(Error("search: " + e.get_description()));
         r->db.reset();

@@ -4,6 +4,7 @@
 #include "internal/services/search/terms.hpp"
 
 #include <map>
+#include <unordered_map>
 
 namespace quillmere::search {
 namespace {
@@ -37,9 +38,29 @@ class RussianAndEnglish final : public Xapian::StemImplementation {
   Xapian::Stem english_{"english"};
 };
 
+class Caching final : public Xapian::StemImplementation {
+ public:
+  std::string operator()(const std::string& word) override {
+    auto it = known_.find(word);
+    if (it != known_.end()) return it->second;
+    if (known_.size() >= kMaxKnown) known_.clear();
+    std::string stem = stem_(word);
+    known_.emplace(word, stem);
+    return stem;
+  }
+  std::string get_description() const override { return "russian+english, cached"; }
+
+ private:
+  static constexpr std::size_t kMaxKnown = 200000;
+  RussianAndEnglish stem_;
+  std::unordered_map<std::string, std::string> known_;
+};
+
 }  // namespace
 
 Xapian::Stem Stemmer() { return Xapian::Stem(new RussianAndEnglish()); }
+
+Xapian::Stem CachingStemmer() { return Xapian::Stem(new Caching()); }
 
 Xapian::TermGenerator Generator() {
   Xapian::TermGenerator generator;

@@ -18,6 +18,11 @@ namespace quillmere::search {
 // itself). Xapian lower-cases a word before it asks the stemmer.
 Xapian::Stem Stemmer();
 
+// The same stemmer remembering the stems it made (up to a bound, then it
+// starts afresh): the words of the snippets recur from query to query. One
+// per thread: it is not safe to share.
+Xapian::Stem CachingStemmer();
+
 // A term generator that writes the index's terms: every word stemmed, with a
 // "Z" in front, with its positions (phrases match any form of their words).
 Xapian::TermGenerator Generator();
