@@ -7,7 +7,9 @@
 #  2. a rebuild beside a served index (a second start), from the log;
 #  3. /search at CONNECTIONS (default 64) for one-word, two-word and phrase
 #     queries: requests per second and p50/p95/p99;
-#  4. the cached main page's requests per second with the search off and on.
+#  4. the cached main page's requests per second with the search off and on,
+#     and how long a change through the administration area takes (a tag
+#     rename, which refreshes the index with the search on).
 # DENSE=1 puts the searched words into nearly every article (the worst case);
 # PERF=FILE records a profile of the server during the one-word run.
 #   [ARTICLES=N] [DENSE=1] [PERF=FILE] bench/search_bench.sh [CONNECTIONS] [DURATION]
@@ -71,12 +73,33 @@ for l in sys.stdin:
     -d"$duration" -s "$root/bench/search_queries.lua" "http://127.0.0.1:$port/" | grep 'qps'
 done
 echo "resident memory after the queries: $(rss_kb "$server_pid") KiB"
-on_port=$port
+kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
+
+# write_ms: the median of 9 tag renames through the administration area, in
+# ms (each one refreshes the cached pages, and the index with the search on).
+write_ms() {
+  local i times=()
+  for i in $(seq 9); do
+    times+=("$(curl -fsS -o /dev/null -w '%{time_total}' -u author:bench-admin \
+      --data-urlencode "tag=Сети $i" --data-urlencode "url=seti" \
+      "http://127.0.0.1:$port/admin/tag/edit/1004")")
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk 'NR == 5 {printf "%.1f", $1 * 1000}'
+}
+echo "== a tag rename through the administration area, ${articles} articles"
+for mode in off on; do
+  serve_logged "$work/write-$mode.log" SEARCH=$mode "SEARCH_DIR=$work/search" \
+    ADMIN_USER=author ADMIN_PASSWORD=bench-admin
+  if [[ $mode == on ]]; then
+    for _ in $(seq 600); do grep -q 'built in' "$work/write-$mode.log" && break; sleep 0.1; done
+  fi
+  echo "search $mode: answered in $(write_ms) ms (median of 9)"
+  kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
+done
 
 echo "== the cached main page (the demo articles and 20 generated ones)"
 mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot quillmere \
   -e "UPDATE article SET is_active = 0 WHERE id >= 100020"
-kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
 for mode in off on; do
   serve_logged "$work/main-$mode.log" SEARCH=$mode "SEARCH_DIR=$work/search"
   echo "search $mode: $(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" \
