@@ -127,7 +127,12 @@ void SyncFolder(const fs::path& dir) {
 
 }  // namespace
 
-std::string IdTerm(std::int64_t id) { return "Q" + std::to_string(id); }
+std::string IdTerm(std::int64_t id) {
+  // Appended, not "Q" + ...: GCC 12 warns falsely (-Wrestrict) on the sum.
+  std::string term(1, 'Q');
+  term += std::to_string(id);
+  return term;
+}
 
 Xapian::Document MakeDocument(const Source& a) {
   Xapian::Document doc;
