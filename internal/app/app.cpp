@@ -40,6 +40,7 @@ const interfaces::ITagRepository& App::GetTagRepository() const { return *tagRep
 const std::string& App::GetSiteURL() const { return siteURL; }
 const interfaces::ICacheSync* App::GetCacheSync() const { return cacheSync.get(); }
 const interfaces::ISearch* App::GetSearch() const { return search.get(); }
+platform::sql::Replicas* App::GetReplicas() const { return replicas.get(); }
 
 platform::Error App::Run() { return server->Listen(":" + env->GetAppPort()); }
 
@@ -91,12 +92,18 @@ platform::Result<std::unique_ptr<App>> Init() {
     if (platform::Error err = editor::Prepare(*app->env, *app->db)) return platform::Fail(err);
   }
 
+  // With DB_REPLICAS the page builds' reads go to the replicas from here on.
+  auto replicas = db::InitReplicas(*app->env, app->db);
+  if (!replicas) return platform::Fail(replicas.error());
+  app->replicas = std::move(*replicas);
+
   app->articleRepository = std::make_unique<repositories::articleRepository>(*app->db);
   app->tagRepository = std::make_unique<repositories::tagRepository>(*app->db);
   app->cache = cache::Init();
   app->mailer = mailer::Init(*app->env);
-  // SEARCH=on: the index is opened (or built) before the first request; a
-  // build that fails mails the administrator.
+  // SEARCH=on: the index is opened (or built) before the first request,
+  // always from the primary (a replica may lag behind a change); a build
+  // that fails mails the administrator.
   if (*search_on) {
     const interfaces::IMailer* mailer = app->mailer.get();
     const interfaces::IEnv* env = app->env.get();
@@ -116,7 +123,7 @@ platform::Result<std::unique_ptr<App>> Init() {
   std::function<void()> on_change;
   if (app->search) on_change = [s = app->search.get()] { s->RefreshSoon(); };
   auto sync = cachesync::Init(*app->env, *app->db, *app->cache, cachesync::kPollInterval,
-                              std::move(on_change));
+                              app->replicas.get(), std::move(on_change));
   if (!sync) return platform::Fail(sync.error());
   app->cacheSync = std::move(*sync);
 

@@ -16,7 +16,8 @@ class Server;
 }
 namespace platform::sql {
 class DB;
-}
+class Replicas;
+}  // namespace platform::sql
 
 namespace quillmere::interfaces {
 
@@ -40,6 +41,9 @@ class IApp {
   virtual const ICacheSync* GetCacheSync() const { return nullptr; }
   // The search, or null when it is off (SEARCH unset).
   virtual const ISearch* GetSearch() const { return nullptr; }
+  // The read replicas of the database, or null when DB_REPLICAS is empty
+  // (every statement goes to GetDBService()).
+  virtual platform::sql::Replicas* GetReplicas() const { return nullptr; }
 };
 
 }  // namespace quillmere::interfaces
