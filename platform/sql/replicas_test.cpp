@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <thread>
 
@@ -164,6 +167,42 @@ TEST_F(DeadlineTest, EveryKindOfStatementEndsAtTheDeadline) {
   ASSERT_FALSE(exec);
   EXPECT_TRUE(exec.error() == DeadlineError);
   EXPECT_TRUE(MayHaveChanged(exec.error()));  // it had gone out
+}
+
+TEST_F(DeadlineTest, AnswersRacingTheThreadWaitAndTheDeadlineComeOnceEach) {
+  // The wait for a thread is over almost at once, while the statements
+  // take a little longer: the thread-wait timer keeps firing while a
+  // thread runs the statement, right when its answer comes.
+  Timeouts t;
+  t.thread_wait = std::chrono::milliseconds(1);
+  auto db = DB::Open(scratch_->config(), t);
+  ASSERT_TRUE(db);
+  boost::asio::io_context io;
+  int rows = 0, busy = 0, other = 0;
+  for (int i = 0; i < 400; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          Context ctx = Within(std::chrono::seconds(20));
+          std::vector<Arg> args;
+          args.emplace_back(i % 3 == 0 ? "0.002" : "0");
+          Row row = co_await (*db)->QueryRow(ctx, "SELECT SLEEP(?)", std::move(args));
+          std::int64_t v = -1;
+          Error err = row.Scan({&v});
+          if (!err) {
+            ++rows;
+          } else if (err == BusyError) {
+            ++busy;
+          } else {
+            ++other;
+          }
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(rows + busy, 400);
+  EXPECT_EQ(other, 0);
+  EXPECT_GT(rows, 0);
 }
 
 TEST_F(DeadlineTest, AServerThatNeverGreetsHoldsAConnectOnlyTillTheDeadline) {
