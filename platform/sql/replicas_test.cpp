@@ -251,6 +251,11 @@ TEST_F(ReplicasTest, ReadsThatMayGoToAReplicaGoThereAndEverythingElseToThePrimar
   ASSERT_TRUE(replicas);
   ASSERT_TRUE(Becomes(*replicas, 0, true));
   EXPECT_FALSE(replicas->Status()[1].in_use);
+  // Each is checked on its own: the refusal may come a little later.
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (replicas->Status()[1].error.empty() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_NE(replicas->Status()[1].error, "");
 
   for (int i = 0; i < 4; ++i) {
