@@ -84,13 +84,17 @@ platform::Result<std::unique_ptr<App>> Init() {
     if (platform::Error err = editor::Prepare(*app->env, *app->db)) return platform::Fail(err);
   }
 
-  app->articleRepository = std::make_unique<repositories::articleRepository>(*app->db);
-  app->tagRepository = std::make_unique<repositories::tagRepository>(*app->db);
+  // With the editor on, an article whose publication time is still to come
+  // is on no public list until it comes.
+  app->articleRepository = std::make_unique<repositories::articleRepository>(*app->db, *editor_on);
+  app->tagRepository = std::make_unique<repositories::tagRepository>(*app->db, *editor_on);
   app->cache = cache::Init();
   // With CACHE_SYNC=db the instances over one database flush together.
   auto sync = cachesync::Init(*app->env, *app->db, *app->cache);
   if (!sync) return platform::Fail(sync.error());
   app->cacheSync = std::move(*sync);
+  // Each instance empties its own cache when a scheduled time comes.
+  if (*editor_on) app->schedule = schedule::Start(*app->db, *app->cache);
   app->mailer = mailer::Init(*app->env);
 
   // The server is created with its templates loaded; a failed load is

@@ -30,6 +30,38 @@ constexpr std::string_view kLink =
     "INSERT INTO article_tag (article_id, tag_id) SELECT a.id, t.id FROM article a, tag t "
     "WHERE a.id = ? AND t.id = ?";
 constexpr std::string_view kDelete = "DELETE FROM article WHERE id = ?";
+// The text an update replaces, kept before the update runs.
+constexpr std::string_view kKeepRevision =
+    "INSERT INTO article_revision (article_id, replaced_time, replaced_by, title, preview_text, "
+    "text, text_markdown) SELECT id, ?, ?, title, preview_text, text, text_markdown FROM article "
+    "WHERE id = ?";
+// Everything older than the article's kKeptRevisions newest.
+constexpr std::string_view kTrimRevisions =
+    "DELETE FROM article_revision WHERE article_id = ? AND id <= (SELECT id FROM (SELECT id FROM "
+    "article_revision WHERE article_id = ? ORDER BY id DESC LIMIT 1 OFFSET 50) oldest)";
+constexpr std::string_view kSetUpdated = "UPDATE article SET updated_time = ? WHERE id = ?";
+// The address an article leaves becomes a redirect to it; every older one
+// already names the article, not an address, so none forms a chain; the
+// address it takes is an article's own again.
+constexpr std::string_view kKeepOldURL =
+    "INSERT INTO article_redirect (url, article_id) SELECT url, id FROM article WHERE id = ? "
+    "AND url <> ? ON DUPLICATE KEY UPDATE article_id = VALUES(article_id)";
+constexpr std::string_view kDropTakenURL = "DELETE FROM article_redirect WHERE url = ?";
+constexpr std::string_view kDeleteRevisions = "DELETE FROM article_revision WHERE article_id = ?";
+constexpr std::string_view kDeleteRedirects = "DELETE FROM article_redirect WHERE article_id = ?";
+constexpr std::string_view kRevisions =
+    "SELECT id, article_id, replaced_time, replaced_by, title FROM article_revision WHERE "
+    "article_id = ? ORDER BY id DESC";
+constexpr std::string_view kRevision =
+    "SELECT id, article_id, replaced_time, replaced_by, title, preview_text, text, text_markdown "
+    "FROM article_revision WHERE article_id = ? AND id = ? LIMIT 1";
+constexpr std::string_view kLatestRevision =
+    "SELECT COALESCE(MAX(id), 0) FROM article_revision WHERE article_id = ?";
+constexpr std::string_view kLastChanges =
+    "SELECT id, COALESCE(updated_time, publish_time) FROM article WHERE is_active = 1";
+constexpr std::string_view kRedirect =
+    "SELECT a.url FROM article_redirect r, article a WHERE r.url = ? AND a.id = r.article_id "
+    "LIMIT 1";
 constexpr std::string_view kList =
     "SELECT id, url, publish_time, title, preview_text, image, is_active FROM article "
     "ORDER BY publish_time DESC, id DESC";
@@ -54,12 +86,13 @@ std::vector<sql::Arg> Columns(const ArticleWrite& w) {
 
 interfaces::Async<std::int64_t> articleWriter::Create(platform::Context ctx, ArticleWrite w) const {
   std::vector<sql::Statement> st;
+  st.push_back(sql::Statement{kDropTakenURL, std::vector<sql::Arg>{w.article.URL}});
   st.push_back({kCreate, Columns(w)});
   for (std::int64_t tag : w.tags)
     st.push_back(sql::Statement{kLinkNew, std::vector<sql::Arg>{tag}});
   auto done = co_await db_.Transaction(ctx, std::move(st));
   if (!done) co_return Fail(done.error());
-  co_return done->front().last_insert_id;
+  co_return (*done)[1].last_insert_id;
 }
 
 boost::asio::awaitable<platform::Error> articleWriter::Update(platform::Context ctx,
@@ -68,7 +101,12 @@ boost::asio::awaitable<platform::Error> articleWriter::Update(platform::Context 
   std::vector<sql::Arg> args = Columns(w);
   args.emplace_back(id);
   std::vector<sql::Statement> st;
+  st.push_back(sql::Statement{kKeepRevision, std::vector<sql::Arg>{w.saved_time, w.author, id}});
+  st.push_back(sql::Statement{kKeepOldURL, std::vector<sql::Arg>{id, w.article.URL}});
+  st.push_back(sql::Statement{kDropTakenURL, std::vector<sql::Arg>{w.article.URL}});
   st.push_back({kUpdate, std::move(args)});
+  st.push_back(sql::Statement{kSetUpdated, std::vector<sql::Arg>{w.saved_time, id}});
+  st.push_back(sql::Statement{kTrimRevisions, std::vector<sql::Arg>{id, id}});
   st.push_back(sql::Statement{kUnlink, std::vector<sql::Arg>{id}});
   for (std::int64_t tag : w.tags)
     st.push_back(sql::Statement{kLink, std::vector<sql::Arg>{id, tag}});
@@ -80,6 +118,8 @@ boost::asio::awaitable<platform::Error> articleWriter::Delete(platform::Context 
                                                               std::int64_t ID) const {
   std::vector<sql::Statement> st;
   st.push_back(sql::Statement{kUnlink, std::vector<sql::Arg>{ID}});
+  st.push_back(sql::Statement{kDeleteRevisions, std::vector<sql::Arg>{ID}});
+  st.push_back(sql::Statement{kDeleteRedirects, std::vector<sql::Arg>{ID}});
   st.push_back(sql::Statement{kDelete, std::vector<sql::Arg>{ID}});
   auto done = co_await db_.Transaction(ctx, std::move(st));
   co_return done ? platform::Error() : done.error();
@@ -111,6 +151,69 @@ interfaces::Async<models::NullableString> articleWriter::GetMarkdown(platform::C
   sql::Row row = co_await db_.QueryRow(ctx, kMarkdown, std::move(args));
   if (platform::Error err = row.Scan({ScanNullable(md)})) co_return Fail(err);
   co_return md;
+}
+
+interfaces::Async<std::vector<Revision>> articleWriter::GetRevisions(platform::Context ctx,
+                                                                     std::int64_t article) const {
+  std::vector<sql::Arg> args{article};
+  auto rows = co_await db_.Query(ctx, kRevisions, std::move(args));
+  if (!rows) co_return Fail(rows.error());
+  std::vector<Revision> out;
+  while (rows->Next()) {
+    Revision r;
+    if (platform::Error err =
+            rows->Scan({&r.ID, &r.ArticleID, &r.ReplacedTime, &r.ReplacedBy, &r.Title})) {
+      co_return Fail(err);
+    }
+    out.push_back(std::move(r));
+  }
+  if (rows->Err()) co_return Fail(rows->Err());
+  co_return out;
+}
+
+interfaces::Async<Revision> articleWriter::GetRevision(platform::Context ctx, std::int64_t article,
+                                                       std::int64_t ID) const {
+  Revision r;
+  std::vector<sql::Arg> args{article, ID};
+  sql::Row row = co_await db_.QueryRow(ctx, kRevision, std::move(args));
+  if (platform::Error err =
+          row.Scan({&r.ID, &r.ArticleID, &r.ReplacedTime, &r.ReplacedBy, &r.Title,
+                    ScanNullable(r.PreviewText), &r.Text, ScanNullable(r.Markdown)})) {
+    co_return Fail(err);
+  }
+  co_return r;
+}
+
+interfaces::Async<std::int64_t> articleWriter::LatestRevision(platform::Context ctx,
+                                                              std::int64_t article) const {
+  std::int64_t id = 0;
+  std::vector<sql::Arg> args{article};
+  sql::Row row = co_await db_.QueryRow(ctx, kLatestRevision, std::move(args));
+  if (platform::Error err = row.Scan({&id})) co_return Fail(err);
+  co_return id;
+}
+
+interfaces::Async<std::vector<LastChange>> articleWriter::GetLastChanges(
+    platform::Context ctx) const {
+  auto rows = co_await db_.Query(ctx, kLastChanges);
+  if (!rows) co_return Fail(rows.error());
+  std::vector<LastChange> out;
+  while (rows->Next()) {
+    LastChange c;
+    if (platform::Error err = rows->Scan({&c.ID, &c.Time})) co_return Fail(err);
+    out.push_back(std::move(c));
+  }
+  if (rows->Err()) co_return Fail(rows->Err());
+  co_return out;
+}
+
+interfaces::Async<std::string> articleWriter::GetRedirect(platform::Context ctx,
+                                                          std::string url) const {
+  std::string to;
+  std::vector<sql::Arg> args{std::move(url)};
+  sql::Row row = co_await db_.QueryRow(ctx, kRedirect, std::move(args));
+  if (platform::Error err = row.Scan({&to})) co_return Fail(err);
+  co_return to;
 }
 
 }  // namespace quillmere::repositories

@@ -27,7 +27,9 @@ struct EditorForm {
   std::string MetaKeywords;
   std::string MetaDescription;
   bool IsActive = false;
-  std::string PublishTime;  // the form date, "2021-03-05"
+  std::string PublishTime;   // the form date, "2021-03-05"
+  std::string PublishClock;  // the time of day, "14:30"; empty: as before
+  std::string Base;          // the revision the form was made from (edit page)
   std::string Format = "markdown";
   std::string Action;
   std::set<std::int64_t> Tags;
@@ -51,6 +53,8 @@ inline const platform::fields::Description<EditorForm>& EditorForm::Describe() {
       F("MetaDescription", "meta_description", "max=255", &EditorForm::MetaDescription),
       F("IsActive", "is_active", "", &EditorForm::IsActive),
       F("PublishTime", "publish_time", "required", &EditorForm::PublishTime),
+      F("PublishClock", "publish_clock", "", &EditorForm::PublishClock),
+      F("Base", "base", "", &EditorForm::Base),
       F("Format", "format", "", &EditorForm::Format),
       F("Action", "action", "", &EditorForm::Action),
   };
@@ -65,6 +69,11 @@ inline constexpr std::string_view kURLChars =
 inline constexpr std::string_view kBadDate =
     "Дата публикации должна быть настоящей датой в виде ГГГГ-ММ-ДД, например 2026-03-05";
 inline constexpr std::string_view kURLTaken = "Статья с данным URL уже существует";
+inline constexpr std::string_view kBadClock =
+    "Время публикации должно быть в виде ЧЧ:ММ, например 09:30";
+
+// True for a time of day written HH:MM (00:00 to 23:59).
+bool IsClock(std::string_view clock);
 
 // True when `url` holds no white space, no control character and none of
 // "/", "?", "#", "%" (it is one path segment, written as it stands).

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/helpers/datetime.hpp"
 #include "internal/mapper/mapper.hpp"
 #include "internal/services/cache/shared_build.hpp"
 #include "internal/services/editor/editor.hpp"
@@ -137,9 +138,12 @@ boost::asio::awaitable<Result<std::shared_ptr<const Sidebars>>> KeptSidebars(
 
 }  // namespace
 
-Result<models::Article> Shown(Result<models::Article> stored) {
+Result<models::Article> Shown(const interfaces::IApp& app, Result<models::Article> stored) {
   if (!stored) return platform::Fail(NotFoundIfNoRows(stored.error()));
   if (!stored->IsActive) return platform::Fail(platform::http::NotFound());
+  if (editor::IsOn(app.GetEnvService()) && stored->PublishTime > helpers::LocalNow()) {
+    return platform::Fail(platform::http::NotFound());
+  }
   return stored;
 }
 
@@ -193,7 +197,7 @@ boost::asio::awaitable<Result<Map>> ArticlePageData(const interfaces::IApp& app,
 
 PageBuilt BuildArticlePage(const interfaces::IApp& app, Context context, std::string slug) {
   auto stored = co_await app.GetArticleRepository().GetByURL(context, slug);
-  auto shown = Shown(std::move(stored));
+  auto shown = Shown(app, std::move(stored));
   if (!shown) co_return platform::Fail(shown.error());
   auto sidebars = co_await KeptSidebars(app, context);
   if (!sidebars) co_return platform::Fail(sidebars.error());
