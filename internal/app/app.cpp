@@ -13,6 +13,7 @@
 #include "internal/services/db/db.hpp"
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/env/env.hpp"
+#include "internal/services/limits/limits.hpp"
 #include "internal/services/mailer/mailer.hpp"
 #include "internal/services/router/router.hpp"
 #include "internal/site/site.hpp"
@@ -97,7 +98,10 @@ platform::Result<std::unique_ptr<App>> Init() {
   if (!sync) return platform::Fail(sync.error());
   app->cacheSync = std::move(*sync);
   // Each instance empties its own cache when a scheduled time comes.
-  if (*editor_on) app->schedule = schedule::Start(*app->db, *app->cache);
+  if (*editor_on) {
+    app->schedule = schedule::Start(*app->db, *app->cache,
+                                    limits::Limit("SCHEDULE_RECHECK", schedule::kRecheck));
+  }
   app->mailer = mailer::Init(*app->env);
 
   // The server is created with its templates loaded; a failed load is

@@ -18,6 +18,7 @@
 #include "internal/mapper/mapper.hpp"
 #include "internal/repositories/article_writer.hpp"
 #include "internal/services/editor/article.hpp"
+#include "internal/services/editor/diff.hpp"
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/editor/form.hpp"
 #include "internal/services/handler/admin/form_outcome.hpp"
@@ -134,11 +135,21 @@ Value FormValue(const EditorForm& f) {
   m["MetaDescription"] = f.MetaDescription;
   m["IsActive"] = f.IsActive;
   m["PublishTime"] = f.PublishTime;
+  m["PublishClock"] = f.PublishClock;
+  m["Base"] = f.Base;
   m["Format"] = f.IsMarkdown() ? "markdown" : "html";
   Map tags;
   for (std::int64_t id : f.Tags) tags[std::to_string(id)] = true;
   m["Tags"] = Value(std::move(tags));
   return Value(std::move(m));
+}
+
+// "5 марта 2026, 14:30" of a stored time (the text as it stands when it
+// does not parse).
+std::string ShownTime(const std::string& stored) {
+  auto t = helpers::ParseDateTime(stored);
+  if (!t || stored.size() < 16) return stored;
+  return helpers::FormatDateStr(*t) + ", " + stored.substr(11, 5);
 }
 
 // What the form page shows besides the form.
@@ -149,6 +160,11 @@ struct FormExtras {
   bool saved = false;
   std::string uploaded;  // the address of an image stored by this request
   std::string snippet;   // its Markdown, when the cover was taken
+  // A save refused because the article changed since the form was made:
+  // the stored title and text, shown beside the author's.
+  bool conflict = false;
+  std::string stored_title;
+  std::string stored_text;
 };
 
 Error RenderForm(Ctx& ctx, const EditorForm& form, const helpers::ErrorMap& errors,
@@ -165,6 +181,9 @@ Error RenderForm(Ctx& ctx, const EditorForm& form, const helpers::ErrorMap& erro
   map["saved"] = x.saved;
   map["uploaded"] = x.uploaded;
   map["snippet"] = x.snippet;
+  map["conflict"] = x.conflict;
+  map["storedTitle"] = x.stored_title;
+  map["storedText"] = x.stored_text;
   return ctx.Render("admin/article_editor", Value(std::move(map)), kLayout);
 }
 
@@ -208,6 +227,23 @@ Error Upload(const Editor& ed, std::string_view bytes, EditorForm& form, helpers
   return Error();
 }
 
+constexpr std::string_view kConflict =
+    "Статью сохранили после того, как вы открыли эту форму (в другой вкладке или окне). "
+    "Ваш текст не сохранён, но и не потерян: он в форме. Сохранённый текст — рядом; перенесите "
+    "нужное и нажмите «Сохранить» ещё раз, чтобы записать свою версию.";
+
+// The stored title and editable text (the Markdown source, or the HTML of
+// an article written in HTML) of an article.
+boost::asio::awaitable<platform::Result<std::pair<std::string, std::string>>> StoredSource(
+    const Editor& ed, Ctx& ctx, std::int64_t id) {
+  auto article = co_await ed.app.GetArticleRepository().GetByID(ctx.Context(), id);
+  if (!article) co_return platform::Fail(article.error());
+  auto source = co_await ed.writer.GetMarkdown(ctx.Context(), id);
+  if (!source) co_return platform::Fail(source.error());
+  co_return std::pair<std::string, std::string>(
+      std::move(article->Title), source->Valid ? std::move(source->String) : article->Text);
+}
+
 // A valid form saved (created when `self` is empty), the cache flushed (after
 // a write whose outcome is unknown too) and the browser sent to the
 // article's form with the notice (answered).
@@ -224,6 +260,8 @@ boost::asio::awaitable<platform::Result<FormOutcome>> Save(
   errors = std::move(save.errors);
   if (!errors.empty()) co_return outcome;
   repositories::ArticleWrite& w = save.write;
+  w.author = ed.app.GetEnvService().GetAdminUser();
+  w.saved_time = helpers::LocalNow();
 
   // The cache is emptied after the write unless it provably changed
   // nothing: a write whose answer was lost may have been stored.
@@ -264,6 +302,10 @@ boost::asio::awaitable<platform::Result<FormOutcome>> Posted(const Editor& ed, C
   auto trans = helpers::GetDefaultTranslator(v);
   if (!trans) co_return platform::Fail(trans.error());
   std::optional<std::string_view> file;
+  // The posted form says these for itself: one without them (no time, no
+  // revision) keeps the rules it had before they existed.
+  form.PublishClock.clear();
+  form.Base.clear();
   if (Error err = BindPosted(ctx, form, file)) co_return platform::Fail(err);
   FormOutcome outcome;
   if (file) {
@@ -281,6 +323,23 @@ boost::asio::awaitable<platform::Result<FormOutcome>> Posted(const Editor& ed, C
   }
   // An empty address comes from the title, as the form's script fills it.
   editor::FillAddress(form);
+  // A form made before the article's last save would overwrite that save:
+  // refused, with the stored text beside the author's, and the form now
+  // based on the stored article, so that saving again is the author's choice.
+  if (self && !form.Base.empty()) {
+    auto latest = co_await ed.writer.LatestRevision(ctx.Context(), *self);
+    if (!latest) co_return platform::Fail(latest.error());
+    if (form.Base != std::to_string(*latest)) {
+      auto stored = co_await StoredSource(ed, ctx, *self);
+      if (!stored) co_return platform::Fail(stored.error());
+      x.conflict = true;
+      x.stored_title = std::move(stored->first);
+      x.stored_text = std::move(stored->second);
+      form.Base = std::to_string(*latest);
+      outcome.errors["conflict"] = std::string(kConflict);
+      co_return outcome;
+    }
+  }
   co_return co_await Save(ed, ctx, form, v, *trans, self, std::move(stored_time), x.uploaded);
 }
 
@@ -289,6 +348,7 @@ boost::asio::awaitable<Error> List(const Editor& ed, Ctx& ctx) {
   if (!all) co_return all.error();
   platform::view::List rows;
   rows.reserve(all->size());
+  const std::string now = helpers::LocalNow();
   for (repositories::ArticleListEntry& e : *all) {
     auto t = helpers::ParseDateTime(e.preview.PublishTime);
     if (!t) co_return t.error();
@@ -298,6 +358,10 @@ boost::asio::awaitable<Error> List(const Editor& ed, Ctx& ctx) {
     row["Title"] = std::move(e.preview.Title);
     row["PublishTime"] = helpers::FormatDateStr(*t);
     row["IsActive"] = e.IsActive;
+    // Published, but not before its time: on no public page until then.
+    const bool scheduled = e.IsActive && e.preview.PublishTime > now;
+    row["Scheduled"] = scheduled;
+    if (scheduled) row["ScheduledAt"] = ShownTime(e.preview.PublishTime);
     rows.emplace_back(std::move(row));
   }
   Map map;
@@ -337,6 +401,9 @@ boost::asio::awaitable<Error> Edit(const Editor& ed, Ctx& ctx) {
   auto stored_form = editor::FormOf(*article, *source, *own);
   if (!stored_form) co_return stored_form.error();
   EditorForm& form = *stored_form;
+  auto latest = co_await ed.writer.LatestRevision(ctx.Context(), *id);
+  if (!latest) co_return latest.error();
+  form.Base = std::to_string(*latest);
   auto all = co_await ed.app.GetTagRepository().GetAll(ctx.Context());
   if (!all) co_return all.error();
   dto::TagList tags = mapper::ConvertTagModelsToDTO(std::move(*all));
@@ -390,6 +457,117 @@ boost::asio::awaitable<Error> Preview(const Editor& ed, Ctx& ctx) {
                                    "/admin/article/edit/" + std::to_string(*id));
 }
 
+// The revision id of the path (":rev").
+platform::Result<std::int64_t> PathRevision(const Ctx& ctx) {
+  std::string_view raw = ctx.Param("rev");
+  std::int64_t rev = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), rev);
+  if (ec != std::errc() || end != raw.data() + raw.size() || rev <= 0) {
+    return platform::Fail(platform::http::NotFound());
+  }
+  return rev;
+}
+
+boost::asio::awaitable<Error> Revisions(const Editor& ed, Ctx& ctx) {
+  auto id = PathID(ctx);
+  if (!id) co_return id.error();
+  auto article = co_await ed.app.GetArticleRepository().GetByID(ctx.Context(), *id);
+  if (!article) co_return NotFoundIfNoRows(article.error());
+  auto all = co_await ed.writer.GetRevisions(ctx.Context(), *id);
+  if (!all) co_return all.error();
+  platform::view::List rows;
+  for (repositories::Revision& r : *all) {
+    Map row;
+    row["ID"] = static_cast<long long>(r.ID);
+    row["Time"] = ShownTime(r.ReplacedTime);
+    row["By"] = std::move(r.ReplacedBy);
+    row["Title"] = std::move(r.Title);
+    rows.emplace_back(std::move(row));
+  }
+  Map map;
+  map["id"] = static_cast<long long>(*id);
+  map["articleTitle"] = std::move(article->Title);
+  map["revisions"] = Value(std::move(rows));
+  map["kept"] = static_cast<long long>(repositories::kKeptRevisions);
+  map["section"] = "article";
+  map["title"] = "Версии статьи";
+  co_return ctx.Render("admin/article_revisions", Value(std::move(map)), kLayout);
+}
+
+// GET: one revision as its difference against the current text; POST
+// ("Восстановить"): the revision made the current text by a save of the
+// stored article with its title, announcement and text (the text it
+// replaces becomes a revision in turn).
+boost::asio::awaitable<Error> Revision(const Editor& ed, Ctx& ctx) {
+  auto id = PathID(ctx);
+  if (!id) co_return id.error();
+  auto rev_id = PathRevision(ctx);
+  if (!rev_id) co_return rev_id.error();
+  auto article = co_await ed.app.GetArticleRepository().GetByID(ctx.Context(), *id);
+  if (!article) co_return NotFoundIfNoRows(article.error());
+  auto rev = co_await ed.writer.GetRevision(ctx.Context(), *id, *rev_id);
+  if (!rev) co_return NotFoundIfNoRows(rev.error());
+  auto source = co_await ed.writer.GetMarkdown(ctx.Context(), *id);
+  if (!source) co_return NotFoundIfNoRows(source.error());
+
+  if (ctx.Method() == "POST") {
+    auto own = co_await ed.app.GetTagRepository().GetByArticleID(ctx.Context(), *id);
+    if (!own) co_return own.error();
+    auto form = editor::FormOf(*article, *source, *own);
+    if (!form) co_return form.error();
+    form->Title = rev->Title;
+    form->PreviewText = rev->PreviewText.String;
+    form->Text = rev->Markdown.Valid ? rev->Markdown.String : rev->Text;
+    form->Format = rev->Markdown.Valid ? "markdown" : "html";
+    form->Action = "save";
+    platform::validator::Validator v;
+    auto trans = helpers::GetDefaultTranslator(v);
+    if (!trans) co_return trans.error();
+    auto saved = co_await Save(ed, ctx, *form, v, *trans, *id, article->PublishTime, "");
+    if (!saved) co_return saved.error();
+    if (saved->answered) co_return Error();
+    // The stored article breaks a rule of today's form (a taken address):
+    // the form shows the restored text with the messages, nothing stored.
+    auto all = co_await ed.app.GetTagRepository().GetAll(ctx.Context());
+    if (!all) co_return all.error();
+    FormExtras x;
+    x.id = *id;
+    x.active = article->IsActive;
+    x.url = article->URL;
+    co_return RenderForm(ctx, *form, saved->errors, mapper::ConvertTagModelsToDTO(std::move(*all)),
+                         x);
+  }
+
+  const std::string current = source->Valid ? source->String : article->Text;
+  const std::string before = rev->Markdown.Valid ? rev->Markdown.String : rev->Text;
+  platform::view::List lines;
+  int removed = 0, added = 0;
+  for (editor::DiffLine& l : editor::DiffLines(before, current)) {
+    Map line;
+    line["Kind"] = l.kind == editor::DiffLine::kSame      ? "same"
+                   : l.kind == editor::DiffLine::kRemoved ? "removed"
+                                                          : "added";
+    removed += l.kind == editor::DiffLine::kRemoved;
+    added += l.kind == editor::DiffLine::kAdded;
+    line["Text"] = std::move(l.text);
+    lines.emplace_back(std::move(line));
+  }
+  Map map;
+  map["id"] = static_cast<long long>(*id);
+  map["rev"] = static_cast<long long>(rev->ID);
+  map["articleTitle"] = article->Title;
+  map["revTitle"] = rev->Title;
+  map["titleChanged"] = rev->Title != article->Title;
+  map["time"] = ShownTime(rev->ReplacedTime);
+  map["by"] = rev->ReplacedBy;
+  map["lines"] = Value(std::move(lines));
+  map["removed"] = static_cast<long long>(removed);
+  map["added"] = static_cast<long long>(added);
+  map["section"] = "article";
+  map["title"] = "Версия статьи";
+  co_return ctx.Render("admin/article_revision", Value(std::move(map)), kLayout);
+}
+
 }  // namespace
 
 // The handlers keep the shared Editor alive; each lambda only forwards to a
@@ -403,6 +581,8 @@ ArticleEditorRoutes ArticleEditorHandlers(const interfaces::IApp& app) {
       .edit = [ed](Ctx& ctx) { return Edit(*ed, ctx); },
       .remove = [ed](Ctx& ctx) { return Delete(*ed, ctx); },
       .preview = [ed](Ctx& ctx) { return Preview(*ed, ctx); },
+      .revisions = [ed](Ctx& ctx) { return Revisions(*ed, ctx); },
+      .revision = [ed](Ctx& ctx) { return Revision(*ed, ctx); },
   };
 }
 
