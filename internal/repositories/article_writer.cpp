@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "internal/helpers/datetime.hpp"
+#include "internal/helpers/reading.hpp"
 #include "internal/mapper/nullable.hpp"
 #include "platform/sql/db.hpp"
 
@@ -68,7 +70,44 @@ constexpr std::string_view kRedirect =
 constexpr std::string_view kList =
     "SELECT id, url, publish_time, title, preview_text, image, is_active FROM article "
     "ORDER BY publish_time DESC, id DESC";
+// The list's page: the WHERE parts are fixed texts chosen by the filter;
+// the word is a bound argument, its LIKE wildcards escaped.
+constexpr std::string_view kPageColumns =
+    "SELECT id, url, publish_time, title, preview_text, image, is_active, "
+    "COALESCE(text_markdown, text) FROM article WHERE title LIKE ? ESCAPE '!'";
+constexpr std::string_view kPageCount =
+    "SELECT COUNT(*) FROM article WHERE title LIKE ? ESCAPE '!'";
+constexpr std::string_view kPageOrder = " ORDER BY publish_time DESC, id DESC LIMIT ? OFFSET ?";
+std::string_view FilterSQL(ListFilter f) {
+  switch (f) {
+    case ListFilter::kDrafts:
+      return " AND is_active = 0 AND ? <> ''";
+    case ListFilter::kScheduled:
+      return " AND is_active = 1 AND publish_time > ?";
+    case ListFilter::kPublished:
+      return " AND is_active = 1 AND publish_time <= ?";
+    case ListFilter::kAll:
+      break;
+  }
+  return " AND ? <> ''";
+}
+
+// `%word%` with "!", "%" and "_" taken literally.
+std::string LikeWord(std::string_view word) {
+  std::string out = "%";
+  for (char c : word) {
+    if (c == '!' || c == '%' || c == '_') out += '!';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
 constexpr std::string_view kMarkdown = "SELECT text_markdown FROM article WHERE id = ? LIMIT 1";
+constexpr std::string_view kImageAlt = "SELECT image_alt FROM article WHERE id = ? LIMIT 1";
+constexpr std::string_view kSetAlt = "UPDATE article SET image_alt = ? WHERE id = ?";
+constexpr std::string_view kSetAltNew =
+    "UPDATE article SET image_alt = ? WHERE id = LAST_INSERT_ID()";
 
 // The columns of kCreate and of kUpdate up to its WHERE, in order.
 std::vector<sql::Arg> Columns(const ArticleWrite& w) {
@@ -91,6 +130,7 @@ interfaces::Async<std::int64_t> articleWriter::Create(platform::Context ctx, Art
   std::vector<sql::Statement> st;
   st.push_back(sql::Statement{kDropTakenURL, std::vector<sql::Arg>{w.article.URL}});
   st.push_back({kCreate, Columns(w)});
+  st.push_back(sql::Statement{kSetAltNew, std::vector<sql::Arg>{NullableArg(w.image_alt)}});
   for (std::int64_t tag : w.tags)
     st.push_back(sql::Statement{kLinkNew, std::vector<sql::Arg>{tag}});
   auto done = co_await db_.Transaction(ctx, std::move(st));
@@ -104,11 +144,14 @@ boost::asio::awaitable<platform::Error> articleWriter::Update(platform::Context 
   std::vector<sql::Arg> args = Columns(w);
   args.emplace_back(id);
   std::vector<sql::Statement> st;
-  st.push_back(sql::Statement{kKeepRevision, std::vector<sql::Arg>{w.saved_time, w.author, id}});
+  // A write that names no time of its own is made now.
+  const std::string saved = w.saved_time.empty() ? helpers::LocalNow() : w.saved_time;
+  st.push_back(sql::Statement{kKeepRevision, std::vector<sql::Arg>{saved, w.author, id}});
   st.push_back(sql::Statement{kKeepOldURL, std::vector<sql::Arg>{id, w.article.URL}});
   st.push_back(sql::Statement{kDropTakenURL, std::vector<sql::Arg>{w.article.URL}});
   st.push_back({kUpdate, std::move(args)});
-  st.push_back(sql::Statement{kSetUpdated, std::vector<sql::Arg>{w.saved_time, id}});
+  st.push_back(sql::Statement{kSetUpdated, std::vector<sql::Arg>{saved, id}});
+  st.push_back(sql::Statement{kSetAlt, std::vector<sql::Arg>{NullableArg(w.image_alt), id}});
   st.push_back(sql::Statement{kTrimRevisions, std::vector<sql::Arg>{id, id}});
   st.push_back(sql::Statement{kUnlink, std::vector<sql::Arg>{id}});
   for (std::int64_t tag : w.tags)
@@ -217,6 +260,45 @@ interfaces::Async<std::string> articleWriter::GetRedirect(platform::Context ctx,
   sql::Row row = co_await db_.QueryRow(ctx, kRedirect, std::move(args));
   if (platform::Error err = row.Scan({&to})) co_return Fail(err);
   co_return to;
+}
+
+interfaces::Async<ListPage> articleWriter::GetPage(platform::Context ctx, ListQuery q) const {
+  const std::string like = LikeWord(q.word);
+  const std::string now = q.now.empty() ? helpers::LocalNow() : q.now;
+  const std::string where(FilterSQL(q.filter));
+  ListPage page;
+  {
+    std::vector<sql::Arg> args{like, now};
+    sql::Row row = co_await db_.QueryRow(ctx, std::string(kPageCount) + where, std::move(args));
+    if (platform::Error err = row.Scan({&page.total})) co_return Fail(err);
+  }
+  std::vector<sql::Arg> args{like, now, q.limit, q.offset};
+  auto rows = co_await db_.Query(ctx, std::string(kPageColumns) + where + std::string(kPageOrder),
+                                 std::move(args));
+  if (!rows) co_return Fail(rows.error());
+  while (rows->Next()) {
+    ArticleListEntry e;
+    models::ArticlePreview& p = e.preview;
+    std::string text;
+    if (platform::Error err =
+            rows->Scan({&p.ID, &p.URL, &p.PublishTime, &p.Title, ScanNullable(p.PreviewText),
+                        ScanNullable(p.Image), &e.IsActive, &text})) {
+      co_return Fail(err);
+    }
+    e.Words = helpers::WordCount(text, true);
+    page.entries.push_back(std::move(e));
+  }
+  if (rows->Err()) co_return Fail(rows->Err());
+  co_return page;
+}
+
+interfaces::Async<models::NullableString> articleWriter::GetImageAlt(platform::Context ctx,
+                                                                     std::int64_t ID) const {
+  models::NullableString alt;
+  std::vector<sql::Arg> args{ID};
+  sql::Row row = co_await db_.QueryRow(ctx, kImageAlt, std::move(args));
+  if (platform::Error err = row.Scan({ScanNullable(alt)})) co_return Fail(err);
+  co_return alt;
 }
 
 }  // namespace quillmere::repositories

@@ -25,8 +25,9 @@ struct ArticleWrite {
   models::Article article;
   models::NullableString markdown;
   std::vector<std::int64_t> tags;
-  std::string author;      // who saves (kept with the replaced text)
-  std::string saved_time;  // the local time of the save
+  models::NullableString image_alt;  // the cover's description
+  std::string author;                // who saves (kept with the replaced text)
+  std::string saved_time;            // the local time of the save
 };
 
 // How many replaced texts an article keeps.
@@ -56,6 +57,26 @@ struct LastChange {
 struct ArticleListEntry {
   models::ArticlePreview preview;
   bool IsActive = false;
+  int Words = 0;  // of its text (GetPage only)
+};
+
+// Which articles a page of the list shows.
+enum class ListFilter { kAll, kDrafts, kScheduled, kPublished };
+
+// What a page of the list asks for: a word of the title ("" for any), the
+// filter, and the rows from `offset` on, at most `limit`. `now` is the
+// local time that tells scheduled from published.
+struct ListQuery {
+  std::string word;
+  ListFilter filter = ListFilter::kAll;
+  std::int64_t offset = 0;
+  std::int64_t limit = 50;
+  std::string now;
+};
+
+struct ListPage {
+  std::vector<ArticleListEntry> entries;
+  std::int64_t total = 0;  // every row the query matches
 };
 
 // The editor's article store over the shared pool. Each write is one
@@ -95,6 +116,13 @@ class articleWriter {
   interfaces::Async<std::string> GetRedirect(platform::Context ctx, std::string url) const;
   // Every article, drafts included, newest publish_time first.
   interfaces::Async<std::vector<ArticleListEntry>> GetAllWithDrafts(platform::Context ctx) const;
+  // One page of that list, found by a word of the title and filtered, with
+  // the words of each text and the count of all that match.
+  interfaces::Async<ListPage> GetPage(platform::Context ctx, ListQuery q) const;
+  // The description of an article's cover (absent when it has none);
+  // NoRowsError for an unknown id.
+  interfaces::Async<models::NullableString> GetImageAlt(platform::Context ctx,
+                                                        std::int64_t ID) const;
   // The Markdown source of an article (absent for one stored as HTML);
   // NoRowsError for an unknown id.
   interfaces::Async<models::NullableString> GetMarkdown(platform::Context ctx,

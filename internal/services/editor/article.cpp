@@ -54,6 +54,7 @@ repositories::ArticleWrite ToWrite(const EditorForm& f, std::int64_t id, std::st
   a.Text = f.IsMarkdown() ? MarkdownToHTML(f.Text) : f.Text;
   a.PreviewText = mapper::NullIfEmpty(f.PreviewText);
   a.Image = mapper::NullIfEmpty(f.Image);
+  w.image_alt = mapper::NullIfEmpty(f.ImageAlt);
   a.MetaKeywords = mapper::NullIfEmpty(f.MetaKeywords);
   a.MetaDescription = mapper::NullIfEmpty(f.MetaDescription);
   if (f.IsMarkdown()) w.markdown = {f.Text, true};

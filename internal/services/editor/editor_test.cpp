@@ -359,3 +359,39 @@ TEST(DiffTest, AHugeMiddleIsShownWhole) {
 
 }  // namespace
 }  // namespace quillmere::editor
+
+namespace quillmere::editor {
+namespace {
+
+// Footnotes with one numbering and links back; headings with anchors from
+// their text, unique in the article; a table of contents from three
+// headings on, none below.
+TEST(MarkdownTest, FootnotesAnchorsAndContents) {
+  const std::string html = MarkdownToHTML(
+      "# Введение\n\nТекст[^a] и ещё[^b].\n\n## Щука и ёрш\n\n## Щука и ёрш\n\n### `код` "
+      "& <b>жирный</b>\n\n[^a]: Первая.\n[^b]: Вторая.\n");
+  for (std::string_view want : {
+           "<h1 id=\"vvedenie\">",
+           "<h2 id=\"shhuka-i-yorsh\">",
+           "<h2 id=\"shhuka-i-yorsh-2\">",
+           "<h3 id=\"kod-zhirnyj\">",
+           "<a href=\"#fn-a\" id=\"fnref-a\" data-footnote-ref>1</a>",
+           "<a href=\"#fn-b\" id=\"fnref-b\" data-footnote-ref>2</a>",
+           "<a href=\"#fnref-a\" class=\"footnote-backref\" data-footnote-backref "
+           "aria-label=\"Вернуться к тексту\">",
+           "<li class=\"toc__item toc__item--1\"><a href=\"#vvedenie\">Введение</a></li>",
+           "<li class=\"toc__item toc__item--3\"><a href=\"#kod-zhirnyj\">код &amp; жирный</a>",
+       }) {
+    EXPECT_NE(html.find(want), std::string::npos) << want << "\n" << html;
+  }
+  EXPECT_TRUE(html.starts_with("<nav class=\"toc\""));
+  EXPECT_EQ(html.find("Back to content"), std::string::npos);
+
+  const std::string two = MarkdownToHTML("## Один\n\n## !!!\n");
+  EXPECT_EQ(two.find("class=\"toc\""), std::string::npos);
+  EXPECT_NE(two.find("<h2 id=\"odin\">"), std::string::npos);
+  EXPECT_NE(two.find("<h2 id=\"razdel\">"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillmere::editor

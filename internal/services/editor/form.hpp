@@ -23,6 +23,7 @@ namespace quillmere::editor {
 struct EditorForm {
   std::string Title;
   std::string Image;
+  std::string ImageAlt;  // the cover's description
   std::string URL;
   std::string Text;
   std::string PreviewText;
@@ -48,6 +49,7 @@ inline const platform::fields::Description<EditorForm>& EditorForm::Describe() {
   static constexpr F kFields[] = {
       F("Title", "title", "required,max=255", &EditorForm::Title),
       F("Image", "image", "omitempty,uri,max=255", &EditorForm::Image),
+      F("ImageAlt", "image_alt", "max=255", &EditorForm::ImageAlt),
       F("URL", "url", "required,max=255", &EditorForm::URL),
       F("Text", "text", "required", &EditorForm::Text),
       F("PreviewText", "preview_text", "max=255", &EditorForm::PreviewText),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/helpers/datetime.hpp"
+#include "internal/helpers/reading.hpp"
 #include "internal/mapper/mapper.hpp"
 #include "internal/services/cache/shared_build.hpp"
 #include "internal/services/editor/editor.hpp"
@@ -166,7 +167,12 @@ Result<Map> ArticleMap(const interfaces::IApp& app, models::Article stored,
   std::string canonical = site::ArticleURL(site, stored.URL);
   // With the editor on, a page whose text holds a code block with a language
   // loads the highlighter (the layout's "code" key).
-  const bool code = editor::IsOn(app.GetEnvService()) && editor::HasHighlightedCode(stored.Text);
+  const bool editing = editor::IsOn(app.GetEnvService());
+  const bool code = editing && editor::HasHighlightedCode(stored.Text);
+  // With the editor on, the page says how long the article is to read.
+  const std::string reading =
+      editing ? helpers::ReadingTime(helpers::ReadingMinutes(helpers::WordCount(stored.Text, true)))
+              : std::string();
   auto article = mapper::ConvertArticleModelToDTO(std::move(stored));
   if (!article) return platform::Fail(article.error());
 
@@ -181,6 +187,7 @@ Result<Map> ArticleMap(const interfaces::IApp& app, models::Article stored,
   map["canonicalURL"] = std::move(canonical);
   map["og"] = std::move(card);
   if (code) map["code"] = true;
+  if (!reading.empty()) map["readingTime"] = reading;
   return map;
 }
 

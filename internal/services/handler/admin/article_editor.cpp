@@ -3,8 +3,12 @@
 
 #include "internal/services/handler/admin/article_editor.hpp"
 
+#include <algorithm>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +18,7 @@
 
 #include "internal/dto/dto.hpp"
 #include "internal/helpers/datetime.hpp"
+#include "internal/helpers/reading.hpp"
 #include "internal/helpers/trans.hpp"
 #include "internal/mapper/mapper.hpp"
 #include "internal/repositories/article_writer.hpp"
@@ -128,6 +133,7 @@ Value FormValue(const EditorForm& f) {
   Map m;
   m["Title"] = f.Title;
   m["Image"] = f.Image;
+  m["ImageAlt"] = f.ImageAlt;
   m["URL"] = f.URL;
   m["Text"] = f.Text;
   m["PreviewText"] = f.PreviewText;
@@ -181,6 +187,7 @@ Error RenderForm(Ctx& ctx, const EditorForm& form, const helpers::ErrorMap& erro
   map["saved"] = x.saved;
   map["uploaded"] = x.uploaded;
   map["snippet"] = x.snippet;
+  map["uploadURL"] = "/admin/media/upload";
   map["conflict"] = x.conflict;
   map["storedTitle"] = x.stored_title;
   map["storedText"] = x.stored_text;
@@ -343,13 +350,53 @@ boost::asio::awaitable<platform::Result<FormOutcome>> Posted(const Editor& ed, C
   co_return co_await Save(ed, ctx, form, v, *trans, self, std::move(stored_time), x.uploaded);
 }
 
+// A query value as the browser's form sends it: "+" a space, then
+// percent-decoded; nullopt for a broken escape. At most 100 bytes are kept.
+std::optional<std::string> FormValueOf(std::string_view raw) {
+  std::string plus(raw.substr(0, 300));
+  for (char& c : plus) {
+    if (c == '+') c = ' ';
+  }
+  auto decoded = platform::text::PercentDecode(plus);
+  if (!decoded) return std::nullopt;
+  std::string_view trimmed = platform::text::TrimSpace(*decoded);
+  return std::string(trimmed.substr(0, 100));
+}
+
+constexpr std::int64_t kListPage = 50;
+
 boost::asio::awaitable<Error> List(const Editor& ed, Ctx& ctx) {
-  auto all = co_await ed.writer.GetAllWithDrafts(ctx.Context());
-  if (!all) co_return all.error();
+  repositories::ListQuery q;
+  q.now = helpers::LocalNow();
+  q.limit = kListPage;
+  if (auto word = QueryValue(ctx, "q")) q.word = FormValueOf(*word).value_or("");
+  std::string filter = "all";
+  static constexpr std::pair<std::string_view, repositories::ListFilter> kFilters[] = {
+      {"all", repositories::ListFilter::kAll},
+      {"drafts", repositories::ListFilter::kDrafts},
+      {"scheduled", repositories::ListFilter::kScheduled},
+      {"published", repositories::ListFilter::kPublished},
+  };
+  if (auto f = QueryValue(ctx, "filter")) {
+    for (const auto& [name, value] : kFilters) {
+      if (*f == name) {
+        filter = name;
+        q.filter = value;
+      }
+    }
+  }
+  std::int64_t page = 1;
+  if (auto p = QueryValue(ctx, "page")) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(p->data(), p->data() + p->size(), n);
+    if (ec == std::errc() && end == p->data() + p->size() && n >= 1 && n <= 1000000) page = n;
+  }
+  q.offset = (page - 1) * kListPage;
+  auto found = co_await ed.writer.GetPage(ctx.Context(), q);
+  if (!found) co_return found.error();
   platform::view::List rows;
-  rows.reserve(all->size());
-  const std::string now = helpers::LocalNow();
-  for (repositories::ArticleListEntry& e : *all) {
+  rows.reserve(found->entries.size());
+  for (repositories::ArticleListEntry& e : found->entries) {
     auto t = helpers::ParseDateTime(e.preview.PublishTime);
     if (!t) co_return t.error();
     Map row;
@@ -359,15 +406,32 @@ boost::asio::awaitable<Error> List(const Editor& ed, Ctx& ctx) {
     row["PublishTime"] = helpers::FormatDateStr(*t);
     row["IsActive"] = e.IsActive;
     // Published, but not before its time: on no public page until then.
-    const bool scheduled = e.IsActive && e.preview.PublishTime > now;
+    const bool scheduled = e.IsActive && e.preview.PublishTime > q.now;
     row["Scheduled"] = scheduled;
     if (scheduled) row["ScheduledAt"] = ShownTime(e.preview.PublishTime);
+    row["Reading"] = helpers::ReadingTime(helpers::ReadingMinutes(e.Words));
     rows.emplace_back(std::move(row));
   }
+  const std::int64_t pages = std::max<std::int64_t>(1, (found->total + kListPage - 1) / kListPage);
+  // The address of another page of the same search and filter.
+  auto link = [&](std::int64_t n) {
+    std::string to = "/admin?filter=" + filter;
+    if (!q.word.empty()) to += "&q=" + boost::urls::encode(q.word, boost::urls::unreserved_chars);
+    if (n > 1) to += "&page=" + std::to_string(n);
+    return to;
+  };
   Map map;
   map["articles"] = Value(std::move(rows));
   map["section"] = "article";
   map["deleted"] = Notice(ctx, "deleted");
+  map["q"] = q.word;
+  map["filter"] = filter;
+  map["total"] = static_cast<long long>(found->total);
+  map["page"] = static_cast<long long>(page);
+  map["pages"] = static_cast<long long>(pages);
+  map["prev"] = page > 1 ? link(page - 1) : std::string();
+  map["next"] = page < pages ? link(page + 1) : std::string();
+  map["searching"] = !q.word.empty() || filter != "all";
   co_return ctx.Render("admin/article_editor_list", Value(std::move(map)), kLayout);
 }
 
@@ -404,6 +468,9 @@ boost::asio::awaitable<Error> Edit(const Editor& ed, Ctx& ctx) {
   auto latest = co_await ed.writer.LatestRevision(ctx.Context(), *id);
   if (!latest) co_return latest.error();
   form.Base = std::to_string(*latest);
+  auto alt = co_await ed.writer.GetImageAlt(ctx.Context(), *id);
+  if (!alt) co_return NotFoundIfNoRows(alt.error());
+  form.ImageAlt = alt->String;
   auto all = co_await ed.app.GetTagRepository().GetAll(ctx.Context());
   if (!all) co_return all.error();
   dto::TagList tags = mapper::ConvertTagModelsToDTO(std::move(*all));
@@ -520,6 +587,9 @@ boost::asio::awaitable<Error> Revision(const Editor& ed, Ctx& ctx) {
     form->Text = rev->Markdown.Valid ? rev->Markdown.String : rev->Text;
     form->Format = rev->Markdown.Valid ? "markdown" : "html";
     form->Action = "save";
+    auto alt = co_await ed.writer.GetImageAlt(ctx.Context(), *id);
+    if (!alt) co_return NotFoundIfNoRows(alt.error());
+    form->ImageAlt = alt->String;
     platform::validator::Validator v;
     auto trans = helpers::GetDefaultTranslator(v);
     if (!trans) co_return trans.error();
@@ -568,6 +638,47 @@ boost::asio::awaitable<Error> Revision(const Editor& ed, Ctx& ctx) {
   co_return ctx.Render("admin/article_revision", Value(std::move(map)), kLayout);
 }
 
+// A JSON text of `s` (quotes, backslashes and control bytes escaped).
+std::string JsonText(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// POST /admin/media/upload, the form script's upload of an image pasted or
+// dropped into the text: {"url": address} or {"error": message} (422).
+boost::asio::awaitable<Error> UploadImage(const Editor& ed, Ctx& ctx) {
+  EditorForm form;
+  std::optional<std::string_view> file;
+  if (Error err = BindPosted(ctx, form, file)) co_return err;
+  ctx.SetHeader("Content-Type", "application/json; charset=utf-8");
+  if (!file) {
+    ctx.Status(422);
+    ctx.SetBody("{\"error\": " + JsonText("Выберите файл изображения") + "}");
+    co_return Error();
+  }
+  auto saved = ed.media.Save(*file);
+  if (!saved) {
+    if (saved.error().StatusCode() != 422) co_return saved.error();
+    ctx.Status(422);
+    ctx.SetBody("{\"error\": " + JsonText(saved.error().Text()) + "}");
+    co_return Error();
+  }
+  ctx.SetBody("{\"url\": " + JsonText(*saved) + "}");
+  co_return Error();
+}
+
 }  // namespace
 
 // The handlers keep the shared Editor alive; each lambda only forwards to a
@@ -583,6 +694,7 @@ ArticleEditorRoutes ArticleEditorHandlers(const interfaces::IApp& app) {
       .preview = [ed](Ctx& ctx) { return Preview(*ed, ctx); },
       .revisions = [ed](Ctx& ctx) { return Revisions(*ed, ctx); },
       .revision = [ed](Ctx& ctx) { return Revision(*ed, ctx); },
+      .upload = [ed](Ctx& ctx) { return UploadImage(*ed, ctx); },
   };
 }
 

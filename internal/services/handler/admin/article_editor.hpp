@@ -33,6 +33,9 @@ struct ArticleEditorRoutes {
   // difference against the current text; a POST ("Восстановить") makes it
   // the current text by a new save.
   platform::http::Handler revision;
+  // POST /admin/media/upload: one image ("upload") into the media folder,
+  // answered as JSON for the form's script.
+  platform::http::Handler upload;
 };
 
 // Made once, when the route table is built; the handlers share one writer
