@@ -39,6 +39,7 @@ const interfaces::IMailer& App::GetMailerService() const { return *mailer; }
 const interfaces::ITagRepository& App::GetTagRepository() const { return *tagRepository; }
 const std::string& App::GetSiteURL() const { return siteURL; }
 const interfaces::ICacheSync* App::GetCacheSync() const { return cacheSync.get(); }
+platform::sql::Replicas* App::GetReplicas() const { return replicas.get(); }
 
 platform::Error App::Run() { return server->Listen(":" + env->GetAppPort()); }
 
@@ -88,13 +89,19 @@ platform::Result<std::unique_ptr<App>> Init() {
     if (platform::Error err = editor::Prepare(*app->env, *app->db)) return platform::Fail(err);
   }
 
+  // With DB_REPLICAS the page builds' reads go to the replicas from here on.
+  auto replicas = db::InitReplicas(*app->env, app->db);
+  if (!replicas) return platform::Fail(replicas.error());
+  app->replicas = std::move(*replicas);
+
   // With the editor on, an article whose publication time is still to come
   // is on no public list until it comes.
   app->articleRepository = std::make_unique<repositories::articleRepository>(*app->db, *editor_on);
   app->tagRepository = std::make_unique<repositories::tagRepository>(*app->db, *editor_on);
   app->cache = cache::Init();
   // With CACHE_SYNC=db the instances over one database flush together.
-  auto sync = cachesync::Init(*app->env, *app->db, *app->cache);
+  auto sync = cachesync::Init(*app->env, *app->db, *app->cache, cachesync::kPollInterval,
+                              app->replicas.get());
   if (!sync) return platform::Fail(sync.error());
   app->cacheSync = std::move(*sync);
   // Each instance empties its own cache when a scheduled time comes.

@@ -12,6 +12,7 @@
 #include "internal/services/cache/shared_build.hpp"
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/feed/feed.hpp"
+#include "internal/services/handler/build_context.hpp"
 
 namespace quillmere::handler {
 namespace {
@@ -47,7 +48,8 @@ boost::asio::awaitable<platform::Result<std::optional<feed::LastChanges>>> LastC
 }
 
 BuiltDocument BuildFeed(const interfaces::IApp& app, std::string_view site, Ctx& ctx) {
-  auto articles = co_await app.GetArticleRepository().GetNewest(ctx.Context(), feed::kFeedEntries);
+  const platform::Context context = PageBuildContext(ctx.Context());
+  auto articles = co_await app.GetArticleRepository().GetNewest(context, feed::kFeedEntries);
   if (!articles) co_return platform::Fail(articles.error());
   auto changes = co_await LastChanges(app, ctx);
   if (!changes) co_return platform::Fail(changes.error());
@@ -57,9 +59,10 @@ BuiltDocument BuildFeed(const interfaces::IApp& app, std::string_view site, Ctx&
 }
 
 BuiltDocument BuildSitemap(const interfaces::IApp& app, std::string_view site, Ctx& ctx) {
-  auto tags = co_await app.GetTagRepository().GetAllUsed(ctx.Context());
+  const platform::Context context = PageBuildContext(ctx.Context());
+  auto tags = co_await app.GetTagRepository().GetAllUsed(context);
   if (!tags) co_return platform::Fail(tags.error());
-  auto articles = co_await app.GetArticleRepository().GetAllPreview(ctx.Context());
+  auto articles = co_await app.GetArticleRepository().GetAllPreview(context);
   if (!articles) co_return platform::Fail(articles.error());
   auto changes = co_await LastChanges(app, ctx);
   if (!changes) co_return platform::Fail(changes.error());

@@ -11,6 +11,7 @@
 #include "internal/services/cache/answers.hpp"
 #include "internal/services/cache/shared_build.hpp"
 #include "internal/services/editor/editor.hpp"
+#include "internal/services/handler/build_context.hpp"
 #include "internal/services/handler/pages.hpp"
 #include "internal/site/site.hpp"
 
@@ -49,9 +50,10 @@ boost::asio::awaitable<bool> MovedArticle(const interfaces::IApp& app, Ctx& ctx)
 }
 
 boost::asio::awaitable<Error> MainPage(const interfaces::IApp& app, Ctx& ctx) {
-  return cache::CachedPage(
-      app.GetCacheService(), ctx, kMainPageKey, {}, "index",
-      [&app, &ctx](std::string_view) { return BuildMainPage(app, ctx.Context()); });
+  return cache::CachedPage(app.GetCacheService(), ctx, kMainPageKey, {}, "index",
+                           [&app, &ctx](std::string_view) {
+                             return BuildMainPage(app, PageBuildContext(ctx.Context()));
+                           });
 }
 
 boost::asio::awaitable<Error> TagPage(const interfaces::IApp& app, Ctx& ctx) {
@@ -59,7 +61,8 @@ boost::asio::awaitable<Error> TagPage(const interfaces::IApp& app, Ctx& ctx) {
   // hit allocates nothing for it.
   return cache::CachedPage(app.GetCacheService(), ctx, kTagPageKeyPrefix, ctx.Param("tag"), "tag",
                            [&app, &ctx](std::string_view slug) {
-                             return BuildTagPage(app, ctx.Context(), std::string(slug));
+                             return BuildTagPage(app, PageBuildContext(ctx.Context()),
+                                                 std::string(slug));
                            });
 }
 
@@ -67,7 +70,7 @@ boost::asio::awaitable<Error> ArticlePage(const interfaces::IApp& app, Ctx& ctx)
   Error err = co_await cache::CachedPage(
       app.GetCacheService(), ctx, kArticlePageKeyPrefix, ctx.Param("article"), "article",
       [&app, &ctx](std::string_view slug) {
-        return BuildArticlePage(app, ctx.Context(), std::string(slug));
+        return BuildArticlePage(app, PageBuildContext(ctx.Context()), std::string(slug));
       });
   // With the editor on, an address an article had before answers a
   // permanent redirect to its current one.
