@@ -47,7 +47,7 @@ for ((r = 0; r < rounds; r++)); do
     [[ $s == base ]] && bin=$baseline
     herd=()
     for path in / /article/go-context-cancel; do
-      bench_serve 0-3 "$bin"
+      bench_serve "$(first_cpus 4)" "$bin"
       before=$(reads)
       taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$connections" -d2s \
         "http://127.0.0.1:$port$path" >/dev/null
@@ -55,7 +55,7 @@ for ((r = 0; r < rounds; r++)); do
       kill "$server_pid"
       wait "$server_pid" 2>/dev/null || true
     done
-    bench_serve 0-3 "$bin"
+    bench_serve "$(first_cpus 4)" "$bin"
     opened=$(status Connections)
     start=$(date +%s.%N)
     out=$(taskset -c "$client_cpus" wrk -t"$wrk_threads" -c64 -d"$duration" --latency \

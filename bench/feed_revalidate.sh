@@ -21,7 +21,7 @@ bench_cpus "$threads"
 bench_begin
 
 bench_db
-bench_serve "0-$((threads - 1))"
+bench_serve "$(first_cpus "$threads")"
 url="http://127.0.0.1:$port/feed.xml"
 
 full_head=$(curl -fsS -D - -o "$work/feed.xml" "$url")

@@ -30,15 +30,66 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
-# bench_cpus SERVER_CPUS: stops when the servers' CPUs and wrk's do not fit the
-# machine; sets client_cpus, the CPUs after the servers' that wrk runs on.
+# The CPUs the benchmarks may use: QM_BENCH_CPUS (a taskset list such as
+# "4-10" or "2,3,8-11"; default every CPU), so that two benchmarks on one
+# machine can be given CPUs of their own. Servers take the first ones of the
+# list, wrk the next ones.
+bench_cpu_list() {
+  python3 - "${QM_BENCH_CPUS:-0-$(( $(nproc) - 1 ))}" <<'PY'
+import sys
+cpus = []
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    cpus += range(int(a), int(b or a) + 1)
+print(" ".join(map(str, cpus)))
+PY
+}
+# first_cpus N [SKIP]: N CPUs of the list after its first SKIP, as a taskset list.
+first_cpus() {
+  local -a all
+  read -ra all <<<"$(bench_cpu_list)"
+  local IFS=,
+  echo "${all[*]:${2:-0}:$1}"
+}
+
+# bench_cpus SERVER_CPUS: stops when the servers' CPUs and wrk's do not fit
+# the CPUs given; sets server_cpus (the first SERVER_CPUS of them) and
+# client_cpus, the wrk_threads CPUs after the servers' that wrk runs on.
 bench_cpus() {
   local n=$1
-  if (( n + wrk_threads > $(nproc) )); then
-    echo "need $((n + wrk_threads)) CPUs, have $(nproc)" >&2
+  local -a all
+  read -ra all <<<"$(bench_cpu_list)"
+  if (( n + wrk_threads > ${#all[@]} )); then
+    echo "need $((n + wrk_threads)) CPUs, have ${#all[@]} (QM_BENCH_CPUS=${QM_BENCH_CPUS:-})" >&2
     exit 1
   fi
-  client_cpus="$n-$((n + wrk_threads - 1))"
+  server_cpus=$(first_cpus "$n")
+  client_cpus=$(first_cpus "$wrk_threads" "$n")
+}
+
+# bench_port: a port for a server: from QM_BENCH_PORT_BASE on, one after
+# another, when it is set; otherwise one that nothing listens on now.
+bench_next_port=0
+bench_port() {
+  if [[ -n "${QM_BENCH_PORT_BASE:-}" ]]; then
+    echo $(( QM_BENCH_PORT_BASE + bench_next_port ))
+  else
+    free_port
+  fi
+}
+# bench_take_port: sets $port from bench_port and moves the next one on.
+bench_take_port() {
+  port=$(bench_port)
+  bench_next_port=$(( bench_next_port + 1 ))
+}
+
+# bench_pin_db CPUS: the database of bench_db (every thread) onto CPUS, the
+# server's, as a one-machine deployment has it: its work then competes with
+# the server's instead of running on CPUs of its own.
+bench_pin_db() {
+  local pid
+  pid=$(cat "$work/db/mariadbd.pid" 2>/dev/null || true)
+  [[ -n "$pid" ]] && taskset -acp "$1" "$pid" >/dev/null 2>&1 || true
 }
 
 # bench_serve CPUS [BINARY [DATABASE [SETTING...]]]: the server (default
@@ -47,7 +98,8 @@ bench_cpus() {
 bench_serve() {
   local cpus=$1 bin=${2:-$binary} database=${3:-quillmere}
   shift $(( $# < 3 ? $# : 3 ))
-  port=$(free_port)
+  bench_take_port
+  bench_pin_db "$cpus"
   {
     printf '%s\n' "APP_PORT=$port" "DB_HOST=127.0.0.1" "DB_PORT=$db_port" "DB_USER=quillmere" \
       "DB_PASSWORD=bench-secret" "DB_NAME=$database" "STATIC_VERSION=1" "$@"
@@ -61,7 +113,8 @@ bench_serve() {
 # bench_db: the demo database in $work/db on a free port, $db_port, with the
 # application's password bench-secret.
 bench_db() {
-  db_port=$(free_port)
+  bench_take_port
+  db_port=$port
   "$root/scripts/mariadb" start "$work/db" "$db_port" bench-secret >/dev/null
 }
 

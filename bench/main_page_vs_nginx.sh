@@ -49,7 +49,7 @@ bench_articles quillmere_200 200
 # is filled by the first request of each page.
 start_server() {
   local name=$1 bin=$2 n=$3 db=$4
-  bench_serve "0-$((n - 1))" "$bin" "$db"
+  bench_serve "$(first_cpus "$n")" "$bin" "$db"
   eval "pid_$name=$server_pid"
   eval "port_$name=$port"
 }
@@ -110,8 +110,8 @@ for n in 1 4; do
       fi
     done
     chmod -R a+rX "$www"
-    nginx_port=$(free_port)
-    nginx_start "$n" "0-$((n - 1))" "$www" "$nginx_port"
+    bench_take_port; nginx_port=$port
+    nginx_start "$n" "$(first_cpus "$n")" "$www" "$nginx_port"
     nginx_pid=${pids[-1]}
     for p in "${list[@]}"; do
       name=${p%%:*} path=${p#*:}

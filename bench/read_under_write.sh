@@ -146,8 +146,8 @@ net() {  # FLOOR_BEFORE FLOOR_AFTER BEFORE AFTER: the counters' rise less the fl
     printf "%d selects, %d statements, %d rows read", d[1], d[2], d[3] }'
 }
 
-serve() {  # BINARY: the server on CPUs 0-3, its cache filled; sets $url
-  bench_serve 0-3 "$1" quillmere ADMIN_USER=author ADMIN_PASSWORD=bench-author \
+serve() {  # BINARY: the server on the first 4 CPUs, its cache filled; sets $url
+  bench_serve "$(first_cpus 4)" "$1" quillmere ADMIN_USER=author ADMIN_PASSWORD=bench-author \
     ARTICLE_EDITOR=on "MEDIA_DIR=$work/media"
   url="http://127.0.0.1:$port"
   fill
