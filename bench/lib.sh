@@ -168,7 +168,9 @@ wait_port() {
 
 # nginx_start THREADS CPUS ROOT PORT: nginx with THREADS workers pinned to
 # CPUS, serving ROOT on 127.0.0.1:PORT, tuned the way one would for static
-# files (sendfile, open file cache, long keep-alive).
+# files (sendfile, open file cache, long keep-alive). $nginx_main and
+# $nginx_http, when set, are more lines for the main and the http context
+# (a load_module line, gzip_static on).
 nginx_start() {
   local threads=$1 cpus=$2 www=$3 port=$4
   mkdir -p "$work/nginx/logs"
@@ -177,8 +179,10 @@ worker_processes $threads;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log error;
 user root;
+${nginx_main:-}
 events { worker_connections 65536; }
 http {
+  ${nginx_http:-}
   access_log off;
   sendfile on;
   tcp_nopush on;
@@ -225,19 +229,20 @@ cpu_ticks() {
 # server_pids PID: PID and its children (nginx's workers under the master).
 server_pids() { echo "$1" $(ps -o pid= --ppid "$1"); }
 
-# measure_wrk CPUS THREADS CONNECTIONS DURATION URL SERVER_PID [WRK_ARG...]:
-# run_wrk (the extra arguments, a script say, go to wrk), and
-# beside its output two lines: "server_us N", the server's CPU microseconds
-# per request over the measured run, and "client_busy F", the share of
-# wrk's threads' time it was on a CPU (near 1: the client, not the server,
-# set the rate).
+# measure_wrk CPUS THREADS CONNECTIONS DURATION URL SERVER_PIDS [WRK_ARG...]:
+# run_wrk (the extra arguments, a script or a header say, go to wrk), and
+# beside its output two lines: "server_us N", the servers' CPU microseconds
+# per request over the measured run (SERVER_PIDS: one pid, or several
+# separated by spaces, such as nginx and the blog behind it; each with its
+# children), and "client_busy F", the share of wrk's threads' time it was on
+# a CPU (near 1: the client, not the server, set the rate).
 measure_wrk() {
-  local cpus=$1 threads=$2 connections=$3 duration=$4 url=$5 pid=$6 before after out
+  local cpus=$1 threads=$2 connections=$3 duration=$4 url=$5 pid before after out p
   local -a spids
   local -a extra=("${@:7}")
   taskset -c "$cpus" wrk -t"$threads" -c"$connections" -d1s ${extra[@]+"${extra[@]}"} "$url" \
     >/dev/null
-  read -ra spids <<<"$(server_pids "$pid")"
+  read -ra spids <<<"$(for p in $6; do server_pids "$p"; done | tr '\n' ' ')"
   before=$(cpu_ticks "${spids[@]}")
   local TIMEFORMAT='%U %S %R'
   { time taskset -c "$cpus" wrk -t"$threads" -c"$connections" -d"$duration" --latency \
