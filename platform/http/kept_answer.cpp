@@ -97,10 +97,10 @@ Coding ChooseCoding(const Ctx& ctx) {
   return ChooseCoding(lines);
 }
 
-void SendKept(Ctx& ctx, std::shared_ptr<const KeptAnswer> answer) {
+void SendKept(Ctx& ctx, std::shared_ptr<const KeptAnswer> answer, bool negotiate) {
   Coding sent = Coding::kIdentity;
-  const std::string& form = answer->Form(ChooseCoding(ctx), sent);
-  ctx.Vary("Accept-Encoding");
+  const std::string& form = answer->Form(negotiate ? ChooseCoding(ctx) : Coding::kIdentity, sent);
+  if (negotiate) ctx.Vary("Accept-Encoding");
   const KeptAnswer::Date date = answer->LastModified(std::time(nullptr));
   if (AnswerIfNotModified(ctx, {answer->ETag(sent), date.text, date.current_since})) return;
   ctx.SetHeader("Content-Type", answer->content_type());

@@ -76,7 +76,9 @@ Coding ChooseCoding(const Ctx& ctx);
 // Accept-Encoding chooses, "Vary: Accept-Encoding", the form's validators,
 // Content-Type and Content-Encoding, and its bytes shared, not copied; or a
 // 304 (the validators and Vary, no body) when the client's copy of that
-// very form is current. HEAD gets the same header as GET.
-void SendKept(Ctx& ctx, std::shared_ptr<const KeptAnswer> answer);
+// very form is current. HEAD gets the same header as GET. Without
+// `negotiate` (an answer made for one request, whose forms would be made on
+// the event loop for nobody else): the bare bytes, no Vary.
+void SendKept(Ctx& ctx, std::shared_ptr<const KeptAnswer> answer, bool negotiate = true);
 
 }  // namespace platform::http

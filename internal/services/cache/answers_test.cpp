@@ -2,35 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
 
 namespace quillmere::cache {
 namespace {
 
-TEST(CacheValidators, OneTagPerGenerationAndYearOnly) {
-  const auto year = std::to_string(1900 + [] {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    return tm.tm_year;
-  }());
-  const std::string page7(CacheValidators(7, true).etag);
-  EXPECT_EQ(CacheValidators(7, true).etag, page7);  // stable within a generation
-  EXPECT_TRUE(page7.starts_with('"') && page7.ends_with("." + year + "\"")) << page7;
-  const std::string doc7(CacheValidators(7, false).etag);
-  EXPECT_NE(doc7, page7);  // documents print no year
-  EXPECT_EQ(doc7, page7.substr(0, page7.size() - year.size() - 2) + "\"");
-  // A later generation (a flush) has a tag of its own and a Last-Modified
-  // no earlier than the one before.
-  const platform::http::Validators v7 = CacheValidators(7, true);
-  const std::time_t modified7 = v7.modified;
-  const platform::http::Validators v8 = CacheValidators(8, true);
-  EXPECT_NE(std::string(v8.etag), page7);
-  EXPECT_GE(v8.modified, modified7);
-  EXPECT_FALSE(v8.last_modified.empty());
-  EXPECT_EQ(BodyTag("a"), BodyTag("a"));
-  EXPECT_NE(BodyTag("a"), BodyTag("b"));
+TEST(ShownYear, TheLocalYear) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  const int year = ShownYear();
+  // Unless the year turned between the two readings.
+  EXPECT_TRUE(year == tm.tm_year + 1900 || year == tm.tm_year + 1901) << year;
+}
+
+// An answer made in the second its generation was first answered from may
+// share its date with the answer it replaces: weak. One made in a later
+// second of the same generation: firm. One of an older generation (a request
+// that read the generation just before a flush): weak.
+TEST(MomentOf, WeakInTheFirstSecondOfAGenerationFirmAfter) {
+  const Moment first = MomentOf(1000);
+  EXPECT_TRUE(first.weak);
+  EXPECT_GT(first.now, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  Moment later = MomentOf(1000);
+  while (later.now == first.now && std::chrono::steady_clock::now() < deadline) {
+    later = MomentOf(1000);
+  }
+  ASSERT_GT(later.now, first.now);
+  EXPECT_FALSE(later.weak);
+  EXPECT_TRUE(MomentOf(999).weak);
+  // A newer generation starts weak again.
+  EXPECT_TRUE(MomentOf(1001).weak);
 }
 
 }  // namespace
