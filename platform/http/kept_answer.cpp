@@ -48,18 +48,33 @@ std::string LevelSuffix(Coding coding) {
 
 KeptAnswer::KeptAnswer(std::string body, std::string content_type, std::time_t modified,
                        bool weak_date)
-    : type_(std::move(content_type)), modified_(modified), weak_date_(weak_date) {
+    : type_(std::move(content_type)) {
   forms_[0] = std::move(body);
   const std::string hash = BytesHash(forms_[0]);
   for (int c = 0; c < kCodingCount; ++c) {
     etags_[c] = "\"" + hash + LevelSuffix(static_cast<Coding>(c)) + "\"";
   }
+  SetDate(modified, weak_date);
+  // Identity needs no making.
+  std::call_once(made_[0], [] {});
+}
+
+KeptAnswer::KeptAnswer(std::string body, std::string content_type,
+                       const std::function<Dating(std::string_view)>& date)
+    : KeptAnswer(std::move(body), std::move(content_type)) {
+  const Dating d = date(etags_[0]);
+  SetDate(d.modified, d.weak_date);
+}
+
+void KeptAnswer::SetDate(std::time_t modified, bool weak_date) {
+  modified_ = modified;
+  weak_date_ = weak_date;
+  date_.clear();
+  next_date_.clear();
   if (modified_ != 0) {
     date_ = HttpDate(modified_);
     next_date_ = HttpDate(modified_ + 1);
   }
-  // Identity needs no making.
-  std::call_once(made_[0], [] {});
 }
 
 const std::string& KeptAnswer::Form(Coding coding, Coding& sent) const {

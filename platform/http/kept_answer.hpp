@@ -8,6 +8,7 @@
 
 #include <array>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,16 @@ class KeptAnswer {
   // Hashes the bytes once (SHA-256) for the entity tags.
   KeptAnswer(std::string body, std::string content_type, std::time_t modified = 0,
              bool weak_date = false);
+
+  // The date of the bytes, told by their identity tag: `modified` and
+  // `weak_date` as above. A date that depends on the bytes (unchanged bytes
+  // keep the date they had) is decided by one that has their tag.
+  struct Dating {
+    std::time_t modified = 0;
+    bool weak_date = false;
+  };
+  KeptAnswer(std::string body, std::string content_type,
+             const std::function<Dating(std::string_view identity_tag)>& date);
   KeptAnswer(const KeptAnswer&) = delete;
   KeptAnswer& operator=(const KeptAnswer&) = delete;
 
@@ -56,6 +67,8 @@ class KeptAnswer {
   Date LastModified(std::time_t now) const;
 
  private:
+  void SetDate(std::time_t modified, bool weak_date);
+
   // The bytes, and each compressed form once it is made (under its flag).
   mutable std::array<std::string, kCodingCount> forms_;
   std::string type_;

@@ -82,11 +82,12 @@ exit 0
     ALL_BUT_MARIADB = ["g++", "cmake", "ninja-build", "ccache", "pkg-config", "clang-format",
                        "libboost1.81-dev", "libboost-url1.81-dev", "libboost-json1.81-dev",
                        "libpugixml-dev", "libmariadb-dev", "libssl-dev", "libicu-dev",
-                       "libfmt-dev", "libgtest-dev", "libgmock-dev", "libcmark-gfm-dev",
+                       "libfmt-dev", "libdeflate-dev", "libbrotli-dev", "libgtest-dev", "libgmock-dev", "libcmark-gfm-dev",
                        "libcmark-gfm-extensions-dev", "libjs-highlight.js", "mariadb-client", "python3",
                        "python3-aiosmtpd", "python3-feedparser", "libxml2-utils", "openssl",
                        "ca-certificates", "fonts-dejavu-core"]
-    BENCH = ["libbenchmark-dev", "wrk", "clang", "libclang-rt-14-dev"]
+    BENCH = ["libbenchmark-dev", "wrk", "clang", "libclang-rt-14-dev", "brotli",
+             "libnginx-mod-http-brotli-static"]
     PERMISSIVE = "#!/bin/sh\n# the machine's own policy\nexit 0\n"
     STALE = ("#!/bin/sh\n# Written by the blog's scripts/setup for the time of its install.\n"
              "exit 0\n")

@@ -1,11 +1,13 @@
 #include "internal/services/cache/answers.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/core/text.hpp"
@@ -17,22 +19,56 @@ using PageData = std::shared_ptr<const platform::view::Map>;
 namespace {
 
 using Gen = interfaces::ICache::Gen;
-constexpr Gen kNoGen = ~Gen{0};
 
-// When this process first answered from the newest generation it has seen;
-// 0 for an older generation (a request that read the generation just before
-// a flush), whose moment is no longer known.
-std::time_t FirstAnswered(Gen gen, std::time_t now) {
-  static std::mutex mu;
-  static Gen newest = kNoGen;
-  static std::time_t at = 0;
-  std::lock_guard lock(mu);
-  if (newest == kNoGen || gen > newest) {
-    newest = gen;
-    at = now;
+// Looks keys up by their text, without a copy.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+// The dates the kept answers of each key were given, with their bytes'
+// tags.
+class Dates {
+ public:
+  static constexpr std::size_t kMaxKeys = 1 << 17;
+
+  platform::http::KeptAnswer::Dating Of(std::string_view key, std::string_view tag,
+                                        std::time_t now) {
+    std::lock_guard lock(mu_);
+    auto it = by_key_.find(key);
+    // The latest date a client may hold for the key's earlier bytes: their
+    // date, or the second after it once a weak date moved on.
+    std::time_t held = forgotten_;
+    if (it != by_key_.end()) {
+      if (it->second.tag == tag) return it->second.dating;
+      held = Latest(it->second.dating);
+    }
+    const platform::http::KeptAnswer::Dating dating{now, now <= held};
+    if (it != by_key_.end()) {
+      it->second = {std::string(tag), dating};
+      return dating;
+    }
+    if (by_key_.size() >= kMaxKeys) {
+      for (const auto& [k, d] : by_key_) forgotten_ = std::max(forgotten_, Latest(d.dating));
+      by_key_.clear();
+    }
+    by_key_.emplace(std::string(key), Dated{std::string(tag), dating});
+    return dating;
   }
-  return gen == newest ? at : 0;
-}
+
+ private:
+  struct Dated {
+    std::string tag;
+    platform::http::KeptAnswer::Dating dating;
+  };
+  static std::time_t Latest(const platform::http::KeptAnswer::Dating& d) {
+    return d.modified + (d.weak_date ? 1 : 0);
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Dated, KeyHash, std::equal_to<>> by_key_;
+  std::time_t forgotten_ = 0;
+};
 
 // The local year of `now`, and the moment it began.
 struct Year {
@@ -53,10 +89,9 @@ Year YearOf(std::time_t now) {
 
 }  // namespace
 
-Moment MomentOf(Gen gen) {
-  const std::time_t now = std::time(nullptr);
-  const std::time_t first = FirstAnswered(gen, now);
-  return {now, first == 0 || first == now};
+platform::http::KeptAnswer::Dating DateOf(std::string_view key, std::string_view tag) {
+  static Dates dates;
+  return dates.Of(key, tag, std::time(nullptr));
 }
 
 int ShownYear() {
@@ -123,12 +158,20 @@ boost::asio::awaitable<platform::Error> CachedPage(interfaces::ICache& cache,
     ctx.SetHeader("Cache-Control", "");
     co_return err;
   }
-  const Moment moment = MomentOf(gen);
-  auto page = std::make_shared<const KeptPage>(year, std::string(ctx.ResponseBody()), moment.now,
-                                               moment.weak);
   // Kept only beside data of the generation read before the lookups, and
-  // only while it is still the cache's; a page not kept goes out as it is.
-  if (validated) cache.SetIfGeneration(std::string(kKeptKeyPrefix) + key, page, gen);
+  // only while it is still the cache's; a page not kept goes out as it is,
+  // with no date (its bytes may be older than the cache's).
+  std::shared_ptr<const KeptPage> page;
+  if (validated) {
+    page =
+        std::make_shared<const KeptPage>(year, std::string(ctx.ResponseBody()),
+                                         [&key](std::string_view tag) { return DateOf(key, tag); });
+    cache.SetIfGeneration(std::string(kKeptKeyPrefix) + key, page, gen);
+  } else {
+    page = std::make_shared<const KeptPage>(
+        year, std::string(ctx.ResponseBody()),
+        [](std::string_view) { return platform::http::KeptAnswer::Dating{}; });
+  }
   platform::http::SendKept(ctx, {page, &page->answer}, validated);
   co_return platform::Error();
 }
@@ -146,10 +189,10 @@ std::shared_ptr<const platform::http::KeptAnswer> KeepDocument(interfaces::ICach
                                                                std::string_view key, Gen gen,
                                                                const std::string& doc,
                                                                std::string_view type, bool kept) {
-  const Moment moment = MomentOf(gen);
-  auto answer = std::make_shared<const platform::http::KeptAnswer>(doc, std::string(type),
-                                                                   moment.now, moment.weak);
-  if (kept) cache.SetIfGeneration(std::string(kKeptKeyPrefix).append(key), answer, gen);
+  if (!kept) return std::make_shared<const platform::http::KeptAnswer>(doc, std::string(type));
+  auto answer = std::make_shared<const platform::http::KeptAnswer>(
+      doc, std::string(type), [key](std::string_view tag) { return DateOf(key, tag); });
+  cache.SetIfGeneration(std::string(kKeptKeyPrefix).append(key), answer, gen);
   return answer;
 }
 

@@ -35,23 +35,22 @@ inline constexpr std::string_view kKeptKeyPrefix = "kept:";
 // A page rendered from cached data: its answer and the year its footer
 // shows.
 struct KeptPage {
-  KeptPage(int shown_year, std::string bytes, std::time_t modified, bool weak_date)
-      : year(shown_year),
-        answer(std::move(bytes), "text/html; charset=utf-8", modified, weak_date) {}
+  KeptPage(int shown_year, std::string bytes,
+           const std::function<platform::http::KeptAnswer::Dating(std::string_view)>& date)
+      : year(shown_year), answer(std::move(bytes), "text/html; charset=utf-8", date) {}
   int year;
   platform::http::KeptAnswer answer;
 };
 
-// The moment an answer made now from generation `gen` was last modified,
-// and whether its second may also be the one in which the answer it replaces
-// was last sent (the second this process first made an answer of `gen`, or
-// any answer of an older generation): a client that holds that date may
-// hold the older bytes, so the date proves nothing (KeptAnswer's weak_date).
-struct Moment {
-  std::time_t now = 0;
-  bool weak = true;
-};
-Moment MomentOf(interfaces::ICache::Gen gen);
+// The date of the answer kept for `key` whose bytes have the identity tag
+// `tag`, made now: bytes the key's last answer had keep its date (a flush
+// that changed nothing on a page changes nothing of its validators); new
+// bytes are dated now, and that date is weak when a client may hold the same
+// second as the date of the key's earlier bytes (two changes and a read
+// within one second), so that no 304 is given by that date. Thread-safe;
+// remembers a bounded number of keys (beyond it, every key forgotten counts
+// as last dated at the latest second any of them had).
+platform::http::KeptAnswer::Dating DateOf(std::string_view key, std::string_view tag);
 
 // The year a page's footer shows now (local time).
 int ShownYear();

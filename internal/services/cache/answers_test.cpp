@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -18,24 +17,35 @@ TEST(ShownYear, TheLocalYear) {
   EXPECT_TRUE(year == tm.tm_year + 1900 || year == tm.tm_year + 1901) << year;
 }
 
-// An answer made in the second its generation was first answered from may
-// share its date with the answer it replaces: weak. One made in a later
-// second of the same generation: firm. One of an older generation (a request
-// that read the generation just before a flush): weak.
-TEST(MomentOf, WeakInTheFirstSecondOfAGenerationFirmAfter) {
-  const Moment first = MomentOf(1000);
-  EXPECT_TRUE(first.weak);
-  EXPECT_GT(first.now, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  Moment later = MomentOf(1000);
-  while (later.now == first.now && std::chrono::steady_clock::now() < deadline) {
-    later = MomentOf(1000);
+// Each key's bytes keep the date they were first given; new bytes are dated
+// now, weakly when the key's earlier bytes carried that very second (or
+// could have, once their own weak date moved on).
+TEST(DateOf, UnchangedBytesKeepTheirDateNewOnesAreWeakInTheSameSecond) {
+  const std::time_t before = std::time(nullptr);
+  const auto first = DateOf("dates-test-a", "\"one\"");
+  EXPECT_GE(first.modified, before);
+  EXPECT_FALSE(first.weak_date);  // nothing was dated for the key before
+  // The same bytes again, later: the same date.
+  const auto again = DateOf("dates-test-a", "\"one\"");
+  EXPECT_EQ(again.modified, first.modified);
+  EXPECT_FALSE(again.weak_date);
+  // Other bytes within the second the earlier ones were dated in (or the
+  // next one, when they are close): a weak date; or a later firm one.
+  const auto changed = DateOf("dates-test-a", "\"two\"");
+  EXPECT_GE(changed.modified, first.modified);
+  EXPECT_EQ(changed.weak_date, changed.modified == first.modified);
+  // A third change in the second of a weak date, or the one after it, is
+  // weak as well: the second after a weak date may have been sent.
+  const auto third = DateOf("dates-test-a", "\"three\"");
+  if (changed.weak_date) {
+    EXPECT_TRUE(third.weak_date);
   }
-  ASSERT_GT(later.now, first.now);
-  EXPECT_FALSE(later.weak);
-  EXPECT_TRUE(MomentOf(999).weak);
-  // A newer generation starts weak again.
-  EXPECT_TRUE(MomentOf(1001).weak);
+  // Going back to bytes dated before keeps nothing of theirs: only the last
+  // bytes of a key are remembered.
+  const auto back = DateOf("dates-test-a", "\"one\"");
+  EXPECT_GE(back.modified, third.modified);
+  // Another key has dates of its own.
+  EXPECT_FALSE(DateOf("dates-test-b", "\"two\"").weak_date);
 }
 
 }  // namespace

@@ -420,7 +420,9 @@ TEST(CachedPage, TheRenderedBytesAreKeptUntilTheYearTurns) {
 
     // Bytes kept in another year.
     app.GetCacheService().Set(kept_key, std::make_shared<const cache::KeptPage>(
-                                            cache::ShownYear() - 1, "stale", 0, false));
+                                            cache::ShownYear() - 1, "stale", [](std::string_view) {
+                                              return platform::http::KeptAnswer::Dating{};
+                                            }));
     Response third = Request(app, pc, pc.slug);
     ASSERT_FALSE(third.err);
     EXPECT_TRUE(third.ctx->page);  // rendered again, from the kept data
