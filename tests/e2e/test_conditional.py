@@ -136,6 +136,16 @@ class ChangeTest(unittest.TestCase):
             "Authorization": AUTH, "Content-Type": "application/x-www-form-urlencoded"}, body)
         self.assertEqual(r.status, 302, r)
 
+    def firm(self, path):
+        """The answer of `path` once its date proves a copy current."""
+        deadline = time.monotonic() + 5
+        while True:
+            r = self.request(path)
+            since = self.request(path, {"If-Modified-Since": r.headers["Last-Modified"]})
+            if since.status == 304 or time.monotonic() > deadline:
+                self.assertEqual(since.status, 304, since)
+                return r
+
     def test_a_change_moves_the_validators_of_the_answers_it_changed(self):
         before = {path: self.request(path) for path in CACHED}
         # The tag "Базы" is shown beside its article and listed in the
@@ -160,10 +170,12 @@ class ChangeTest(unittest.TestCase):
                 self.assertEqual(self.request(path, {"If-None-Match": r.headers["ETag"]}).status,
                                  304)
         self.assertIn("/sitemap.xml", changed)
-        self.assertIn("/", changed)
+        self.assertIn("/article/first", changed)
         # An edit that stores the same texts empties the cache but changes no
-        # bytes: every copy stays current, by tag and by date.
-        again = {path: self.request(path) for path in CACHED}
+        # bytes: every copy stays current, by tag and by date (once the date
+        # proves the copy: a date given in the second of a change does so
+        # from the next second on).
+        again = {path: self.firm(path) for path in CACHED}
         self.edit_tag(2, "Базы данных", "data-bases")
         for path in CACHED:
             with self.subTest(path=path, edit="the same texts"):
