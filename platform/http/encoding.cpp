@@ -154,6 +154,14 @@ Coding ChooseCoding(std::span<const std::string_view> lines) {
   return best;
 }
 
+bool IsCompressible(std::string_view type) {
+  for (std::string_view prefix : {"text/", "application/javascript", "application/json",
+                                  "application/xml", "application/atom+xml", "image/svg+xml"}) {
+    if (text::IStartsWith(type, prefix)) return true;
+  }
+  return false;
+}
+
 std::string Compress(Coding coding, std::string_view data) {
   std::string out;
   if (coding == Coding::kGzip) {

@@ -37,6 +37,10 @@ std::string_view CodingName(Coding coding);
 //     a 406.
 Coding ChooseCoding(std::span<const std::string_view> accept_encoding_lines);
 
+// Whether answers of this Content-Type are worth compressing: text of every
+// kind and the formats made of it (scripts, JSON, XML, Atom, SVG).
+bool IsCompressible(std::string_view content_type);
+
 // The levels the kept forms are made with (chosen by measurement, see
 // bench/README.md): fast enough that a page's forms cost less than its
 // build, within a few per cent of the best ratio on HTML.

@@ -155,6 +155,19 @@ TEST(Compress, HtmlShrinks) {
   EXPECT_LT(Compress(Coding::kBrotli, page).size(), page.size() / 5);
 }
 
+TEST(IsCompressible, TextOfEveryKindAndNothingElse) {
+  for (std::string_view type :
+       {"text/html; charset=utf-8", "text/css", "TEXT/PLAIN", "application/javascript",
+        "application/json", "application/xml; charset=utf-8", "application/atom+xml",
+        "image/svg+xml"}) {
+    EXPECT_TRUE(IsCompressible(type)) << type;
+  }
+  for (std::string_view type :
+       {"", "image/png", "image/jpeg", "application/octet-stream", "font/woff2", "video/mp4"}) {
+    EXPECT_FALSE(IsCompressible(type)) << type;
+  }
+}
+
 TEST(CodingName, TheContentEncodingTokens) {
   EXPECT_EQ(CodingName(Coding::kIdentity), "");
   EXPECT_EQ(CodingName(Coding::kGzip), "gzip");

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/core/cpus.hpp"
+#include "platform/http/compress.hpp"
 #include "platform/http/kept_answer.hpp"
 #include "platform/http/middleware.hpp"
 // Page data only: a header without code to link; the renderer is a fake.
@@ -855,6 +856,65 @@ TEST(Server, KeptAnswerGoesOutInTheCodingAskedForWithItsOwnValidator) {
       c.Request("GET", "/", "Accept-Encoding: br\r\nIf-None-Match: " + plain_tag + "\r\n");
   EXPECT_EQ(other.status, 200);
   EXPECT_EQ(other.headers["content-encoding"], "br");
+}
+
+// An answer made per request is compressed, off the event loop, when it is
+// large text and the client asks; anything else goes out as it was made.
+TEST(Server, LargeAnswersMadePerRequestAreCompressedWhenAsked) {
+  std::string large;
+  for (int i = 0; i < 400; ++i) large += "<li>Черновик " + std::to_string(i) + "</li>\n";
+  Server server(Plain());
+  server.Use("/", CompressLarge(4096));
+  auto route = [](std::string body, std::string type, bool tagged) -> Handler {
+    return [body, type, tagged](Ctx& ctx) -> awaitable<Error> {
+      ctx.SetHeader("Content-Type", type);
+      if (tagged) ctx.SetHeader("ETag", "\"mine\"");
+      ctx.SetBody(body);
+      co_return Error();
+    };
+  };
+  server.Get("/large", route(large, "text/html; charset=utf-8", false));
+  server.Get("/small", route("<p>мало</p>", "text/html; charset=utf-8", false));
+  server.Get("/binary", route(large, "image/png", false));
+  server.Get("/tagged", route(large, "text/html; charset=utf-8", true));
+  server.Get("/missing", [](Ctx& ctx) -> awaitable<Error> {
+    ctx.Status(404);
+    ctx.SetHeader("Content-Type", "text/html; charset=utf-8");
+    ctx.SetBody(std::string(10000, 'x'));
+    co_return Error();
+  });
+  Running run(server);
+  Client c(run.port());
+  struct Case {
+    const char* path;
+    std::string headers;
+    std::string coding;  // expected Content-Encoding, "" for none
+    bool vary;
+  };
+  const std::vector<Case> cases = {
+      {"/large", "Accept-Encoding: gzip\r\n", "gzip", true},
+      {"/large", "Accept-Encoding: gzip, deflate, br\r\n", "br", true},
+      {"/large", "", "", true},
+      {"/large", "Accept-Encoding: identity\r\n", "", true},
+      {"/small", "Accept-Encoding: gzip\r\n", "", false},
+      {"/binary", "Accept-Encoding: gzip\r\n", "", false},
+      {"/tagged", "Accept-Encoding: gzip\r\n", "", false},
+      {"/missing", "Accept-Encoding: gzip\r\n", "", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.path) + " " + k.headers);
+    Reply r = c.Request("GET", k.path, k.headers);
+    EXPECT_EQ(r.headers.count("content-encoding") ? r.headers["content-encoding"] : "", k.coding);
+    EXPECT_EQ(r.headers.count("vary") != 0, k.vary);
+    EXPECT_EQ(std::stoul(r.headers["content-length"]), r.body.size());
+    if (k.coding == "gzip") {
+      EXPECT_EQ(Unzipped(r.body, large.size()), large);
+    } else if (k.coding == "br") {
+      EXPECT_EQ(Unbrotlied(r.body, large.size()), large);
+    }
+    Reply h = c.Request("HEAD", k.path, k.headers);
+    EXPECT_EQ(h.headers["content-length"], r.headers["content-length"]);
+  }
 }
 
 }  // namespace

@@ -42,13 +42,6 @@ struct File {
   std::shared_ptr<const KeptAnswer> kept;
 };
 
-// Types worth compressing: text of every kind, and the formats made of it.
-bool Compressible(std::string_view type) {
-  return type.starts_with("text/") || type.starts_with("application/javascript") ||
-         type.starts_with("application/json") || type.starts_with("application/xml") ||
-         type.starts_with("application/atom+xml") || type.starts_with("image/svg+xml");
-}
-
 // The kept answers of text files, shared by every thread's cache, so that a
 // file's forms are made once per version of the file (its path, time to the
 // nanosecond and size), not once per thread and reopening. Bounded: past
@@ -152,7 +145,7 @@ std::shared_ptr<const File> OpenRegular(const std::string& path) {
       std::string_view type = detail::ContentTypeByExtension(path);
       if (type.empty()) type = detail::SniffContentType(*content);
       file->content_type = std::string(type);
-      if (Compressible(type)) {
+      if (IsCompressible(type)) {
         file->kept = SharedKeptFiles().Of(path, st, *content, file->content_type);
       }
       file->content = std::move(content);

@@ -4,11 +4,12 @@
 #include "internal/services/handler/admin/article.hpp"
 #include "internal/services/handler/admin/article_editor.hpp"
 #include "internal/services/handler/admin/tag.hpp"
-#include "internal/services/handler/handler.hpp"
 #include "internal/services/handler/feed_sitemap_robots.hpp"
-#include "internal/services/media/media.hpp"
+#include "internal/services/handler/handler.hpp"
 #include "internal/services/limits/limits.hpp"
+#include "internal/services/media/media.hpp"
 #include "platform/http/basic_auth.hpp"
+#include "platform/http/compress.hpp"
 #include "platform/http/middleware.hpp"
 #include "platform/http/monitor.hpp"
 #include "platform/http/server.hpp"
@@ -45,6 +46,9 @@ void applyAdminRoutes(const interfaces::IApp& app, platform::http::Server& serve
   // case aside), /administrator included; the cross-site check after it.
   platform::http::Group admin = server.MakeGroup("/admin", platform::http::BasicAuth(auth));
   server.Use("/admin", platform::http::SameOrigin(proxies));
+  // Its pages are made per request: the large ones (the article list, the
+  // editor's preview) go out compressed to a browser that asks.
+  server.Use("/admin", platform::http::CompressLarge());
 
   // The monitor takes its first reading here and starts its statistics task,
   // which runs for the life of the process.
