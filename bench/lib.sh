@@ -209,11 +209,16 @@ CONF
 }
 
 # run_wrk CPUS THREADS CONNECTIONS DURATION URL: a one-second warm-up, then
-# the measured run with latency percentiles.
+# the measured run with latency percentiles, and after its output the line
+# "client_busy F" (as measure_wrk has it).
 run_wrk() {
   local cpus=$1 threads=$2 connections=$3 duration=$4 url=$5
   taskset -c "$cpus" wrk -t"$threads" -c"$connections" -d1s "$url" >/dev/null
-  taskset -c "$cpus" wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url"
+  local TIMEFORMAT='%U %S %R'
+  { time taskset -c "$cpus" wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url" \
+      >"$work/wrk.out"; } 2>"$work/wrk.time"
+  cat "$work/wrk.out"
+  awk -v n="$threads" '{ printf "client_busy %.2f\n", ($1 + $2) / ($3 * n) }' "$work/wrk.time"
 }
 
 # cpu_ticks PID...: the user and system CPU time, in clock ticks, the
@@ -267,13 +272,14 @@ to_us() {
 }
 errors() { grep -E "Non-2xx|Socket errors" <<<"$1" || echo "none"; }
 
-# report NAME_A WRK_A NAME_B WRK_B: both runs side by side and A / B.
+# report NAME_A WRK_A NAME_B WRK_B: both runs side by side and A / B, with
+# how busy wrk was in each (0.9 or more: the client set the rate).
 report() {
   local a_rps b_rps a_p99 b_p99
   a_rps=$(rps "$2"); b_rps=$(rps "$4"); a_p99=$(p99 "$2"); b_p99=$(p99 "$4")
-  printf '%-12s %14s %12s\n' "" "requests/s" "p99"
-  printf '%-12s %14s %12s\n' "$1" "$a_rps" "$a_p99"
-  printf '%-12s %14s %12s\n' "$3" "$b_rps" "$b_p99"
+  printf '%-12s %14s %12s %9s\n' "" "requests/s" "p99" "wrk busy"
+  printf '%-12s %14s %12s %9s\n' "$1" "$a_rps" "$a_p99" "$(client_busy "$2")"
+  printf '%-12s %14s %12s %9s\n' "$3" "$b_rps" "$b_p99" "$(client_busy "$4")"
   awk -v a="$a_rps" -v b="$b_rps" -v pa="$(to_us "$a_p99")" -v pb="$(to_us "$b_p99")" \
     -v na="$1" -v nb="$3" \
     'BEGIN { printf "ratio        %14.2f %12.2f   (%s / %s)\n", a / b, pa / pb, na, nb }'

@@ -113,6 +113,15 @@ for n in 1 4; do
     bench_take_port; nginx_port=$port
     nginx_start "$n" "$(first_cpus "$n")" "$www" "$nginx_port"
     nginx_pid=${pids[-1]}
+    # nginx sends exactly our bytes, or the comparison means nothing.
+    for p in "${list[@]}"; do
+      name=${p%%:*}
+      curl -fsS "http://127.0.0.1:$nginx_port/$name.html" -o "$www/$name-nginx.out"
+      if ! cmp -s "$www/$name-nginx.out" "$www/$name.html"; then
+        echo "nginx's $name differs from ours" >&2
+        exit 1
+      fi
+    done
     for p in "${list[@]}"; do
       name=${p%%:*} path=${p#*:}
       previews=$(grep -o 'href="/article/[^"]*"' "$www/$name.html" | sort -u | wc -l)
