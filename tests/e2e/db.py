@@ -33,6 +33,23 @@ MARIADB_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "mariadb")
 SCHEMA = os.path.join(SOURCE_DIR, "db", "schema.sql")
 
 
+def missing(name):
+    """The error of a test that needs the test database when the variable
+    `name` of it is not set: a test run by hand without one."""
+    return RuntimeError(
+        f"no test database: {name} is not set. Run the test through scripts/test "
+        "(scripts/test -R e2e_test_NAME), or start a database and export the QM_TEST_DB_* "
+        "variables as CONTRIBUTING.md says under \"Running one test\"")
+
+
+def test_env(name):
+    """The value of the test database's variable `name` (QM_TEST_DB_PORT, ...)."""
+    value = os.environ.get(name)
+    if value is None:
+        raise missing(name)
+    return value
+
+
 def available():
     """True when the test command exported a database server."""
     return bool(os.environ.get("QM_TEST_DB_SOCKET"))
@@ -41,7 +58,7 @@ def available():
 def root_sql(sql, database=None, socket_path=None):
     """Runs statements as root through the socket; returns the output rows
     (tab-separated, no header). Raises RuntimeError with the client's text."""
-    socket_path = socket_path or os.environ["QM_TEST_DB_SOCKET"]
+    socket_path = socket_path or test_env("QM_TEST_DB_SOCKET")
     args = ["mariadb", "--no-defaults", f"--socket={socket_path}", "-uroot", "-N", "-B",
             "--default-character-set=utf8mb4"]
     if database:
@@ -62,9 +79,9 @@ def app_settings(database, host=None, port=None, user=None, password=None):
     """The DB_* settings that log the application in to `database`."""
     return {
         "DB_HOST": host or os.environ.get("QM_TEST_DB_HOST", "127.0.0.1"),
-        "DB_PORT": str(port or os.environ["QM_TEST_DB_PORT"]),
-        "DB_USER": user or os.environ["QM_TEST_DB_USER"],
-        "DB_PASSWORD": password if password is not None else os.environ["QM_TEST_DB_PASSWORD"],
+        "DB_PORT": str(port or test_env("QM_TEST_DB_PORT")),
+        "DB_USER": user or test_env("QM_TEST_DB_USER"),
+        "DB_PASSWORD": password if password is not None else test_env("QM_TEST_DB_PASSWORD"),
         "DB_NAME": database,
     }
 
@@ -76,7 +93,7 @@ class ScratchDatabase:
 
     def __init__(self, rows=None, schema=True):
         self.name = "qme2e_" + uuid.uuid4().hex[:12]
-        self.user = os.environ["QM_TEST_DB_USER"]
+        self.user = test_env("QM_TEST_DB_USER")
         root_sql(f"CREATE DATABASE `{self.name}` CHARACTER SET utf8mb4 "
                  f"COLLATE utf8mb4_general_ci;"
                  f"GRANT ALL PRIVILEGES ON `{self.name}`.* TO '{self.user}'@'127.0.0.1';"

@@ -1,3 +1,6 @@
+// The route table: the public pages, then the administration behind its
+// login.
+
 #include "internal/services/router/router.hpp"
 
 #include "internal/services/editor/editor.hpp"
