@@ -12,6 +12,11 @@ demo database), QM_TEST_DB_SOCKET (root's way in) and QM_TEST_DB_DATADIR.
         server.kill()                      # as a crash would
         server.start()
 
+    with ReplicatedServers(replicas=2) as servers:   # a primary and its replicas
+        app = harness.start_app({**servers.settings(), "CACHE_SYNC": "db"})
+        servers.primary.sql("...")          # replicated to both
+        servers.replicas[0].freeze()        # SIGSTOP, as a hung server
+
 Stopping the shared server would break tests that run beside the one that
 stops it, so outage tests use a PrivateServer.
 """
@@ -135,6 +140,12 @@ def start_server(datadir, port, password):
         raise RuntimeError(r.stderr.decode("utf-8", "replace"))
 
 
+def _script(*args):
+    r = subprocess.run([MARIADB_SCRIPT, *args], capture_output=True, timeout=120)
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr.decode("utf-8", "replace"))
+
+
 def stop_server(datadir):
     subprocess.run([MARIADB_SCRIPT, "stop", datadir], capture_output=True, timeout=120,
                    check=True)
@@ -182,6 +193,23 @@ class PrivateServer:
     def kill(self):
         kill_server(self.datadir)
 
+    def pid(self):
+        with open(os.path.join(self.datadir, "mariadbd.pid")) as f:
+            return int(f.read().strip())
+
+    def freeze(self):
+        """Stops the server's process in its tracks (SIGSTOP): it holds its
+        connections and answers nothing, as a hung server does."""
+        os.kill(self.pid(), signal.SIGSTOP)
+
+    def thaw(self):
+        os.kill(self.pid(), signal.SIGCONT)
+
+    def status(self, name):
+        """A global status counter (SHOW GLOBAL STATUS) as an integer."""
+        rows = self.sql(f"SHOW GLOBAL STATUS LIKE '{name}'", database=None)
+        return int(rows[0][1]) if rows else 0
+
     def sql(self, text, database="quillmere"):
         return root_sql(text, database, socket_path=self.socket)
 
@@ -191,9 +219,76 @@ class PrivateServer:
 
     def close(self):
         try:
+            try:
+                self.thaw()
+            except (OSError, ValueError):
+                pass
             self.stop()
         finally:
             shutil.rmtree(self.datadir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+class _Primary(PrivateServer):
+    def start(self):
+        _script("start-primary", self.datadir, str(self.port), self.password)
+
+
+class _Replica(PrivateServer):
+    def __init__(self, primary):
+        self.primary = primary
+        super().__init__(password=primary.password)
+
+    def start(self):
+        _script("start-replica", self.datadir, str(self.port), self.password,
+                self.primary.datadir)
+
+    def address(self):
+        return f"127.0.0.1:{self.port}"
+
+
+class ReplicatedServers:
+    """A primary with GTID replication and `replicas` read-only replicas of
+    it (scripts/mariadb start-primary and start-replica), each a server of
+    the test's own; the demo database `quillmere` on all of them."""
+
+    def __init__(self, replicas=2, password="replicated-secret"):
+        self.primary = _Primary(password=password)
+        self.replicas = []
+        try:
+            for _ in range(replicas):
+                self.replicas.append(_Replica(self.primary))
+        except Exception:
+            self.close()
+            raise
+
+    def settings(self):
+        """DB_* for the primary and DB_REPLICAS naming every replica."""
+        return {**self.primary.settings(),
+                "DB_REPLICAS": ",".join(r.address() for r in self.replicas)}
+
+    def position(self):
+        return self.primary.sql("SELECT @@gtid_binlog_pos", database=None)[0][0]
+
+    def wait_replicated(self, seconds=10):
+        """Waits until every running replica has applied what the primary has
+        now; raises on time-out."""
+        position = self.position()
+        for r in self.replicas:
+            got = r.sql(f"SELECT MASTER_GTID_WAIT('{position}', {seconds})", database=None)
+            if got[0][0] != "0":
+                raise RuntimeError(f"replica {r.address()} did not reach {position}")
+
+    def close(self):
+        for r in self.replicas:
+            r.close()
+        self.primary.close()
 
     def __enter__(self):
         return self
