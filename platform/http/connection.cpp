@@ -573,7 +573,13 @@ asio::awaitable<bool> Connection::WriteAnswer() {
   error_code ec;
   if (file >= 0) {
     // A large kept body: the header, then the bytes straight from the
-    // sealed file, with no copy of them in this process.
+    // sealed file, with no copy of them in this process. The header goes
+    // with MSG_MORE, so the kernel sends it in one segment with the file's
+    // first bytes.
+    const ssize_t n =
+        ::send(sock_.native_handle(), head_.data(), head_.size(), MSG_MORE | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+    Consume(bufs, n > 0 ? static_cast<std::size_t>(n) : 0);
     ec = co_await WriteAll(sock_, bufs, dog_, limits_.write_stall);
     if (!ec) ec = co_await SendFile(file, ctx_.ResponseBody().size());
     ctx_.ReleaseBody();
