@@ -8,7 +8,10 @@ of the last change in the feed and the sitemap; old addresses answering 301
 to the newest; scheduled publishing on two instances over one database."""
 
 import hashlib
+import os
 import re
+import shutil
+import tempfile
 import time
 import unittest
 
@@ -336,7 +339,7 @@ class ScheduledTest(unittest.TestCase):
     """Two instances over one database with CACHE_SYNC=db, the watcher's
     reread shortened; a scheduled article is seeded a few seconds ahead."""
 
-    LEAD = 8  # seconds from the seeding to the publication time
+    LEAD = 12  # seconds from the seeding to the publication time
 
     def test_a_scheduled_article_appears_on_both_instances_by_itself(self):
         due = local_time(self.LEAD)
@@ -349,12 +352,23 @@ INSERT INTO article_tag (article_id, tag_id) VALUES (20, 1);
         self.addCleanup(database.close)
         settings = {**database.settings(), "ADMIN_USER": USER, "ADMIN_PASSWORD": PASSWORD,
                     "ARTICLE_EDITOR": "on", "CACHE_SYNC": "db"}
+        index = tempfile.mkdtemp(prefix="qm-search-")
+        self.addCleanup(shutil.rmtree, index, True)
         apps = []
-        for _ in range(2):
-            app = harness.start_app(settings,
+        for i in range(2):
+            # The first instance searches too: a scheduled article is no result.
+            extra = {"SEARCH": "on", "SEARCH_DIR": os.path.join(index, "a")} if i == 0 else {}
+            app = harness.start_app({**settings, **extra},
                                     extra_env={"QM_TEST_ONLY_SCHEDULE_RECHECK_MS": "500"})
             self.addCleanup(app.stop)
             apps.append(app)
+        search = "/search?q=%D0%B0%D0%BD%D0%BE%D0%BD%D1%81"  # "анонс", in both articles
+        found = lambda: harness.request(apps[0].port, "GET", search).text
+        deadline = time.monotonic() + 30
+        while "/article/old" not in found() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIn("/article/old", found(), "the index was never built")
+        self.assertNotIn("/article/skoro", found())
         paths = ("/", "/tag/go", "/feed.xml", "/sitemap.xml")
         for app in apps:
             for path in paths:
@@ -379,6 +393,7 @@ INSERT INTO article_tag (article_id, tag_id) VALUES (20, 1);
             self.assertEqual(harness.request(app.port, "GET", "/article/skoro").status, 200)
             self.assertNotIn("Запланирована на", harness.request(app.port, "GET", "/admin",
                                                                  AUTH).text)
+        self.assertIn("/article/skoro", found())
 
 
 class InlineTagTest(EditorAuthoringCase):
