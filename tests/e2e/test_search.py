@@ -264,6 +264,20 @@ class SearchBuildFailureTest(SearchCase):
         self.assertEqual(len(smtp.messages), 1)
 
 
+class SearchBrokenIndexTest(SearchCase):
+    def test_index_that_cannot_be_opened_is_built_anew(self):
+        root = os.path.join(self.index_root, "a")
+        app = self.start()
+        app.stop()
+        current = os.path.join(root, os.readlink(os.path.join(root, "current")))
+        for name in os.listdir(current):
+            with open(os.path.join(current, name), "wb") as f:
+                f.write(b"not an index")
+        app = self.start()
+        self.assertEqual(titles(self.get(app, q("кэширование")).text), ["Кэширование запросов"])
+        self.assertNotEqual(os.path.join(root, os.readlink(os.path.join(root, "current"))), current)
+
+
 class SearchOffTest(unittest.TestCase):
     def test_no_route_no_form(self):
         with db.ScratchDatabase(rows=ROWS) as scratch:
