@@ -8,7 +8,10 @@ of the last change in the feed and the sitemap; old addresses answering 301
 to the newest; scheduled publishing on two instances over one database."""
 
 import hashlib
+import os
 import re
+import shutil
+import tempfile
 import time
 import unittest
 
@@ -336,7 +339,7 @@ class ScheduledTest(unittest.TestCase):
     """Two instances over one database with CACHE_SYNC=db, the watcher's
     reread shortened; a scheduled article is seeded a few seconds ahead."""
 
-    LEAD = 8  # seconds from the seeding to the publication time
+    LEAD = 12  # seconds from the seeding to the publication time
 
     def test_a_scheduled_article_appears_on_both_instances_by_itself(self):
         due = local_time(self.LEAD)
@@ -349,12 +352,23 @@ INSERT INTO article_tag (article_id, tag_id) VALUES (20, 1);
         self.addCleanup(database.close)
         settings = {**database.settings(), "ADMIN_USER": USER, "ADMIN_PASSWORD": PASSWORD,
                     "ARTICLE_EDITOR": "on", "CACHE_SYNC": "db"}
+        index = tempfile.mkdtemp(prefix="qm-search-")
+        self.addCleanup(shutil.rmtree, index, True)
         apps = []
-        for _ in range(2):
-            app = harness.start_app(settings,
+        for i in range(2):
+            # The first instance searches too: a scheduled article is no result.
+            extra = {"SEARCH": "on", "SEARCH_DIR": os.path.join(index, "a")} if i == 0 else {}
+            app = harness.start_app({**settings, **extra},
                                     extra_env={"QM_TEST_ONLY_SCHEDULE_RECHECK_MS": "500"})
             self.addCleanup(app.stop)
             apps.append(app)
+        search = "/search?q=%D0%B0%D0%BD%D0%BE%D0%BD%D1%81"  # "анонс", in both articles
+        found = lambda: harness.request(apps[0].port, "GET", search).text
+        deadline = time.monotonic() + 30
+        while "/article/old" not in found() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIn("/article/old", found(), "the index was never built")
+        self.assertNotIn("/article/skoro", found())
         paths = ("/", "/tag/go", "/feed.xml", "/sitemap.xml")
         for app in apps:
             for path in paths:
@@ -379,6 +393,126 @@ INSERT INTO article_tag (article_id, tag_id) VALUES (20, 1);
             self.assertEqual(harness.request(app.port, "GET", "/article/skoro").status, 200)
             self.assertNotIn("Запланирована на", harness.request(app.port, "GET", "/admin",
                                                                  AUTH).text)
+        self.assertIn("/article/skoro", found())
+
+
+class InlineTagTest(EditorAuthoringCase):
+    def test_a_new_tag_from_the_article_form(self):
+        typed = dict(url="s-tegom", title="Статья с новым тегом", text="Набранный текст")
+        cases = [
+            # (name, address, messages)
+            ("", "", {"new_tag": "Tag обязательное поле", "new_tag_url": "URL обязательное поле"}),
+            ("Базы", "sql", {"new_tag_url": "Тег с данным URL уже существует"}),
+            ("Базы данных", "databases", {}),
+        ]
+        for name, url, want in cases:
+            with self.subTest(name=name, url=url):
+                ctype, body = multipart(article_fields(action="addtag", new_tag=name,
+                                                       new_tag_url=url, tags=[1], **typed))
+                r = self.call("POST", "/admin/article/add", body, ctype)
+                self.assertEqual(r.status, 200, r.text[:2000])
+                page = parse_form(r.text)
+                self.assertEqual({k: v for k, v in page.errors.items()}, want)
+                # Nothing typed is lost, and the article is not saved.
+                self.assertEqual(page.values["title"], "Статья с новым тегом")
+                self.assertEqual(page.values["text"], "Набранный текст")
+                self.assertEqual(self.db.sql("SELECT COUNT(*) FROM article WHERE url = 's-tegom'"),
+                                 [["0"]])
+        tag = self.db.sql("SELECT id, tag FROM tag WHERE url = 'databases'")
+        self.assertEqual(tag[0][1], "Базы данных")
+        self.assertIn(f'name="tags" value="{tag[0][0]}" checked', r.text)
+        self.assertIn('name="tags" value="1" checked', r.text)
+
+
+class MediaListTest(EditorAuthoringCase):
+    def upload(self, data):
+        ctype, body = multipart([], [("upload", "x.png", data)])
+        r = self.call("POST", "/admin/media/upload", body, ctype)
+        return r.status, r.text
+
+    def test_unused_files_are_shown_and_one_can_be_deleted(self):
+        used, spare = png(9, 1), png(9, 2)
+        status, answer = self.upload(used)
+        self.assertEqual(status, 200)
+        used_url = re.search(r'"url": "(/media/[0-9a-f]{64}\.png)"', answer).group(1)
+        _, answer = self.upload(spare)
+        spare_url = re.search(r'"url": "(/media/[0-9a-f]{64}\.png)"', answer).group(1)
+        self.assertEqual(self.upload(b"<svg/>"),
+                         (422, '{"error": "Файл должен быть изображением PNG, JPEG, WebP или GIF"}'))
+        ctype, body = multipart(article_fields(url="s-kartinkoj", text=f"![схема]({used_url})"))
+        self.assertEqual(self.call("POST", "/admin/article/add", body, ctype).status, 302)
+        page = self.call("GET", "/admin/media").text
+        self.assertIn("Файлов без статей: 1.", page)
+        self.assertEqual(page.count("Не используется"), 1)
+        self.assertIn(f'name="delete" value="{spare_url[7:]}"', page)
+        self.assertNotIn(f'name="delete" value="{used_url[7:]}"', page)
+        form = "application/x-www-form-urlencoded"
+        cases = [
+            (used_url[7:], 200, "Файл используется в статье: его не удалить"),
+            ("../etc/passwd", 200, "Такого файла нет"),
+            (spare_url[7:], 302, None),
+        ]
+        for name, status, message in cases:
+            with self.subTest(name=name):
+                r = self.call("POST", "/admin/media", f"delete={name}".encode(), form)
+                self.assertEqual(r.status, status)
+                if message:
+                    self.assertIn(message, r.text)
+        self.assertEqual(harness.request(self.app.port, "GET", spare_url).status, 404)
+        self.assertEqual(harness.request(self.app.port, "GET", used_url).status, 200)
+        self.assertIn("Файл удалён", self.call("GET", "/admin/media?deleted=1").text)
+
+
+class ListTest(unittest.TestCase):
+    """55 articles: drafts, scheduled and published ones, found by a word of
+    the title, filtered, 50 a page."""
+
+    def test_search_filter_and_pages(self):
+        rows = ["INSERT INTO article (id, url, publish_time, title, text, is_active) VALUES"]
+        values = []
+        for i in range(1, 56):
+            kind = "draft" if i % 5 == 0 else "future" if i % 7 == 0 else "shown"
+            when = "2031-01-01 10:00:00" if kind == "future" else f"2024-01-{1 + i % 28:02d} 10:00:00"
+            word = "Горутины" if i % 11 == 0 else "Заметка"
+            values.append(f"({i}, 'a{i}', '{when}', '{word} {i} 100%_', '<p>{'слово ' * 450}</p>', "
+                          f"{0 if kind == 'draft' else 1})")
+        database = db.ScratchDatabase(rows=rows[0] + ",\n".join(values) + ";")
+        self.addCleanup(database.close)
+        app = harness.start_app({**database.settings(), "ADMIN_USER": USER,
+                                 "ADMIN_PASSWORD": PASSWORD, "ARTICLE_EDITOR": "on"})
+        self.addCleanup(app.stop)
+
+        def listing(query=""):
+            r = harness.request(app.port, "GET", "/admin" + query, AUTH)
+            self.assertEqual(r.status, 200, query)
+            return (re.findall(r'class="admin-table__title" href="/admin/article/edit/(\d+)"', r.text),
+                    r.text)
+        drafts = [i for i in range(1, 56) if i % 5 == 0]
+        future = [i for i in range(1, 56) if i % 7 == 0 and i % 5 != 0]
+        cases = [
+            # (query, how many rows, the count said, must contain)
+            ("", 50, None, "Страница 1 из 2"),
+            ("?page=2", 5, None, "Страница 2 из 2"),
+            ("?filter=drafts", len(drafts), len(drafts), None),
+            ("?filter=scheduled", len(future), len(future), "Запланирована на"),
+            ("?filter=published", 55 - len(drafts) - len(future), 55 - len(drafts) - len(future),
+             None),
+            ("?q=%D0%B3%D0%BE%D1%80%D1%83%D1%82%D0%B8%D0%BD%D1%8B", 5, 5, None),  # горутины
+            ("?q=%25_", 50, 55, None),  # "%_" taken literally: every title has it
+            ("?q=%25x", 0, 0, "Таких статей нет."),
+            ("?filter=nonsense&page=-3", 50, None, "Страница 1 из 2"),
+        ]
+        for query, n, said, text in cases:
+            with self.subTest(query=query):
+                ids, page = listing(query)
+                self.assertEqual(len(ids), n)
+                if said is not None:
+                    self.assertIn(f"Найдено статей: {said}.", page)
+                if text:
+                    self.assertIn(text, page)
+        ids, page = listing("?filter=drafts")
+        self.assertEqual(sorted(int(i) for i in ids), drafts)
+        self.assertIn("2 минуты чтения", page)  # 450 words at 200 a minute
 
 
 class TooLargeWithoutEditorTest(EditorAuthoringCase):
