@@ -392,6 +392,7 @@ class Connection {
 
  private:
   void StartRequest(bool first);
+  bool BodyAdmitted();
   asio::awaitable<void> Refuse(Error err);
 
   ServerCore& s_;
@@ -409,6 +410,9 @@ class Connection {
   bool asterisk_ = false;  // OPTIONS *
   int method_ = -1;
   bool keep_alive_ = false;
+  // The request is answered without its body being read.
+  bool skip_body_ = false;
+  std::string norm_;  // BodyAdmitted's normalized path
 };
 
 // A fresh parser with the limits, and the watchdog armed for the wait: a new
@@ -454,7 +458,11 @@ asio::awaitable<bool> Connection::ReadRequest(bool first) {
   // the request line and the fields together (with their line ends) must
   // fit the read buffer. `n` is what the parser took for the header.
   if (!ec && n > s_.settings.read_buffer_size) ec = bhttp::error::header_limit;
-  if (!ec && !parser_->is_done()) {
+  skip_body_ = false;
+  if (!ec && !parser_->is_done() && !BodyAdmitted()) {
+    // Answered on its header alone; what is left of its body is never read.
+    skip_body_ = true;
+  } else if (!ec && !parser_->is_done()) {
     // A 1xx answer is HTTP/1.1's: an HTTP/1.0 client never gets one.
     if (req_.expect_continue && req_.version >= 11) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -480,6 +488,24 @@ asio::awaitable<bool> Connection::ReadRequest(bool first) {
   co_return false;
 }
 
+// Whether the body of the request whose header is in may be read
+// (Server::TakeBodies).
+bool Connection::BodyAdmitted() {
+  if (!s_.bodies_limited) return true;
+  const std::optional<std::string_view> path = TargetPath(req_.Target());
+  const int method = MethodIndex(req_.Method());
+  if (!path || method < 0) return false;
+  NormalizePath(*path, norm_);
+  for (const BodyRule& rule : s_.body_rules) {
+    if (!PrefixMatch(norm_, rule.prefix)) continue;
+    if (!rule.admit) return true;
+    // The rule looks at the header through the context the chain will get.
+    ctx_.Begin(req_, method, *path);
+    return rule.admit(ctx_);
+  }
+  return false;
+}
+
 // Answers an error raised before routing, then closes.
 asio::awaitable<void> Connection::Refuse(Error err) {
   req_.ReleaseBody();
@@ -494,7 +520,8 @@ asio::awaitable<void> Connection::Refuse(Error err) {
 }
 
 asio::awaitable<void> Connection::RunChain() {
-  keep_alive_ = parser_->keep_alive();
+  // The unread rest of a body would be taken for the next request.
+  keep_alive_ = parser_->keep_alive() && !skip_body_;
   method_ = MethodIndex(req_.Method());
   if (asterisk_) {
     ctx_.BeginFresh();
@@ -550,6 +577,13 @@ asio::awaitable<bool> Connection::WriteAnswer() {
     if (ec) co_return false;
   }
   if (keep_alive_) co_return true;
+  if (skip_body_) {
+    // The client may still be sending the body: closing with its bytes
+    // unread would reset the connection and could lose the answer on the
+    // way, so the rest is read and dropped for a moment first.
+    co_await CloseAfterError(sock_, buffer_);
+    co_return false;
+  }
   error_code ignored;
   sock_.shutdown(tcp::socket::shutdown_send, ignored);
   sock_.close(ignored);

@@ -171,6 +171,18 @@ Group Server::MakeGroup(std::string_view prefix, Handler middleware) {
   return Group(this, std::string(prefix));
 }
 
+void Server::LimitBodies() { impl_->bodies_limited = true; }
+
+void Server::TakeBodies(std::string_view prefix, std::function<bool(const Ctx&)> admit) {
+  impl_->bodies_limited = true;
+  std::string p(prefix);
+  if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
+  detail::BodyRule rule;
+  detail::NormalizePath(p, rule.prefix);
+  rule.admit = std::move(admit);
+  impl_->body_rules.push_back(std::move(rule));
+}
+
 void Group::Get(std::string_view pattern, Handler h) {
   server_->impl_->AddRoute(kGetHead, prefix_ + std::string(pattern), std::move(h));
 }

@@ -113,6 +113,18 @@ class Server {
   // starting with the prefix.
   Group MakeGroup(std::string_view prefix, Handler middleware = {});
 
+  // Which request bodies are read. By default every one is. After
+  // LimitBodies, a body is read only for a path under a prefix named by
+  // TakeBodies (prefixes match as Use's do) whose `admit`, when there is
+  // one, says yes for the request's header (the chain has not run yet; the
+  // header and the peer's address are there, the body is not). Any other
+  // request runs its chain right after its header with an empty body, and
+  // its connection is closed after the answer: the rest of its body is
+  // never buffered, so it is never charged to the body budget, and it is
+  // never read as a request. TakeBodies implies LimitBodies.
+  void LimitBodies();
+  void TakeBodies(std::string_view prefix, std::function<bool(const Ctx&)> admit = {});
+
   // Listens on "host:port" (":port" for every IPv4 address, ":" for a port the
   // system picks) and serves until the process ends. Returns only the error
   // that stopped it.

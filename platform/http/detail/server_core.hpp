@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,12 @@ struct Entry {
   Handler handler;
 };
 
+// A prefix whose requests may have their body read (Server::TakeBodies).
+struct BodyRule {
+  std::string prefix;  // normalized
+  std::function<bool(const Ctx&)> admit;
+};
+
 // Server::Impl is this under the public name.
 struct ServerCore {
   Settings settings;
@@ -43,6 +50,9 @@ struct ServerCore {
   std::string default_block;
   // The Allow of OPTIONS *: the methods some route answers, and OPTIONS.
   std::string allow_all;
+  // Server::LimitBodies and TakeBodies.
+  bool bodies_limited = false;
+  std::vector<BodyRule> body_rules;
 
   std::atomic<unsigned short> port{0};
   std::atomic<std::size_t> connections{0};
