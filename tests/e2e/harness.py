@@ -440,9 +440,12 @@ class Connection:
     requests can be pipelined before read_response() reads the answers in
     order; request() does both."""
 
-    def __init__(self, port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT):
+    def __init__(self, port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT, source=None):
+        """`source`: the local address to connect from (any of 127.0.0.0/8
+        reaches the server as a client of its own)."""
         self.port = port
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self._reader = _Reader(self.sock)
         self._pending = []  # methods of requests sent and not yet answered
 
