@@ -54,6 +54,11 @@ platform::Result<std::unique_ptr<App>> Init() {
     return platform::Fail(platform::Error("TRUSTED_PROXIES \"" + app->env->GetTrustedProxies() +
                                           "\": use IP addresses separated by commas"));
   }
+  if (!config::ConnectionsPerAddress(app->env->GetMaxConnectionsPerAddress())) {
+    return platform::Fail(platform::Error("MAX_CONNECTIONS_PER_ADDRESS \"" +
+                                          app->env->GetMaxConnectionsPerAddress() +
+                                          "\": use a whole number (0: no bound)"));
+  }
 
   auto handle = db::Init(*app->env);
   if (!handle) return platform::Fail(handle.error());

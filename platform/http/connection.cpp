@@ -359,16 +359,21 @@ asio::awaitable<void> HandleError(ServerCore& s, CtxImpl& ctx, Error err) {
 // ---------------------------------------------------------- connection
 
 struct ConnectionCount {
-  std::atomic<std::size_t>& n;
-  ~ConnectionCount() { n.fetch_sub(1, std::memory_order_relaxed); }
+  ServerCore& s;
+  std::optional<AddressKey> address;
+  ~ConnectionCount() {
+    s.connections.fetch_sub(1, std::memory_order_relaxed);
+    if (address) s.per_address.Leave(*address);
+  }
 };
 
 // What one connection keeps from request to request. It lives in Serve's
 // frame; its coroutines are the steps of one request.
 class Connection {
  public:
-  Connection(ServerCore& s, tcp::socket& sock)
-      : s_(s), limits_(s.settings.time_limits), sock_(sock), ctx_(s), dog_(sock) {
+  Connection(ServerCore& s, tcp::socket& sock, IdleList* idle)
+      : s_(s), limits_(s.settings.time_limits), sock_(sock), ctx_(s), dog_(sock), idle_list_(idle) {
+    idle_.sock = &sock;
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     // For TryWrite: a write that cannot go out at once fails instead of
@@ -405,6 +410,9 @@ class Connection {
   std::string head_;
   std::optional<RequestParser> parser_;
   Watchdog dog_;
+  // In the loop's idle list while it waits for a request's first byte.
+  IdleList* idle_list_;
+  IdleNode idle_;
   // Of the request at hand.
   std::optional<std::string_view> path_;
   bool asterisk_ = false;  // OPTIONS *
@@ -439,6 +447,16 @@ asio::awaitable<bool> Connection::ReadRequest(bool first) {
   bool started = false;
   std::size_t skipped = 0;
   error_code ec;
+  // Idle until the request's first byte: the connection the server closes
+  // first when descriptors run short (a cancelled read ends it silently).
+  struct IdleGuard {
+    IdleList* list;
+    IdleNode& node;
+    ~IdleGuard() {
+      if (list) list->Unlink(node);
+    }
+  } idle{buffer_.size() == 0 ? idle_list_ : nullptr, idle_};
+  if (idle.list) idle.list->Link(idle_);
   while (!RequestBegun(buffer_, s_.settings.read_buffer_size, skipped, started, ec)) {
     auto [rec, got] =
         co_await sock_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)), kAwait);
@@ -448,6 +466,10 @@ asio::awaitable<bool> Connection::ReadRequest(bool first) {
     }
     buffer_.commit(got);
     if (got) started = true;
+    if (idle.list) {
+      idle.list->Unlink(idle_);
+      idle.list = nullptr;
+    }
   }
   if (ec && !started) co_return false;  // gone, or idle too long: closed silently
   if (!first) dog_.Arm(limits_.header);
@@ -592,13 +614,47 @@ asio::awaitable<bool> Connection::WriteAnswer() {
 
 }  // namespace
 
-asio::awaitable<void> Serve(ServerCore& s, tcp::socket sock) {
-  ConnectionCount count{s.connections};
-  Connection c(s, sock);
+asio::awaitable<void> Serve(ServerCore& s, tcp::socket sock, std::size_t loop,
+                            std::optional<AddressKey> address) {
+  ConnectionCount count{s, address};
+  Connection c(s, sock, loop < s.idle.size() ? s.idle[loop].get() : nullptr);
   for (bool first = true;; first = false) {
     if (!co_await c.ReadRequest(first)) co_return;
     co_await c.RunChain();
     if (!co_await c.WriteAnswer()) co_return;
+  }
+}
+
+asio::awaitable<void> RefuseBusy(ServerCore& s, tcp::socket sock,
+                                 std::optional<AddressKey> address) {
+  ConnectionCount count{s, address};
+  std::string head(s.StatusLine(503));
+  head += "Date: ";
+  head += DateNow();
+  head += "\r\nContent-Type: ";
+  head += kTextPlain;
+  head += "\r\n";
+  head += s.default_block;
+  head += "Retry-After: 1\r\nContent-Length: 19\r\nConnection: close\r\n\r\nService Unavailable";
+  error_code ec;
+  sock.non_blocking(true, ec);
+  // A few hundred bytes: the socket's empty buffer takes them at once, or
+  // the client goes without.
+  if (!ec) sock.write_some(asio::buffer(head), ec);
+  beast::flat_buffer buffer;
+  if (!ec) {
+    co_await CloseAfterError(sock, buffer);
+  } else {
+    sock.close(ec);
+  }
+}
+
+void CloseOldestIdle(IdleList& list, std::size_t n) {
+  for (; n > 0 && list.head.next != &list.head; --n) {
+    IdleNode* oldest = list.head.next;
+    list.Unlink(*oldest);
+    error_code ignored;
+    static_cast<tcp::socket*>(oldest->sock)->cancel(ignored);
   }
 }
 

@@ -39,6 +39,17 @@ inline constexpr std::chrono::milliseconds kWriteStallLimit{60'000};
 // and its connection closed.
 inline constexpr std::size_t kBodyBudget = std::size_t{256} << 20;
 
+// Descriptors kept back from connections, for what else the process opens
+// (database connections, files, mail): a tenth of its limit
+// (RLIMIT_NOFILE at Listen), at least 32 and at most 1,024. Once the
+// connections reach the rest, a new one makes room by closing the oldest
+// idle connection (one waiting for a request's first byte, kept alive or
+// new); with none idle, it is answered 503 and closed. Should the process
+// still run out of descriptors, one kept spare is let go so that the
+// waiting connection can be accepted and answered all the same.
+inline constexpr std::size_t kReservedDescriptorsMin = 32;
+inline constexpr std::size_t kReservedDescriptorsMax = 1024;
+
 struct TimeLimits {
   std::chrono::milliseconds header = kHeaderTimeLimit;
   std::chrono::milliseconds body_stall = kBodyStallLimit;
@@ -54,8 +65,14 @@ struct Settings {
   bool disable_startup_message = true;
   std::string app_name;
   std::size_t body_limit = 4 * 1024 * 1024;
-  std::size_t read_buffer_size = 4096;    // request line and headers together
-  std::size_t concurrency = 262144;       // connections at once
+  std::size_t read_buffer_size = 4096;  // request line and headers together
+  std::size_t concurrency = 262144;     // connections at once
+  // Connections at once from one client address (an IPv6 client is its
+  // /64); a connection beyond it is answered 503 and closed. 0: no bound.
+  std::size_t connections_per_address = 0;
+  // Peers the bound above spares: a reverse proxy brings every client's
+  // connections. IPv4 and IPv6 addresses; a text that is none is ignored.
+  std::vector<std::string> unbounded_addresses;
   std::size_t body_budget = kBodyBudget;  // all buffered bodies together
   TimeLimits time_limits;
   unsigned threads = 0;  // 0: the CPUs the process may run on

@@ -394,6 +394,45 @@ TEST(Server, ConnectionsBeyondTheLimitAreRefused) {
   EXPECT_EQ(first.Request("GET", "/").body, "one");
 }
 
+TEST(Server, ConnectionsPerAddressAreBoundedAndTheUnboundedSpared) {
+  for (bool spared : {false, true}) {
+    SCOPED_TRACE(spared ? "127.0.0.1 spared" : "bounded");
+    Settings settings = Plain();
+    settings.connections_per_address = 3;
+    if (spared) settings.unbounded_addresses = {"not an address", "::ffff:127.0.0.1"};
+    Server server(std::move(settings));
+    server.Get("/", Text("one"));
+    Running run(server);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<Client>(run.port()));
+      EXPECT_EQ(clients.back()->Request("GET", "/").body, "one");
+    }
+    {
+      Client fourth(run.port());
+      if (spared) {
+        EXPECT_EQ(fourth.Request("GET", "/").body, "one");
+      } else {
+        Reply r = fourth.Read();  // answered before it asks
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body, "Service Unavailable");
+        EXPECT_EQ(r.headers["connection"], "close");
+        EXPECT_EQ(r.headers["retry-after"], "1");
+        EXPECT_TRUE(fourth.Closed());
+      }
+    }
+    // A connection that ends gives its place back.
+    clients.pop_back();
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+      Client again(run.port());
+      served = again.Request("GET", "/").status == 200;
+      if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(served);
+  }
+}
+
 // How many CPUs the thread that runs the handler may use.
 Handler CpusOfThisThread() {
   return [](Ctx& ctx) -> awaitable<Error> {

@@ -34,6 +34,9 @@ class env final : public interfaces::IEnv {
   const std::string& GetArticleEditor() const override { return articleEditor; }
   const std::string& GetMediaDir() const override { return mediaDir; }
   const std::string& GetTrustedProxies() const override { return trustedProxies; }
+  const std::string& GetMaxConnectionsPerAddress() const override {
+    return maxConnectionsPerAddress;
+  }
 
   void Apply(std::string_view key, std::string_view value) {
     struct Field {
@@ -60,6 +63,7 @@ class env final : public interfaces::IEnv {
         {"ARTICLE_EDITOR", &env::articleEditor},
         {"MEDIA_DIR", &env::mediaDir},
         {"TRUSTED_PROXIES", &env::trustedProxies},
+        {"MAX_CONNECTIONS_PER_ADDRESS", &env::maxConnectionsPerAddress},
     };
     if (key == "GA_ENABLED") {
       gaEnabled = value == "true";
@@ -81,6 +85,7 @@ class env final : public interfaces::IEnv {
   std::string adminEmail, adminUser, adminPassword;
   std::string siteURL, cacheSync, trustedProxies;
   std::string articleEditor, mediaDir;
+  std::string maxConnectionsPerAddress;
 };
 
 void ApplyLine(env& e, std::string_view line) {
