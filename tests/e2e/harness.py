@@ -173,7 +173,7 @@ class AppProcess:
         return False
 
 
-def _spawn(settings, sandbox, env_path, extra_env):
+def _spawn(settings, sandbox, env_path, extra_env, preexec=None):
     owned = None
     if sandbox is None:
         sandbox = owned = Sandbox()
@@ -196,7 +196,7 @@ def _spawn(settings, sandbox, env_path, extra_env):
     err_fd, err_path = tempfile.mkstemp(prefix="stderr-", dir=sandbox.root)
     try:
         proc = subprocess.Popen([binary()], cwd=sandbox.app_dir, env=env, stdin=subprocess.DEVNULL,
-                                stdout=out_fd, stderr=err_fd)
+                                stdout=out_fd, stderr=err_fd, preexec_fn=preexec)
     finally:
         os.close(out_fd)
         os.close(err_fd)
@@ -234,15 +234,17 @@ def _accepts(port):
         return False
 
 
-def start_app(settings=None, sandbox=None, env_path=True, timeout=DEFAULT_TIMEOUT, extra_env=None):
+def start_app(settings=None, sandbox=None, env_path=True, timeout=DEFAULT_TIMEOUT, extra_env=None,
+              preexec=None):
     """Writes the settings (defaults: APP_PORT a free port, DB_* from
     QM_TEST_DB_*), starts QM_BINARY in <sandbox>/cmd/app and waits until its
     port accepts. env_path=True points ENV_PATH at a file of its own;
     env_path=False writes the default file config/.env and sets no ENV_PATH.
-    With APP_PORT set to "" the port the system picked is read from /proc."""
+    With APP_PORT set to "" the port the system picked is read from /proc.
+    `preexec` runs in the child before the binary (resource limits, say)."""
     settings = dict(settings or {})
     settings.setdefault("APP_PORT", str(free_port()))
-    proc, out_path, err_path, owned = _spawn(settings, sandbox, env_path, extra_env)
+    proc, out_path, err_path, owned = _spawn(settings, sandbox, env_path, extra_env, preexec)
     app = AppProcess(proc, None, out_path, err_path, owned)
     wanted = settings["APP_PORT"]
     deadline = time.monotonic() + timeout
