@@ -23,8 +23,14 @@ def low_limit():
 
 
 def connect(port, source=None):
-    s = socket.create_connection(("127.0.0.1", port), timeout=10,
-                                 source_address=(source, 0) if source else None)
+    # SO_REUSEADDR: the hundreds of ports these connections hold do not keep
+    # another test's server from binding one of them meanwhile.
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.settimeout(10)
+    if source:
+        s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
     return s
 
 

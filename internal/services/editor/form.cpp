@@ -9,6 +9,7 @@
 namespace quillmere::editor {
 
 bool IsURLSegment(std::string_view url) {
+  if (url == "." || url == "..") return false;
   const auto* s = reinterpret_cast<const std::uint8_t*>(url.data());
   const std::int32_t n = static_cast<std::int32_t>(url.size());
   for (std::int32_t i = 0; i < n;) {
@@ -41,6 +42,9 @@ bool IsCalendarDate(std::string_view date) {
 helpers::ErrorMap Validate(const EditorForm& form, const platform::validator::Validator& v,
                            const platform::validator::Translator& trans) {
   helpers::ErrorMap errors = helpers::FormatValidateErrors(v.Struct(form), trans);
+  if (!errors.contains("ArticleForm.Text") && form.Text.size() > kMaxTextBytes) {
+    errors["ArticleForm.Text"] = kTextTooLong;
+  }
   if (!errors.contains("ArticleForm.URL") && !IsURLSegment(form.URL)) {
     errors["ArticleForm.URL"] = kURLChars;
   }
