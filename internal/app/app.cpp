@@ -1,3 +1,6 @@
+// The application container's start: the settings read and checked, the
+// database opened and every service made in order; and its accessors.
+
 #include "internal/app/app.hpp"
 
 #include <algorithm>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The application container, which owns every service of the blog for the
+// life of the process.
+
 #include <memory>
 #include <string>
 

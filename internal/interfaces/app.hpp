@@ -1,5 +1,7 @@
 #pragma once
 
+// The application container as every other part of the blog sees it.
+
 #include <string>
 
 #include "internal/interfaces/cache.hpp"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The settings' interface: every key of the settings file, read at start.
+
 #include <string>
 
 namespace quillmere::interfaces {

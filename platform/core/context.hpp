@@ -1,5 +1,7 @@
 #pragma once
 
+// The cancellation context handed down to long-running operations.
+
 #include <atomic>
 #include <memory>
 

@@ -1,3 +1,6 @@
+// The server monitor's readings from /proc, taken by a background task, and
+// the handler that answers them as JSON or as its page.
+
 #include "platform/http/monitor.hpp"
 
 #include <dirent.h>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The server monitor: a page and a JSON reading of the process's and the
+// machine's load.
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>

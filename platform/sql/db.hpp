@@ -1,5 +1,8 @@
 #pragma once
 
+// The MariaDB pool: statements with bound arguments, rows read in full,
+// transactions, and the errors callers tell apart.
+
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>

@@ -1,3 +1,6 @@
+// CACHE_SYNC=db: a generation counter in the database that every flush
+// increments and every instance watches.
+
 #include "internal/services/cachesync/cachesync.hpp"
 
 #include <atomic>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The server's settings, its security headers and the template engine's
+// set-up.
+
 #include <cstddef>
 #include <optional>
 #include <string_view>

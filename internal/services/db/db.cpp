@@ -1,3 +1,5 @@
+// The database pool opened from the settings.
+
 #include "internal/services/db/db.hpp"
 
 #include "internal/services/limits/limits.hpp"

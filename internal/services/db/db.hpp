@@ -1,5 +1,7 @@
 #pragma once
 
+// The database pool, opened from the settings at start.
+
 #include <memory>
 
 #include "internal/interfaces/env.hpp"

@@ -17,6 +17,7 @@
 #include "internal/helpers/trans.hpp"
 #include "internal/repositories/article_writer.hpp"
 #include "internal/repositories/repositories.hpp"
+#include "internal/services/editor/article.hpp"
 #include "internal/services/editor/form.hpp"
 #include "internal/services/editor/markdown.hpp"
 #include "internal/services/editor/offload.hpp"
@@ -189,6 +190,66 @@ TEST(MarkdownTest, GitHubDialectWithRawHTMLKept) {
   for (const auto& [md, want] : cases) EXPECT_THAT(MarkdownToHTML(md), HasSubstr(want)) << md;
   EXPECT_TRUE(HasHighlightedCode(MarkdownToHTML("```go\nx\n```")));
   EXPECT_FALSE(HasHighlightedCode(MarkdownToHTML("```\nx\n```")));
+}
+
+// The publication time a save stores: the stored one for the stored day,
+// the time of the save for today, midnight for any other day.
+TEST(EditorArticleTest, PublicationTimeKeepsTheStoredTimeOfTheStoredDay) {
+  EXPECT_EQ(PublishTime("2021-03-05", "2021-03-05 14:30:00"), "2021-03-05 14:30:00");
+  EXPECT_EQ(PublishTime("2021-03-06", "2021-03-05 14:30:00"), "2021-03-06 00:00:00");
+  EXPECT_EQ(PublishTime("2021-03-05", ""), "2021-03-05 00:00:00");
+  const std::string today = Today();
+  ASSERT_EQ(today.size(), 10u);
+  const std::string now = PublishTime(today, "");
+  EXPECT_THAT(now, StartsWith(today + " "));
+  EXPECT_EQ(now.size(), 19u);
+}
+
+// A form makes its stored article: Markdown turned into HTML with its source
+// kept, HTML kept as it is, empty optional texts stored as NULL; the stored
+// article's form is made back from it, and a preview of a form whose date is
+// no calendar date shows today.
+TEST(EditorArticleTest, AFormMakesItsStoredArticleAndBack) {
+  EditorForm form;
+  form.Title = "Заголовок";
+  form.URL = "первая";
+  form.Text = "~~старое~~";
+  form.Image = "/media/a.png";
+  form.IsActive = true;
+  form.PublishTime = "2021-03-05";
+  form.Tags = {2, 1};
+  repositories::ArticleWrite w = ToWrite(form, 7, "2021-03-05 00:00:00");
+  EXPECT_EQ(w.article.ID, 7);
+  EXPECT_THAT(w.article.Text, HasSubstr("<del>старое</del>"));
+  EXPECT_TRUE(w.markdown.Valid);
+  EXPECT_EQ(w.markdown.String, "~~старое~~");
+  EXPECT_TRUE(w.article.Image.Valid);
+  EXPECT_FALSE(w.article.PreviewText.Valid);
+  EXPECT_FALSE(w.article.MetaDescription.Valid);
+  EXPECT_THAT(w.tags, ElementsAre(1, 2));
+
+  auto back = FormOf(w.article, w.markdown, {{1, "Go", "go"}, {2, "SQL", "sql"}});
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Text, form.Text);
+  EXPECT_TRUE(back->IsMarkdown());
+  EXPECT_EQ(back->PublishTime, "2021-03-05");
+  EXPECT_EQ(back->Tags, form.Tags);
+
+  form.Format = "html";
+  form.Text = "<p>как есть</p>";
+  w = ToWrite(form, 7, "2021-03-05 00:00:00");
+  EXPECT_EQ(w.article.Text, "<p>как есть</p>");
+  EXPECT_FALSE(w.markdown.Valid);
+  back = FormOf(w.article, w.markdown, {});
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->IsMarkdown());
+  EXPECT_EQ(back->Text, "<p>как есть</p>");
+
+  w.article.PublishTime = "вчера";
+  EXPECT_FALSE(FormOf(w.article, w.markdown, {}));
+
+  form.PublishTime = "2021-02-30";
+  EXPECT_EQ(Previewed(form, 0).PublishTime, Today() + " 00:00:00");
 }
 
 std::string fmt_links(std::int64_t id) {

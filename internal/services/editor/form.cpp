@@ -1,3 +1,6 @@
+// The editor's form rules: the URL as one path segment, a real calendar
+// date, and the form's messages.
+
 #include "internal/services/editor/form.hpp"
 
 #include <unicode/uchar.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The editor's article form, its rules and its messages.
+
 #include <cstddef>
 #include <cstdint>
 #include <set>

@@ -1,3 +1,6 @@
+// The settings file: read line by line into the settings the blog runs
+// with.
+
 #include "internal/services/env/env.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The error handler: the Russian error pages and the alert mail for an
+// internal error.
+
 #include "internal/services/errorpage/errorpage.hpp"
 
 #include <memory>

@@ -1,3 +1,6 @@
+// The handlers of the feed, the sitemap and robots.txt: documents built
+// from the store and kept in the page cache.
+
 #include "internal/services/handler/feed_sitemap_robots.hpp"
 
 #include <memory>

@@ -1,3 +1,6 @@
+// The flush after a change, and its refresh: the pages the cache holds
+// read anew and kept with the flush.
+
 #include "internal/services/handler/flush.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The public pages' request functions: each page from the cache, or built
+// and kept on a miss.
+
 #include "internal/services/handler/handler.hpp"
 
 #include <string>

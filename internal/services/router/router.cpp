@@ -1,13 +1,16 @@
+// The route table: the public pages, then the administration behind its
+// login.
+
 #include "internal/services/router/router.hpp"
 
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/handler/admin/article.hpp"
 #include "internal/services/handler/admin/article_editor.hpp"
 #include "internal/services/handler/admin/tag.hpp"
-#include "internal/services/handler/handler.hpp"
 #include "internal/services/handler/feed_sitemap_robots.hpp"
-#include "internal/services/media/media.hpp"
+#include "internal/services/handler/handler.hpp"
 #include "internal/services/limits/limits.hpp"
+#include "internal/services/media/media.hpp"
 #include "platform/http/basic_auth.hpp"
 #include "platform/http/middleware.hpp"
 #include "platform/http/monitor.hpp"

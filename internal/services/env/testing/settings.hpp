@@ -1,5 +1,7 @@
 #pragma once
 
+// For tests: settings whose every value a test sets by hand.
+
 #include <string>
 
 #include "internal/interfaces/env.hpp"

@@ -1,3 +1,6 @@
+// The editor's article pages: each binds its form, has the editor's rules
+// check it, writes, flushes and redirects.
+
 #include "internal/services/handler/admin/article_editor.hpp"
 
 #include <charconv>
