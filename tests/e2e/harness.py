@@ -443,11 +443,24 @@ class Connection:
     order; request() does both."""
 
     def __init__(self, port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT, source=None):
-        """`source`: the local address to connect from (any of 127.0.0.0/8
-        reaches the server as a client of its own)."""
+        """`source`: the local (address, port) to connect from; any address
+        of 127.0.0.0/8 reaches the server as a client of its own. Give a port
+        below the system's ephemeral range (32768 and up): hundreds of such
+        connections then take none of the ports other tests' servers pick,
+        and SO_REUSEADDR keeps their TIME_WAIT from blocking a bind."""
         self.port = port
-        self.sock = socket.create_connection((host, port), timeout=timeout,
-                                             source_address=(source, 0) if source else None)
+        if source:
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                self.sock.settimeout(timeout)
+                self.sock.bind(source)
+                self.sock.connect((host, port))
+            except OSError:
+                self.sock.close()
+                raise
+        else:
+            self.sock = socket.create_connection((host, port), timeout=timeout)
         self._reader = _Reader(self.sock)
         self._pending = []  # methods of requests sent and not yet answered
 

@@ -84,8 +84,9 @@ class ThrottleTest(unittest.TestCase):
 
 
 def stranger(i):
-    """The i-th of many client addresses of this machine."""
-    return f"127.20.{i // 250}.{i % 250 + 1}"
+    """The i-th of many client addresses of this machine, with a port of its
+    own outside the ephemeral range."""
+    return (f"127.20.{i // 250}.{i % 250 + 1}", 21000)
 
 
 def attempt(app, auth, source=None, real_ip=None):

@@ -22,14 +22,18 @@ def low_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (NOFILE, NOFILE))
 
 
-def connect(port, source=None):
-    # SO_REUSEADDR: the hundreds of ports these connections hold do not keep
-    # another test's server from binding one of them meanwhile.
+_next_port = [21100]
+
+
+def connect(port, source="127.21.0.1"):
+    # Ports below the ephemeral range, with SO_REUSEADDR: the hundreds of
+    # connections held here take none of the ports other tests' servers
+    # pick, and their TIME_WAIT blocks no bind.
+    _next_port[0] = 21100 + (_next_port[0] - 21100 + 1) % 4000
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.settimeout(10)
-    if source:
-        s.bind((source, 0))
+    s.bind((source, _next_port[0]))
     s.connect(("127.0.0.1", port))
     return s
 
@@ -85,7 +89,7 @@ class DescriptorsTest(unittest.TestCase):
             for _ in range(NOFILE + 20):
                 self.socks.append(connect(app.port))
             # A new client is served...
-            with Connection(app.port) as c:
+            with Connection(app.port, source=("127.21.0.2", 21000)) as c:
                 r = c.request("GET", "/favicon.ico")
                 self.assertEqual(r.status, 200)
             # ...and the room came from the oldest: closed, nothing said.
@@ -129,7 +133,7 @@ class DescriptorsTest(unittest.TestCase):
             self.assertTrue(app.running())
 
     def test_one_address_holds_at_most_its_share(self):
-        for trusted, spared in (("", False), ("127.0.0.1", True)):
+        for trusted, spared in (("", False), ("127.21.0.1", True)):
             settings = {"MAX_CONNECTIONS_PER_ADDRESS": "5"}
             if trusted:
                 settings["TRUSTED_PROXIES"] = trusted
@@ -144,7 +148,7 @@ class DescriptorsTest(unittest.TestCase):
                 if not spared:
                     self.assertTrue(data.startswith(b"HTTP/1.1 503 "), data[:100])
                     # Another address has its own share.
-                    other = connect(app.port, "127.0.0.2")
+                    other = connect(app.port, "127.21.0.3")
                     self.socks.append(other)
                     other.sendall(harness.build_request("GET", "/favicon.ico"))
                     self.assertTrue(answer_within(other, 5).startswith(b"HTTP/1.1 200 "))
