@@ -84,7 +84,7 @@ exit 0
     RUN = ["g++", "cmake", "ninja-build", "ccache", "pkg-config", "libboost1.81-dev",
            "libboost-url1.81-dev", "libboost-json1.81-dev", "libpugixml-dev", "libmariadb-dev",
            "libssl-dev", "libicu-dev", "libfmt-dev", "libcmark-gfm-dev",
-           "libcmark-gfm-extensions-dev", "libjs-highlight.js", "mariadb-server",
+           "libcmark-gfm-extensions-dev", "libjs-highlight.js", "libxapian-dev", "mariadb-server",
            "mariadb-client", "python3", "ca-certificates"]
     TEST_ONLY = ["libgtest-dev", "libgmock-dev", "python3-aiosmtpd", "python3-feedparser",
                  "libxml2-utils", "openssl", "chromium", "fonts-dejavu-core", "nginx",

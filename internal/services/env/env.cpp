@@ -38,6 +38,8 @@ class env final : public interfaces::IEnv {
   const std::string& GetArticleEditor() const override { return articleEditor; }
   const std::string& GetMediaDir() const override { return mediaDir; }
   const std::string& GetTrustedProxies() const override { return trustedProxies; }
+  const std::string& GetSearch() const override { return search; }
+  const std::string& GetSearchDir() const override { return searchDir; }
   const std::string& GetMaxConnectionsPerAddress() const override {
     return maxConnectionsPerAddress;
   }
@@ -68,6 +70,8 @@ class env final : public interfaces::IEnv {
         {"ARTICLE_EDITOR", &env::articleEditor},
         {"MEDIA_DIR", &env::mediaDir},
         {"TRUSTED_PROXIES", &env::trustedProxies},
+        {"SEARCH", &env::search},
+        {"SEARCH_DIR", &env::searchDir},
         {"MAX_CONNECTIONS_PER_ADDRESS", &env::maxConnectionsPerAddress},
     };
     if (key == "GA_ENABLED") {
@@ -90,6 +94,7 @@ class env final : public interfaces::IEnv {
   std::string adminEmail, adminUser, adminPassword;
   std::string siteURL, cacheSync, trustedProxies, dbReplicas;
   std::string articleEditor, mediaDir;
+  std::string search, searchDir;
   std::string maxConnectionsPerAddress;
 };
 
