@@ -264,7 +264,11 @@ INSERT INTO article (id, url, publish_time, title, text, preview_text, is_active
         app = self.start()
         for word in ("жираф", "бегемот"):
             with self.subTest(word=word):
-                self.assertEqual(titles(self.get(app, q(word)).text), [])
+                body = self.get(app, q(word)).text
+                self.assertEqual(titles(body), [])
+                # Not counted either: nothing was found.
+                self.assertIn(NOTHING, body)
+                self.assertNotIn("Найдено статей", body)
         self.assertEqual(self.get(app, "/article/skoro").status, 404)
         self.assertLess(local_time(), self.due, "the instance took too long to start")
         self.assertTrue(eventually(
