@@ -66,7 +66,10 @@ class Watch final : public Watcher {
   }
 
   void Reschedule() override {
-    asio::post(io_, [this] { timer_.cancel(); });
+    asio::post(io_, [this] {
+      poked_ = true;
+      timer_.cancel();
+    });
   }
 
  private:
@@ -104,6 +107,12 @@ class Watch final : public Watcher {
         }
       }
       if (stopping_.load()) break;
+      // Asked to read again while the read was on its way: it may have
+      // missed what the asker wrote, so read once more before waiting.
+      if (poked_) {
+        poked_ = false;
+        continue;
+      }
       timer_.expires_after(wait);
       (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -115,6 +124,7 @@ class Watch final : public Watcher {
   std::function<void()> on_due_;
   asio::io_context io_;
   asio::steady_timer timer_{io_};
+  bool poked_ = false;  // on the loop's thread only
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
