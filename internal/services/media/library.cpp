@@ -1,0 +1,91 @@
+#include "internal/services/media/library.hpp"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <utility>
+
+#include "internal/services/media/image.hpp"
+#include "internal/services/media/picture.hpp"
+
+namespace quillmere::media {
+
+namespace {
+
+constexpr int kStatusUnprocessable = 422;
+constexpr int kStatusUnavailable = 503;
+
+platform::Error Busy() { return platform::Error::Status(kStatusUnavailable, std::string(kBusy)); }
+
+// The pool every library shares: the process decodes at most kImageWorkers
+// images at once, whatever the number of folders.
+boost::asio::thread_pool& Workers() {
+  static boost::asio::thread_pool pool(kImageWorkers);
+  return pool;
+}
+
+// Uploads running or waiting for a thread of the pool.
+std::atomic<int> queued{0};
+
+}  // namespace
+
+Library::Library(std::filesystem::path dir) : store_(std::move(dir)) {}
+
+platform::Result<std::string> Library::Save(std::string_view bytes) const {
+  if (bytes.size() > kMaxUpload) {
+    return platform::Fail(platform::Error::Status(kStatusUnprocessable, std::string(kTooLarge)));
+  }
+  std::string_view ext = ImageExtension(bytes);
+  if (ext.empty()) {
+    return platform::Fail(platform::Error::Status(kStatusUnprocessable, std::string(kNotAnImage)));
+  }
+  auto made = ProcessImage(bytes, ext);
+  if (!made) return platform::Fail(made.error());
+
+  Sizes sizes;
+  auto stored = [&](const Encoded& e, Sized& into) -> platform::Error {
+    auto address = store_.Put(e.bytes);
+    if (!address) return address.error();
+    into = {std::move(*address), e.width, e.height};
+    return platform::Error();
+  };
+  if (platform::Error err = stored(made->original, sizes.original)) return platform::Fail(err);
+  for (const Encoded& copy : made->webp) {
+    if (platform::Error err = stored(copy, sizes.webp.emplace_back())) return platform::Fail(err);
+  }
+  if (platform::Error err = stored(made->preview, sizes.preview)) return platform::Fail(err);
+
+  const std::string name = sizes.original.address.substr(std::string_view("/media/").size());
+  if (platform::Error err =
+          store_.Place(SizesPath(store_.dir(), name), FormatSizes(sizes), /*replace=*/true)) {
+    return platform::Fail(err);
+  }
+  return sizes.original.address;
+}
+
+boost::asio::awaitable<platform::Result<std::string>> Library::SaveOffLoop(
+    std::string_view bytes) const {
+  if (queued.fetch_add(1) >= kImageWorkers + kMaxWaitingUploads) {
+    queued.fetch_sub(1);
+    co_return platform::Fail(Busy());
+  }
+  const auto enqueued = std::chrono::steady_clock::now();
+  const Library* self = this;
+  co_return co_await boost::asio::co_spawn(
+      Workers(),
+      [self, bytes, enqueued]() -> boost::asio::awaitable<platform::Result<std::string>> {
+        struct Leave {
+          ~Leave() { queued.fetch_sub(1); }
+        } leave;
+        if (std::chrono::steady_clock::now() - enqueued >
+            std::chrono::seconds(kMaxUploadWaitSeconds)) {
+          co_return platform::Fail(Busy());
+        }
+        co_return self->Save(bytes);
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace quillmere::media
