@@ -2,12 +2,15 @@
 
 #include <utility>
 
+#include "internal/mapper/nullable.hpp"
 #include "platform/sql/db.hpp"
 
 namespace quillmere::repositories {
 namespace {
 
 namespace sql = platform::sql;
+using mapper::NullableArg;
+using mapper::ScanNullable;
 using platform::Fail;
 
 constexpr std::string_view kCreate =
@@ -32,13 +35,6 @@ constexpr std::string_view kList =
     "ORDER BY publish_time DESC, id DESC";
 constexpr std::string_view kMarkdown = "SELECT text_markdown FROM article WHERE id = ? LIMIT 1";
 
-sql::Nullable Into(models::NullableString& s) { return sql::Nullable{&s.String, &s.Valid}; }
-
-sql::Arg Nullable(const models::NullableString& s) {
-  if (!s.Valid) return sql::Arg(nullptr);
-  return sql::Arg(s.String);
-}
-
 // The columns of kCreate and of kUpdate up to its WHERE, in order.
 std::vector<sql::Arg> Columns(const ArticleWrite& w) {
   const models::Article& a = w.article;
@@ -46,12 +42,12 @@ std::vector<sql::Arg> Columns(const ArticleWrite& w) {
           a.PublishTime,
           a.Title,
           a.Text,
-          Nullable(a.PreviewText),
-          Nullable(a.Image),
-          Nullable(a.MetaKeywords),
-          Nullable(a.MetaDescription),
+          NullableArg(a.PreviewText),
+          NullableArg(a.Image),
+          NullableArg(a.MetaKeywords),
+          NullableArg(a.MetaDescription),
           a.IsActive ? 1 : 0,
-          Nullable(w.markdown)};
+          NullableArg(w.markdown)};
 }
 
 }  // namespace
@@ -97,8 +93,9 @@ interfaces::Async<std::vector<ArticleListEntry>> articleWriter::GetAllWithDrafts
   while (rows->Next()) {
     ArticleListEntry e;
     models::ArticlePreview& p = e.preview;
-    if (platform::Error err = rows->Scan({&p.ID, &p.URL, &p.PublishTime, &p.Title,
-                                          Into(p.PreviewText), Into(p.Image), &e.IsActive})) {
+    if (platform::Error err =
+            rows->Scan({&p.ID, &p.URL, &p.PublishTime, &p.Title, ScanNullable(p.PreviewText),
+                        ScanNullable(p.Image), &e.IsActive})) {
       co_return Fail(err);
     }
     out.push_back(std::move(e));
@@ -112,7 +109,7 @@ interfaces::Async<models::NullableString> articleWriter::GetMarkdown(platform::C
   models::NullableString md;
   std::vector<sql::Arg> args{ID};
   sql::Row row = co_await db_.QueryRow(ctx, kMarkdown, std::move(args));
-  if (platform::Error err = row.Scan({Into(md)})) co_return Fail(err);
+  if (platform::Error err = row.Scan({ScanNullable(md)})) co_return Fail(err);
   co_return md;
 }
 

@@ -1,5 +1,6 @@
 #include "internal/repositories/repositories.hpp"
 
+#include "internal/mapper/nullable.hpp"
 #include "platform/sql/db.hpp"
 
 namespace quillmere::repositories {
@@ -7,6 +8,7 @@ namespace quillmere::repositories {
 namespace {
 
 namespace sql = platform::sql;
+using mapper::ScanNullable;
 using platform::Fail;
 
 constexpr std::string_view kAllPreview =
@@ -50,8 +52,6 @@ std::vector<sql::Arg> Args(A&&... a) {
   return out;
 }
 
-sql::Nullable Null(models::NullableString& s) { return sql::Nullable{&s.String, &s.Valid}; }
-
 // Reads every row into a fresh T with `scan`. The first scan error, or an
 // error met while advancing, drops the whole list; the rows are closed on
 // every way out.
@@ -74,7 +74,8 @@ platform::Result<std::vector<T>> ReadAll(sql::Rows& rows, Scan scan) {
 }
 
 platform::Error ScanPreview(const sql::Rows& rows, models::ArticlePreview& p) {
-  return rows.Scan({&p.ID, &p.URL, &p.PublishTime, &p.Title, Null(p.PreviewText), Null(p.Image)});
+  return rows.Scan({&p.ID, &p.URL, &p.PublishTime, &p.Title, ScanNullable(p.PreviewText),
+                    ScanNullable(p.Image)});
 }
 
 platform::Error ScanTag(const sql::Rows& rows, models::Tag& t) {
@@ -85,9 +86,10 @@ platform::Error ScanTag(const sql::Rows& rows, models::Tag& t) {
 template <class Source>
 platform::Result<models::Article> ReadArticle(Source& row) {
   models::Article a;
-  if (platform::Error err = row.Scan({&a.ID, &a.URL, &a.PublishTime, &a.Title, Null(a.Image),
-                                      &a.Text, Null(a.PreviewText), Null(a.MetaKeywords),
-                                      Null(a.MetaDescription), &a.IsActive})) {
+  if (platform::Error err =
+          row.Scan({&a.ID, &a.URL, &a.PublishTime, &a.Title, ScanNullable(a.Image), &a.Text,
+                    ScanNullable(a.PreviewText), ScanNullable(a.MetaKeywords),
+                    ScanNullable(a.MetaDescription), &a.IsActive})) {
     return Fail(err);
   }
   return a;

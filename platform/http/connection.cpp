@@ -26,8 +26,8 @@
 #include <utility>
 
 #include "platform/core/text.hpp"
-#include "platform/http/detail/context.hpp"
-#include "platform/http/detail/files.hpp"
+#include "platform/http/detail/conditional.hpp"
+#include "platform/http/detail/ctx_impl.hpp"
 #include "platform/http/detail/request.hpp"
 #include "platform/http/detail/router.hpp"
 #include "platform/http/detail/watchdog.hpp"

@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/detail/files.hpp"
+#include "platform/http/detail/conditional.hpp"
 #include "platform/http/detail/router.hpp"
+#include "platform/http/detail/static_files.hpp"
 
 namespace {
 

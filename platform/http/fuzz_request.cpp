@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/detail/files.hpp"
 #include "platform/http/detail/request.hpp"
 #include "platform/http/detail/router.hpp"
+#include "platform/http/detail/static_files.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The server: routes and middleware registered, the listening socket, the
 // acceptor handing connections to the event loops, and the loops started
 // and drained. One connection's life is in connection.cpp, the request
-// context in context.cpp.
+// context in ctx.cpp.
 
 #include "platform/http/server.hpp"
 

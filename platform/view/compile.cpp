@@ -16,7 +16,7 @@ namespace {
 
 // Moves the context to where a value can stand: a value right in a tag is an
 // attribute name; a value right after "=" is an unquoted attribute value.
-Context Nudge(Context c) {
+EscapeContext Nudge(EscapeContext c) {
   switch (c.state) {
     case State::kTag:
     case State::kAfterName:
@@ -33,8 +33,8 @@ Context Nudge(Context c) {
   return c;
 }
 
-Context ErrorCtx() {
-  Context c;
+EscapeContext ErrorCtx() {
+  EscapeContext c;
   c.state = State::kError;
   return c;
 }
@@ -46,11 +46,11 @@ bool PlainArgument(const Pipe* p) {
 }
 
 // Two branches meet: they must agree, apart from what can be generalised.
-Context Join(Context a, Context b) {
+EscapeContext Join(EscapeContext a, EscapeContext b) {
   if (a.state == State::kError) return a;
   if (b.state == State::kError) return b;
   if (a == b) return a;
-  Context x = a;
+  EscapeContext x = a;
   x.url = b.url;
   if (x == b) {
     x.url = UrlPart::kUnknown;
@@ -71,7 +71,7 @@ Context Join(Context a, Context b) {
   };
   if (a.element == b.element && a.delim == Delim::kNone && b.delim == Delim::kNone) {
     if (between(a.state) && between(b.state)) {
-      Context t;
+      EscapeContext t;
       t.state = State::kTag;
       t.element = a.element;
       return t;
@@ -80,7 +80,7 @@ Context Join(Context a, Context b) {
     // not be able to continue it.
     if ((in_name(a.state) && (between(b.state) || in_name(b.state))) ||
         (in_name(b.state) && between(a.state))) {
-      Context t;
+      EscapeContext t;
       t.state = State::kNameEnd;
       t.element = a.element;
       return t;
@@ -88,7 +88,7 @@ Context Join(Context a, Context b) {
   }
   // A value that can still become an attribute value joins with one that
   // already did.
-  Context na = Nudge(a), nb = Nudge(b);
+  EscapeContext na = Nudge(a), nb = Nudge(b);
   if (na == nb && (na != a || nb != b)) return na;
   return ErrorCtx();
 }
@@ -323,13 +323,13 @@ struct Compiler::Target {
     label = out.code.size();
     return static_cast<std::int32_t>(label);
   }
-  Context Fail(const Node& n, std::string msg) {
+  EscapeContext Fail(const Node& n, std::string msg) {
     if (!err) err = Error(fmt::format("template: {}:{}: {}", p.file, n.line, msg));
     return ErrorCtx();
   }
 };
 
-Compiled* Compiler::Get(const std::string& name, Context start) {
+Compiled* Compiler::Get(const std::string& name, EscapeContext start) {
   auto key = std::make_pair(name, start.Key());
   if (auto it = memo_.find(key); it != memo_.end()) return it->second;
   auto pit = parsed_.find(name);
@@ -343,7 +343,7 @@ Compiled* Compiler::Get(const std::string& name, Context start) {
   t->start = start;
   t->end = start;  // assumed while it compiles, for recursive calls
   Target target{pit->second, *t, funcs_, fast_, {}};
-  Context end = CompileList(target, pit->second.body, start);
+  EscapeContext end = CompileList(target, pit->second.body, start);
   Error err = std::move(target.err);
   if (!err && t->recursive && end != start) {
     err = Error(fmt::format("template: {}: template \"{}\" calls itself and ends in {}, not in {}",
@@ -357,7 +357,7 @@ Compiled* Compiler::Get(const std::string& name, Context start) {
   return t;
 }
 
-Context Compiler::CompileList(Target& t, const std::vector<Node>& in, Context c) {
+EscapeContext Compiler::CompileList(Target& t, const std::vector<Node>& in, EscapeContext c) {
   for (std::size_t i = 0; i < in.size(); ++i) {
     const Node& n = in[i];
     if (n.kind == NodeKind::kText && i + 1 < in.size() && in[i + 1].kind == NodeKind::kText) {
@@ -377,7 +377,7 @@ Context Compiler::CompileList(Target& t, const std::vector<Node>& in, Context c)
   return c;
 }
 
-Context Compiler::CompileNode(Target& t, const Node& n, Context c) {
+EscapeContext Compiler::CompileNode(Target& t, const Node& n, EscapeContext c) {
   switch (n.kind) {
     case NodeKind::kText:
       return CompileText(t, n, c);
@@ -395,9 +395,9 @@ Context Compiler::CompileNode(Target& t, const Node& n, Context c) {
   return c;
 }
 
-Context Compiler::CompileText(Target& t, const Node& n, Context c) {
+EscapeContext Compiler::CompileText(Target& t, const Node& n, EscapeContext c) {
   std::string text;
-  Context before = c;
+  EscapeContext before = c;
   c = ProcessText(c, n.text, text);
   if (c.state == State::kError) {
     if (before.state == State::kTagName) {
@@ -433,7 +433,7 @@ Context Compiler::CompileText(Target& t, const Node& n, Context c) {
 
 namespace {
 
-std::variant<Escaper, std::string> UrlEscaperFor(const Context& c, Escaper e) {
+std::variant<Escaper, std::string> UrlEscaperFor(const EscapeContext& c, Escaper e) {
   switch (c.url) {
     case UrlPart::kNone:
       e.kind = EscKind::kUrlStart;
@@ -451,7 +451,7 @@ std::variant<Escaper, std::string> UrlEscaperFor(const Context& c, Escaper e) {
 
 // The escaper of a value that stands in `c` (already nudged), or an error
 // text; `after` is set to the state the text after the value goes on in.
-std::variant<Escaper, std::string> EscaperFor(Context& c, State& after) {
+std::variant<Escaper, std::string> EscaperFor(EscapeContext& c, State& after) {
   Escaper e;
   e.delim = c.delim;
   after = c.state;
@@ -515,7 +515,7 @@ std::variant<Escaper, std::string> EscaperFor(Context& c, State& after) {
 
 }  // namespace
 
-Context Compiler::CompileAction(Target& t, const Node& n, Context c) {
+EscapeContext Compiler::CompileAction(Target& t, const Node& n, EscapeContext c) {
   if (!n.pipe->decl.empty()) {
     t.Emit(Op::kBind, n);
     return c;
@@ -545,10 +545,10 @@ Context Compiler::CompileAction(Target& t, const Node& n, Context c) {
 // Where a construct with an else branch ends: `branch` jumps to the else
 // branch (or past the construct) when its test fails; the body has been
 // compiled and ended in `body`.
-Context Compiler::CompileAlt(Target& t, const Node& n, Context c, Context body,
-                             std::size_t branch) {
+EscapeContext Compiler::CompileAlt(Target& t, const Node& n, EscapeContext c, EscapeContext body,
+                                   std::size_t branch) {
   const char* word = n.kind == NodeKind::kIf ? "if" : n.kind == NodeKind::kWith ? "with" : "range";
-  Context alt = c;
+  EscapeContext alt = c;
   if (n.alt.empty()) {
     t.code()[branch].target = t.Here();
   } else {
@@ -561,7 +561,7 @@ Context Compiler::CompileAlt(Target& t, const Node& n, Context c, Context body,
     t.Forget(mark);
     t.code()[jump].target = t.Here();
   }
-  Context joined = Join(body, alt);
+  EscapeContext joined = Join(body, alt);
   if (joined.state == State::kError) {
     return t.Fail(n, fmt::format("{{{{{}}}}} branches end in different contexts: {} and {}", word,
                                  body.Describe(), alt.Describe()));
@@ -569,23 +569,23 @@ Context Compiler::CompileAlt(Target& t, const Node& n, Context c, Context body,
   return joined;
 }
 
-Context Compiler::CompileIf(Target& t, const Node& n, Context c) {
+EscapeContext Compiler::CompileIf(Target& t, const Node& n, EscapeContext c) {
   if (n.pipe->uses_embed) return t.Fail(n, "embed cannot stand in a condition");
   std::size_t branch = t.Emit(Op::kIf, n);
   const std::size_t mark = t.kept.size();
-  Context body = CompileList(t, n.body, c);
+  EscapeContext body = CompileList(t, n.body, c);
   if (body.state == State::kError) return body;
   t.Forget(mark);
   return CompileAlt(t, n, c, body, branch);
 }
 
-Context Compiler::CompileWith(Target& t, const Node& n, Context c) {
+EscapeContext Compiler::CompileWith(Target& t, const Node& n, EscapeContext c) {
   if (n.pipe->uses_embed) return t.Fail(n, "embed cannot stand in a condition");
   std::size_t branch = t.Emit(Op::kWithBegin, n);
   std::int32_t local = t.out.nlocals++;
   t.code()[branch].local = local;
   std::vector<Target::Kept> outer = std::exchange(t.kept, {});
-  Context body = CompileList(t, n.body, c);
+  EscapeContext body = CompileList(t, n.body, c);
   if (body.state == State::kError) return body;
   t.kept = std::move(outer);
   std::size_t end = t.Emit(Op::kWithEnd, n);
@@ -610,7 +610,7 @@ const Node* Compiler::ItemCall(const Node& range) {
   return nullptr;
 }
 
-Context Compiler::CompileRange(Target& t, const Node& n, Context c) {
+EscapeContext Compiler::CompileRange(Target& t, const Node& n, EscapeContext c) {
   if (n.pipe->uses_embed) return t.Fail(n, "embed cannot stand in a condition");
   std::size_t branch = t.Emit(Op::kRangeBegin, n);
   std::int32_t local = t.out.nlocals++;
@@ -620,10 +620,10 @@ Context Compiler::CompileRange(Target& t, const Node& n, Context c) {
   const std::size_t label = t.label;
   t.dot_call = ItemCall(n);
   std::vector<Target::Kept> outer = std::exchange(t.kept, {});
-  Context body = CompileList(t, n.body, c);
+  EscapeContext body = CompileList(t, n.body, c);
   if (body.state == State::kError) return body;
   // The loop runs its body again from where the body ended.
-  Context loop = Join(c, body);
+  EscapeContext loop = Join(c, body);
   if (loop.state == State::kError) {
     return t.Fail(n, fmt::format("{{{{range}}}} loop body ends in {}, not in {} where it began",
                                  body.Describe(), c.Describe()));
@@ -634,7 +634,7 @@ Context Compiler::CompileRange(Target& t, const Node& n, Context c) {
     t.label = label;
     t.dot_call = ItemCall(n);
     t.kept.clear();
-    Context again = CompileList(t, n.body, loop);
+    EscapeContext again = CompileList(t, n.body, loop);
     if (again.state == State::kError) return again;
     if (Join(loop, again) != loop) {
       return t.Fail(n, fmt::format("{{{{range}}}} loop body ends in {}, not in {}",
@@ -687,7 +687,7 @@ bool Inlinable(const Compiled& callee) {
 
 }  // namespace
 
-Context Compiler::CompileCall(Target& t, const Node& n, Context c) {
+EscapeContext Compiler::CompileCall(Target& t, const Node& n, EscapeContext c) {
   if (n.pipe && n.pipe->uses_embed) return t.Fail(n, "embed cannot be a template's argument");
   c = Nudge(c);
   Compiled* callee = Get(n.text, c);

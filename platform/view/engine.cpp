@@ -116,11 +116,11 @@ Error Engine::Load() {
   Error first = m.Walk(m.directory, "", names);
   Compiler compiler(m.parsed, m.prog.funcs, m.mode);
   for (const auto& [name, p] : m.parsed) {
-    Compiled* t = compiler.Get(name, Context{});
+    Compiled* t = compiler.Get(name, EscapeContext{});
     Impl::Entry& e = m.entries.try_emplace(name).first->second;
     e.t = t;
     e.err = t->err;
-    if (!e.err && t->end != Context{}) {
+    if (!e.err && t->end != EscapeContext{}) {
       e.err = Error(fmt::format("template: {}:{}: \"{}\" ends in {}, not in HTML text", p.file,
                                 p.last_line, name, t->end.Describe()));
     }

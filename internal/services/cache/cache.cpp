@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "internal/services/cache/flight.hpp"
+
 namespace quillmere::cache {
 
 namespace {

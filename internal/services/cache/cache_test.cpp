@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/services/cache/flight.hpp"
 #include "platform/view/value.hpp"
 
 namespace quillmere::cache {

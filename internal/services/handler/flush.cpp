@@ -1,8 +1,111 @@
 #include "internal/services/handler/flush.hpp"
 
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "internal/services/handler/handler.hpp"
+#include "internal/services/handler/pages.hpp"
 
 namespace quillmere::handler {
+
+using platform::Context;
+using platform::view::Map;
+
+namespace {
+
+// How many article pages a flush's refresh reads at once: the store answers
+// each in a round trip, so the refresh waits for several together.
+constexpr std::size_t kRefreshLanes = 8;
+
+using Fresh = interfaces::ICache::Entries;
+
+// The slugs of the cache's `keys` that begin with `prefix`.
+std::vector<std::string> Slugs(const std::vector<std::string>& keys, std::string_view prefix) {
+  std::vector<std::string> slugs;
+  for (const std::string& key : keys) {
+    if (key.starts_with(prefix)) slugs.push_back(key.substr(prefix.size()));
+  }
+  return slugs;
+}
+
+// A page's data read anew by a flush's refresh, to be kept under `key`.
+void Keep(Fresh& fresh, std::string key, Map data) {
+  fresh.emplace_back(std::move(key), std::make_shared<const Map>(std::move(data)));
+}
+
+// The article pages a flush's refresh reads anew, shared by its lanes (all
+// on the one thread of the request's event loop).
+struct ArticleRefresh {
+  const interfaces::IApp& app;
+  Context context;
+  std::chrono::steady_clock::time_point until;
+  const std::vector<std::string>& slugs;
+  const Sidebars& sidebars;
+  Fresh& fresh;
+
+  // Lane `lane` reads every kRefreshLanes-th article, from the lane-th on.
+  boost::asio::awaitable<void> operator()(std::size_t lane) const { return Lane(*this, lane); }
+
+  static boost::asio::awaitable<void> Lane(const ArticleRefresh& r, std::size_t lane) {
+    for (std::size_t i = lane; i < r.slugs.size(); i += kRefreshLanes) {
+      if (std::chrono::steady_clock::now() >= r.until) co_return;
+      const std::string& slug = r.slugs[i];
+      auto stored = co_await r.app.GetArticleRepository().GetByURL(r.context, slug);
+      auto shown = Shown(std::move(stored));
+      if (!shown) continue;
+      auto page = ArticlePageOf(r.app, std::move(*shown), slug, r.sidebars);
+      if (page && page->keep) {
+        Keep(r.fresh, std::string(kArticlePageKeyPrefix) + slug, std::move(page->data));
+      }
+    }
+  }
+};
+
+template <class Lanes, std::size_t... I>
+boost::asio::awaitable<void> RunLanes(const Lanes& lanes, std::index_sequence<I...>) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (lanes(I) && ...);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Fresh> RebuiltEntries(const interfaces::IApp& app, Context context,
+                                             std::chrono::steady_clock::time_point until) {
+  std::vector<std::string> keys = app.GetCacheService().Keys();
+  auto held = [&keys](std::string_view key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  auto in_time = [until] { return std::chrono::steady_clock::now() < until; };
+  Fresh fresh;
+  if (held(kMainPageKey) && in_time()) {
+    auto page = co_await BuildMainPage(app, context);
+    if (page) Keep(fresh, std::string(kMainPageKey), std::move(page->data));
+  }
+  // The tag pages, each under its own address (one whose tag has another
+  // address now, or none, is dropped).
+  for (const std::string& slug : Slugs(keys, kTagPageKeyPrefix)) {
+    if (!in_time()) break;
+    auto page = co_await BuildTagPage(app, context, slug);
+    if (page && page->keep) {
+      Keep(fresh, std::string(kTagPageKeyPrefix) + slug, std::move(page->data));
+    }
+  }
+  // The article pages: the sidebars read once, then the articles, several
+  // at a time.
+  const std::vector<std::string> slugs = Slugs(keys, kArticlePageKeyPrefix);
+  if ((slugs.empty() && !held(kSidebarsKey)) || !in_time()) co_return fresh;
+  auto sidebars = co_await ReadSidebars(app, context);
+  if (!sidebars) co_return fresh;
+  auto shared = std::make_shared<const Sidebars>(std::move(*sidebars));
+  fresh.emplace_back(std::string(kSidebarsKey), shared);
+  ArticleRefresh refresh{app, context, until, slugs, *shared, fresh};
+  co_await RunLanes(refresh, std::make_index_sequence<kRefreshLanes>());
+  co_return fresh;
+}
 
 boost::asio::awaitable<platform::Error> FlushPages(const interfaces::IApp& app,
                                                    platform::http::Ctx& ctx, Refresh refresh) {

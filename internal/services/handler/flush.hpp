@@ -1,10 +1,15 @@
 #pragma once
 
+// The page cache flush after a change to the store, with its refresh of the
+// pages the cache holds; every write of the administration goes through
+// WriteAndFlush.
+
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <utility>
 
 #include "internal/interfaces/app.hpp"
+#include "internal/interfaces/cache.hpp"
 #include "platform/core/result.hpp"
 #include "platform/http/ctx.hpp"
 #include "platform/sql/db.hpp"
@@ -29,6 +34,19 @@ inline constexpr std::chrono::milliseconds kRefreshBudget{1000};
 boost::asio::awaitable<platform::Error> FlushPages(const interfaces::IApp& app,
                                                    platform::http::Ctx& ctx,
                                                    Refresh refresh = Refresh::kCachedPages);
+
+// What a flush after a change keeps, read anew from the store: every public
+// page the cache holds now (the main page first, then the tag pages, then
+// the article pages with the sidebars read once for all of them), each page
+// only when its build succeeds and may be kept, so that a cache nobody reads
+// stays empty. Stored with the flush in one step (ICache::FlushAllKeeping),
+// they let readers go on from the cache instead of all waiting for the
+// store right after the change. No build starts after `until`; what is not
+// rebuilt by then is built again by its next reader, and a slow store
+// delays the flush by at most one build's own time limits beyond it.
+boost::asio::awaitable<interfaces::ICache::Entries> RebuiltEntries(
+    const interfaces::IApp& app, platform::Context context,
+    std::chrono::steady_clock::time_point until);
 
 namespace detail {
 inline const platform::Error& ErrorOf(const platform::Error& e) { return e; }

@@ -19,10 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "internal/services/cache/cache.hpp"
+#include "internal/services/cache/answers.hpp"
+#include "internal/services/cache/testing/watched_cache.hpp"
 #include "internal/services/env/testing/settings.hpp"
 #include "internal/services/handler/flush.hpp"
-#include "internal/services/handler/page.hpp"
+#include "internal/services/handler/pages.hpp"
 #include "internal/site/site.hpp"
 #include "platform/sql/db.hpp"
 
@@ -40,31 +41,6 @@ template <class T>
 using Async = interfaces::Async<T>;
 
 const Error kUnused{std::string("not used by the public pages")};
-
-TEST(CacheValidators, OneTagPerGenerationAndYearOnly) {
-  const auto year = std::to_string(1900 + [] {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    return tm.tm_year;
-  }());
-  const std::string page7(CacheValidators(7, true).etag);
-  EXPECT_EQ(CacheValidators(7, true).etag, page7);  // stable within a generation
-  EXPECT_TRUE(page7.starts_with('"') && page7.ends_with("." + year + "\"")) << page7;
-  const std::string doc7(CacheValidators(7, false).etag);
-  EXPECT_NE(doc7, page7);  // documents print no year
-  EXPECT_EQ(doc7, page7.substr(0, page7.size() - year.size() - 2) + "\"");
-  // A later generation (a flush) has a tag of its own and a Last-Modified
-  // no earlier than the one before.
-  const platform::http::Validators v7 = CacheValidators(7, true);
-  const std::time_t modified7 = v7.modified;
-  const platform::http::Validators v8 = CacheValidators(8, true);
-  EXPECT_NE(std::string(v8.etag), page7);
-  EXPECT_GE(v8.modified, modified7);
-  EXPECT_FALSE(v8.last_modified.empty());
-  EXPECT_EQ(BodyTag("a"), BodyTag("a"));
-  EXPECT_NE(BodyTag("a"), BodyTag("b"));
-}
 
 bool SameLetters(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -172,36 +148,6 @@ class FakeTags final : public interfaces::ITagRepository {
   Store& s_;
 };
 
-// The real cache, telling when a request that missed joins a build in
-// flight instead of building.
-class WatchedCache final : public interfaces::ICache {
- public:
-  void FlushAll() override { c_->FlushAll(); }
-  bool FlushAllKeeping(Entries fresh, Gen gen) override {
-    return c_->FlushAllKeeping(std::move(fresh), gen);
-  }
-  Value Get(std::string_view key) const override { return c_->Get(key); }
-  std::vector<std::string> Keys() const override { return c_->Keys(); }
-  void Set(std::string key, std::any value) override { c_->Set(std::move(key), std::move(value)); }
-  Gen Generation() const override { return c_->Generation(); }
-  bool SetIfGeneration(std::string key, std::any value, Gen gen) override {
-    return c_->SetIfGeneration(std::move(key), std::move(value), gen);
-  }
-  std::shared_ptr<Flight> Board(std::string_view key, std::shared_ptr<Flight> mine) override {
-    auto ahead = c_->Board(key, std::move(mine));
-    if (ahead) joined.release();
-    return ahead;
-  }
-  void Leave(std::string_view key, const std::shared_ptr<Flight>& mine) override {
-    c_->Leave(key, mine);
-  }
-
-  std::counting_semaphore<64> joined{0};
-
- private:
-  std::unique_ptr<interfaces::ICache> c_ = cache::Init();
-};
-
 class FakeApp final : public interfaces::IApp {
  public:
   FakeApp() : articles_(store), tags_(store) {}
@@ -217,12 +163,12 @@ class FakeApp final : public interfaces::IApp {
   Store store;
   env::testing::Settings env_;
   std::string site_ = site::DefaultSiteURL();  // SITE_URL unset: the pages' links use the domain
-  WatchedCache& cache() const { return cache_; }
+  cache::testing::WatchedCache& cache() const { return cache_; }
 
  private:
   FakeArticles articles_;
   FakeTags tags_;
-  mutable WatchedCache cache_;
+  mutable cache::testing::WatchedCache cache_;
 };
 
 // A request with one path parameter; a render keeps what it was given.
@@ -787,118 +733,6 @@ TEST(FlushPages, KeepsTheCachedPagesReadAnew) {
   app.store.broken = Error(std::string("Error 2013: Lost connection to server during query"));
   ASSERT_FALSE(handler::Run(FlushPages(app, admin)));
   EXPECT_TRUE(app.GetCacheService().Keys().empty());
-}
-
-// Runs a miss path on an event loop of its own: the value, the error's
-// text, or "thrown".
-std::string RunBuild(
-    boost::asio::awaitable<platform::Result<std::shared_ptr<const std::string>>> a) {
-  boost::asio::io_context io;
-  std::string out;
-  boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, auto r) {
-    out = e ? "thrown" : r ? **r : r.error().Text();
-  });
-  io.run();
-  return out;
-}
-
-// A waiter takes the builder's value; it counts as kept (so the page gets
-// the cache's validators at the waiter's generation) only when the builder
-// stored it at that very generation, as the waiter's own build would have.
-TEST(BuildAndKeep, AWaitersValueCountsAsKeptOnlyAtItsOwnGeneration) {
-  using Result = platform::Result<Built<std::string>>;
-  struct Case {
-    const char* name;
-    bool keep;          // the build may be kept
-    bool waiter_older;  // the waiter noted its generation before a flush
-    bool kept;          // what the waiter is told
-  };
-  const Case cases[] = {
-      {"stored at its generation", true, false, true},
-      {"not to be kept", false, false, false},
-      {"stored at a later generation", true, true, false},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    WatchedCache cache;
-    const interfaces::ICache::Gen older = cache.Generation();
-    if (tc.waiter_older) cache.FlushAll();
-    const interfaces::ICache::Gen gen = cache.Generation();
-    std::binary_semaphore reached(0), release(0);
-    auto held = [&]() -> boost::asio::awaitable<Result> {
-      reached.release();
-      release.acquire();
-      co_return Built<std::string>{"builder's", tc.keep};
-    };
-    auto own = []() -> boost::asio::awaitable<Result> { co_return Built<std::string>{"own"}; };
-    bool builder_kept = false, waiter_kept = true;
-    std::string first, second;
-    std::thread builder([&] {
-      first = RunBuild(BuildAndKeepAt<std::string>(cache, "k", gen, held, builder_kept));
-    });
-    reached.acquire();
-    std::thread waiter([&] {
-      second = RunBuild(
-          BuildAndKeepAt<std::string>(cache, "k", tc.waiter_older ? older : gen, own, waiter_kept));
-    });
-    EXPECT_TRUE(cache.joined.try_acquire_for(std::chrono::seconds(10)));
-    release.release();
-    builder.join();
-    waiter.join();
-    EXPECT_EQ(first, "builder's");
-    EXPECT_EQ(second, "builder's");
-    EXPECT_EQ(builder_kept, tc.keep);
-    EXPECT_EQ(waiter_kept, tc.kept);
-  }
-}
-
-// A waiter builds on its own, unshared, when its builder's outcome is not
-// one its own request would have had: its time to wait is up, the builder's
-// request was cancelled, or the build was abandoned.
-TEST(BuildAndKeep, AWaiterBuildsOnItsOwnWhenTheSharedOutcomeIsNotItsOwn) {
-  using Result = platform::Result<Built<std::string>>;
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds wait;
-    bool abandon;  // the builder throws instead of returning
-    Error builder_err;
-  };
-  const Case cases[] = {
-      {"time is up", std::chrono::milliseconds(20), false, Error()},
-      {"builder cancelled", kSharedBuildWait, false, platform::sql::CancelledError},
-      {"build abandoned", kSharedBuildWait, true, Error()},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    WatchedCache cache;
-    std::binary_semaphore reached(0), release(0);
-    std::atomic<int> builds{0};
-    auto held = [&]() -> boost::asio::awaitable<Result> {
-      ++builds;
-      reached.release();
-      release.acquire();
-      if (tc.abandon) throw std::runtime_error("out of memory");
-      if (tc.builder_err) co_return Fail(tc.builder_err);
-      co_return Built<std::string>{"builder's"};
-    };
-    auto own = [&]() -> boost::asio::awaitable<Result> {
-      ++builds;
-      co_return Built<std::string>{"waiter's"};
-    };
-    std::string first, second;
-    std::thread builder([&] { first = RunBuild(BuildAndKeep<std::string>(cache, "k", held)); });
-    reached.acquire();
-    std::thread waiter(
-        [&] { second = RunBuild(BuildAndKeep<std::string>(cache, "k", own, tc.wait)); });
-    EXPECT_TRUE(cache.joined.try_acquire_for(std::chrono::seconds(10)));
-    if (tc.wait < kSharedBuildWait) waiter.join();  // it gives up while the build is held
-    release.release();
-    builder.join();
-    if (waiter.joinable()) waiter.join();
-    EXPECT_EQ(second, "waiter's");
-    EXPECT_EQ(builds.load(), 2);
-    EXPECT_EQ(first, tc.abandon ? "thrown" : tc.builder_err ? tc.builder_err.Text() : "builder's");
-  }
 }
 
 TEST(EscapeHtml, EscapesTheTextCharactersOnly) {

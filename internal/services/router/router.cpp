@@ -5,7 +5,7 @@
 #include "internal/services/handler/admin/article_editor.hpp"
 #include "internal/services/handler/admin/tag.hpp"
 #include "internal/services/handler/handler.hpp"
-#include "internal/services/handler/reader.hpp"
+#include "internal/services/handler/feed_sitemap_robots.hpp"
 #include "internal/services/media/media.hpp"
 #include "internal/services/limits/limits.hpp"
 #include "platform/http/basic_auth.hpp"

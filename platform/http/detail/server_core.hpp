@@ -1,7 +1,7 @@
 #pragma once
 
 // What a server holds: its settings, the routing chains and the counters the
-// connections share. Private to platform/http (server.cpp, context.cpp and
+// connections share. Private to platform/http (server.cpp, ctx.cpp and
 // connection.cpp).
 
 #include <array>

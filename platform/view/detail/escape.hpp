@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/view/detail/context.hpp"
+#include "platform/view/detail/escape_context.hpp"
 #include "platform/view/detail/sink.hpp"
 #include "platform/view/value.hpp"
 

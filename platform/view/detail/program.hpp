@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/core/error.hpp"
-#include "platform/view/detail/context.hpp"
 #include "platform/view/detail/escape.hpp"
+#include "platform/view/detail/escape_context.hpp"
 #include "platform/view/detail/sink.hpp"
 #include "platform/view/detail/tree.hpp"
 #include "platform/view/engine.hpp"
@@ -178,8 +178,8 @@ struct Compiled {
   std::string texts;
   std::vector<IntCall> int_calls;  // what the kIfIntTest steps point at
   int nlocals = 0;                 // with, range, inlined calls and kept writes: one local each
-  Context start;
-  Context end;
+  EscapeContext start;
+  EscapeContext end;
   Error err;  // the template cannot be escaped in `start`
   bool done = false;
   bool recursive = false;  // called from inside itself while compiling
@@ -202,22 +202,23 @@ class Compiler {
                     std::span<const UserFunc> funcs = {}, CompileMode mode = CompileMode::kFast)
       : parsed_(parsed), funcs_(funcs), fast_(mode == CompileMode::kFast) {}
   // The compiled template, or null when no template has that name.
-  Compiled* Get(const std::string& name, Context start);
+  Compiled* Get(const std::string& name, EscapeContext start);
   std::vector<std::unique_ptr<Compiled>> Take() { return std::move(store_); }
 
  private:
   struct Target;
-  Context CompileList(Target& t, const std::vector<Node>& in, Context c);
-  Context CompileNode(Target& t, const Node& n, Context c);
-  Context CompileText(Target& t, const Node& n, Context c);
-  Context CompileAction(Target& t, const Node& n, Context c);
-  Context CompileIf(Target& t, const Node& n, Context c);
-  Context CompileWith(Target& t, const Node& n, Context c);
-  Context CompileRange(Target& t, const Node& n, Context c);
-  Context CompileCall(Target& t, const Node& n, Context c);
+  EscapeContext CompileList(Target& t, const std::vector<Node>& in, EscapeContext c);
+  EscapeContext CompileNode(Target& t, const Node& n, EscapeContext c);
+  EscapeContext CompileText(Target& t, const Node& n, EscapeContext c);
+  EscapeContext CompileAction(Target& t, const Node& n, EscapeContext c);
+  EscapeContext CompileIf(Target& t, const Node& n, EscapeContext c);
+  EscapeContext CompileWith(Target& t, const Node& n, EscapeContext c);
+  EscapeContext CompileRange(Target& t, const Node& n, EscapeContext c);
+  EscapeContext CompileCall(Target& t, const Node& n, EscapeContext c);
   void Inline(Target& t, const Node& n, const Compiled& callee, bool dot);
   static const Node* ItemCall(const Node& range);
-  Context CompileAlt(Target& t, const Node& n, Context c, Context body, std::size_t branch);
+  EscapeContext CompileAlt(Target& t, const Node& n, EscapeContext c, EscapeContext body,
+                           std::size_t branch);
   const std::map<std::string, Parsed, std::less<>>& parsed_;
   std::span<const UserFunc> funcs_;
   bool fast_;

@@ -157,8 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Compiler compiler(set, prog.funcs, CompileMode::kFast);
   Compiler general(general_set, prog.funcs, CompileMode::kGeneral);
   for (const auto& [name, p] : set) {
-    Compiled* t = compiler.Get(name, Context{});
-    Compiled* g = general.Get(name, Context{});
+    Compiled* t = compiler.Get(name, EscapeContext{});
+    Compiled* g = general.Get(name, EscapeContext{});
     if (!g || t->err.Text() != g->err.Text() || t->end != g->end) __builtin_trap();
     if (calls > 4 || t->err) continue;
     // Twice with records read in place (the first render learns where

@@ -11,7 +11,7 @@
 #include "internal/mapper/mapper.hpp"
 #include "internal/models/models.hpp"
 #include "internal/services/handler/admin/path_id.hpp"
-#include "internal/services/handler/page.hpp"
+#include "internal/services/handler/pages.hpp"
 #include "platform/form/form.hpp"
 #include "platform/validator/validator.hpp"
 #include "platform/view/value.hpp"

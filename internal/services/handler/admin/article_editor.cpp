@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,14 +14,13 @@
 #include "internal/helpers/trans.hpp"
 #include "internal/mapper/mapper.hpp"
 #include "internal/repositories/article_writer.hpp"
+#include "internal/services/editor/article.hpp"
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/editor/form.hpp"
-#include "internal/services/editor/markdown.hpp"
 #include "internal/services/handler/admin/form_outcome.hpp"
 #include "internal/services/handler/admin/path_id.hpp"
 #include "internal/services/handler/flush.hpp"
-#include "internal/services/handler/handler.hpp"
-#include "internal/services/handler/page.hpp"
+#include "internal/services/handler/pages.hpp"
 #include "internal/services/media/media.hpp"
 #include "platform/core/text.hpp"
 #include "platform/form/form.hpp"
@@ -40,7 +38,7 @@ using platform::view::Map;
 using platform::view::Value;
 
 constexpr std::string_view kLayout = "admin/_layout";
-constexpr std::string_view kURLField = "ArticleForm.URL";
+using editor::kURLField;
 constexpr std::string_view kUploadField = "upload";
 
 // What the handlers share: the app, the writer and the media store.
@@ -51,52 +49,6 @@ struct Editor {
   repositories::articleWriter writer;
   media::Store media;
 };
-
-// The local date and time, "2026-03-05" and "14:30:00".
-std::pair<std::string, std::string> LocalNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm lt{};
-  localtime_r(&t, &lt);
-  char date[16], time[16];
-  std::strftime(date, sizeof date, "%Y-%m-%d", &lt);
-  std::strftime(time, sizeof time, "%H:%M:%S", &lt);
-  return {date, time};
-}
-
-// The publication time to store for the form date `date`: the stored time
-// when the date is the stored one; today's date with the time of the save
-// (so an article published today comes first); any other day at midnight.
-std::string PublishTime(std::string_view date, std::string_view stored) {
-  if (stored.size() >= 10 && stored.substr(0, 10) == date) return std::string(stored);
-  auto [today, now] = LocalNow();
-  if (date == today) return today + " " + now;
-  return std::string(date) + " 00:00:00";
-}
-
-models::NullableString Optional(const std::string& s) {
-  if (s.empty()) return {};
-  return {s, true};
-}
-
-// The stored article a form makes: Markdown turned into HTML, empty
-// optional texts stored as NULL.
-repositories::ArticleWrite ToWrite(const EditorForm& f, std::int64_t id, std::string publish) {
-  repositories::ArticleWrite w;
-  models::Article& a = w.article;
-  a.ID = id;
-  a.URL = f.URL;
-  a.Title = f.Title;
-  a.PublishTime = std::move(publish);
-  a.IsActive = f.IsActive;
-  a.Text = f.IsMarkdown() ? editor::MarkdownToHTML(f.Text) : f.Text;
-  a.PreviewText = Optional(f.PreviewText);
-  a.Image = Optional(f.Image);
-  a.MetaKeywords = Optional(f.MetaKeywords);
-  a.MetaDescription = Optional(f.MetaDescription);
-  if (f.IsMarkdown()) w.markdown = {f.Text, true};
-  w.tags.assign(f.Tags.begin(), f.Tags.end());
-  return w;
-}
 
 // True when the address carries the notice of a save ("?saved=1").
 bool SavedNotice(const Ctx& ctx) {
@@ -192,15 +144,11 @@ boost::asio::awaitable<Error> RenderPreview(const Editor& ed, Ctx& ctx, models::
   co_return ctx.Render("article", Value(std::move(*data)), "_layout");
 }
 
-// The posted form previewed: stored nothing. A date that is no calendar
-// date shows as today.
+// The posted form previewed: stored nothing.
 boost::asio::awaitable<Error> PreviewPosted(const Editor& ed, Ctx& ctx, const EditorForm& form,
                                             std::int64_t id) {
-  std::string date = form.PublishTime;
-  if (!editor::IsCalendarDate(date)) date = LocalNow().first;
-  repositories::ArticleWrite w = ToWrite(form, id, date + " 00:00:00");
   std::string edit = id ? "/admin/article/edit/" + std::to_string(id) : std::string();
-  co_return co_await RenderPreview(ed, ctx, std::move(w.article), std::move(edit));
+  co_return co_await RenderPreview(ed, ctx, editor::Previewed(form, id), std::move(edit));
 }
 
 // A chosen file stored in the media folder: its address goes into the
@@ -233,16 +181,13 @@ boost::asio::awaitable<platform::Result<FormOutcome>> Save(
     const platform::validator::Translator& trans, std::optional<std::int64_t> self,
     std::string stored_time) {
   FormOutcome outcome;
+  editor::Save save = co_await editor::CheckSave(ed.app.GetArticleRepository(), ctx.Context(), form,
+                                                 v, trans, self, stored_time);
   helpers::ErrorMap& errors = outcome.errors;
-  errors = editor::Validate(form, v, trans);
-  if (!errors.contains(std::string(kURLField))) {
-    auto found = co_await ed.app.GetArticleRepository().GetByURL(ctx.Context(), form.URL);
-    if (found && (!self || found->ID != *self)) errors[std::string(kURLField)] = editor::kURLTaken;
-  }
+  errors = std::move(save.errors);
   if (!errors.empty()) co_return outcome;
+  repositories::ArticleWrite& w = save.write;
 
-  repositories::ArticleWrite w =
-      ToWrite(form, self.value_or(0), PublishTime(form.PublishTime, stored_time));
   // The cache is emptied after the write unless it provably changed
   // nothing: a write whose answer was lost may have been stored.
   std::int64_t id = 0;
@@ -324,7 +269,7 @@ boost::asio::awaitable<Error> Add(const Editor& ed, Ctx& ctx) {
   dto::TagList tags = mapper::ConvertTagModelsToDTO(std::move(*all));
 
   EditorForm form;
-  form.PublishTime = LocalNow().first;
+  form.PublishTime = editor::Today();
   helpers::ErrorMap errors;
   FormExtras x;
   if (ctx.Method() == "POST") {
@@ -345,26 +290,12 @@ boost::asio::awaitable<Error> Edit(const Editor& ed, Ctx& ctx) {
   if (!own) co_return own.error();
   auto source = co_await ed.writer.GetMarkdown(ctx.Context(), *id);
   if (!source) co_return NotFoundIfNoRows(source.error());
-  auto t = helpers::ParseDateTime(article->PublishTime);
-  if (!t) co_return t.error();
+  auto stored_form = editor::FormOf(*article, *source, *own);
+  if (!stored_form) co_return stored_form.error();
+  EditorForm& form = *stored_form;
   auto all = co_await ed.app.GetTagRepository().GetAll(ctx.Context());
   if (!all) co_return all.error();
   dto::TagList tags = mapper::ConvertTagModelsToDTO(std::move(*all));
-
-  // The form edits the Markdown source; an article stored as HTML (no
-  // source) is edited as HTML.
-  EditorForm form;
-  form.Title = article->Title;
-  form.Image = article->Image.String;
-  form.URL = article->URL;
-  form.Text = source->Valid ? source->String : article->Text;
-  form.Format = source->Valid ? "markdown" : "html";
-  form.PreviewText = article->PreviewText.String;
-  form.MetaKeywords = article->MetaKeywords.String;
-  form.MetaDescription = article->MetaDescription.String;
-  form.IsActive = article->IsActive;
-  form.PublishTime = helpers::FormatDateForm(*t);
-  for (const models::Tag& tag : *own) form.Tags.insert(tag.ID);
 
   helpers::ErrorMap errors;
   FormExtras x;

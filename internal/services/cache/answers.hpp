@@ -1,5 +1,9 @@
 #pragma once
 
+// The public answers made from the page cache: a page (its data cached,
+// rendered on every request) or a document (its bytes cached), with the
+// validators that let a client revalidate its copy.
+
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -8,28 +12,14 @@
 #include <string_view>
 
 #include "internal/interfaces/cache.hpp"
-#include "internal/services/handler/cached.hpp"
+#include "internal/services/cache/shared_build.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/result.hpp"
-#include "platform/core/text.hpp"
 #include "platform/http/ctx.hpp"
 #include "platform/http/middleware.hpp"
-#include "platform/sql/db.hpp"
 #include "platform/view/value.hpp"
 
-namespace quillmere::handler {
-
-// The not-found error for a single-row read that found no row; any other
-// error (or none) unchanged. Pages that look a record up by its address use
-// it, so a missing record gives the not-found page and a failed read the
-// internal-error page.
-inline platform::Error NotFoundIfNoRows(platform::Error err) {
-  if (err == platform::sql::NoRowsError) return platform::http::NotFound();
-  return err;
-}
-
-// Stored texts placed inside trusted markup are escaped as HTML text.
-using platform::text::EscapeHtml;
+namespace quillmere::cache {
 
 // Validators of what the page cache answers. A cached page or document can
 // change only at a flush (the cache's generation), at a restart (new
@@ -96,4 +86,41 @@ boost::asio::awaitable<platform::Error> CachedPage(interfaces::ICache& cache,
                                                    std::string_view prefix, std::string_view slug,
                                                    std::string_view name, PageBuild build);
 
-}  // namespace quillmere::handler
+// Sends a document with its validators and Cache-Control: no-cache, or a 304
+// when the client's copy is current.
+void SendDocument(platform::http::Ctx& ctx, std::string_view type,
+                  std::shared_ptr<const std::string> doc, const platform::http::Validators& v);
+
+// A document (the feed, the sitemap) from the cache under `key`, or on a miss
+// the one `build` (a function returning an awaitable of
+// Result<Built<std::string>>) makes, sent as `type`. Such a document is the
+// same bytes for every reader until the next change, so the document itself
+// is cached (unlike pages, which are rendered from their cached data on every
+// request). As for pages, a document whose build a flush overtook answers its
+// request but is not kept. A document from the cache, or built and kept, has
+// the cache's validators at the generation read before the lookup (no year:
+// documents print none); one that was not kept is tagged by its bytes.
+template <class Build>
+boost::asio::awaitable<platform::Error> CachedDocument(interfaces::ICache& cache,
+                                                       platform::http::Ctx& ctx,
+                                                       std::string_view key, std::string_view type,
+                                                       Build build) {
+  const interfaces::ICache::Gen gen = cache.Generation();
+  std::shared_ptr<const std::string> doc = CachedAs<std::string>(cache, key);
+  bool kept = doc && cache.Generation() == gen;
+  if (!doc) {
+    auto built =
+        co_await BuildAndKeepAt<std::string>(cache, std::string(key), gen, std::move(build), kept);
+    if (!built) co_return built.error();
+    doc = std::move(*built);
+  }
+  if (kept) {
+    SendDocument(ctx, type, std::move(doc), CacheValidators(gen, false));
+  } else {
+    const std::string tag = BodyTag(*doc);
+    SendDocument(ctx, type, std::move(doc), {tag, {}, 0});
+  }
+  co_return platform::Error();
+}
+
+}  // namespace quillmere::cache

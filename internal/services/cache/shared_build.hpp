@@ -1,5 +1,9 @@
 #pragma once
 
+// The typed read of a cache entry and the miss path: a value built once from
+// the store, kept unless a flush overtook it, and shared by the requests that
+// miss the same key meanwhile.
+
 #include <any>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
@@ -15,10 +19,11 @@
 #include <utility>
 
 #include "internal/interfaces/cache.hpp"
+#include "internal/services/cache/flight.hpp"
 #include "platform/core/result.hpp"
 #include "platform/sql/db.hpp"
 
-namespace quillmere::handler {
+namespace quillmere::cache {
 
 // The value of type T stored under `key` (as a shared pointer to a const T),
 // or null on a miss or a value of another type. It is handed out under the
@@ -194,4 +199,4 @@ boost::asio::awaitable<platform::Result<std::shared_ptr<const T>>> BuildAndKeep(
                                        kept, wait);
 }
 
-}  // namespace quillmere::handler
+}  // namespace quillmere::cache

@@ -1,13 +1,12 @@
 // The parts of the request context a handler calls now and then: response
 // headers, redirects, renders and the answer of a chain that found nothing.
-// What every request runs through is inline in detail/context.hpp.
-
-#include "platform/http/detail/context.hpp"
+// What every request runs through is inline in detail/ctx_impl.hpp.
 
 #include <string>
 #include <string_view>
 
 #include "platform/core/text.hpp"
+#include "platform/http/detail/ctx_impl.hpp"
 
 namespace platform::http::detail {
 

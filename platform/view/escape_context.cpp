@@ -2,7 +2,7 @@
 // will stand in. Each state has one small step function, found through a
 // table by the state.
 
-#include "platform/view/detail/context.hpp"
+#include "platform/view/detail/escape_context.hpp"
 
 #include <fmt/format.h>
 
@@ -71,7 +71,7 @@ AttrType AttrTypeFor(std::string_view raw) {
   return AttrType::kNone;
 }
 
-std::string Context::Describe() const {
+std::string EscapeContext::Describe() const {
   static constexpr std::array<std::string_view, 31> kStates = {"text",
                                                                "tag open",
                                                                "end tag open",
@@ -114,7 +114,7 @@ std::string Context::Describe() const {
 }
 
 // The state an attribute value starts in.
-Context AttrStart(Context c) {
+EscapeContext AttrStart(EscapeContext c) {
   switch (c.attr) {
     case AttrType::kScript:
       c.state = State::kJs;
@@ -140,8 +140,8 @@ Context AttrStart(Context c) {
 namespace {
 
 // The state after a start tag's ">".
-Context ElementContent(Element e) {
-  Context c;
+EscapeContext ElementContent(Element e) {
+  EscapeContext c;
   c.element = e;
   switch (e) {
     case Element::kScript:
@@ -234,7 +234,7 @@ std::size_t FindUnescaped(std::string_view s, std::size_t i, char q) {
   return std::string_view::npos;
 }
 
-void TrackUrl(Context& c, std::string_view s) {
+void TrackUrl(EscapeContext& c, std::string_view s) {
   if (s.find_first_of("?#") != std::string_view::npos) {
     c.url = UrlPart::kQueryOrFrag;
   } else if (c.url == UrlPart::kNone &&
@@ -248,18 +248,18 @@ void TrackUrl(Context& c, std::string_view s) {
 // structure): one step per state, each reading from s[i] and returning where
 // the next step starts (s.size() when the text is used up).
 
-using InnerStep = std::size_t (*)(Context& c, std::string_view s, std::size_t i);
+using InnerStep = std::size_t (*)(EscapeContext& c, std::string_view s, std::size_t i);
 
-std::size_t InnerRest(Context&, std::string_view s, std::size_t) { return s.size(); }
+std::size_t InnerRest(EscapeContext&, std::string_view s, std::size_t) { return s.size(); }
 
-std::size_t InnerUrl(Context& c, std::string_view s, std::size_t i) {
+std::size_t InnerUrl(EscapeContext& c, std::string_view s, std::size_t i) {
   TrackUrl(c, s.substr(i));
   return s.size();
 }
 
 // Finds the next character that changes state; tracks the expression
 // context through everything before it.
-std::size_t InnerJs(Context& c, std::string_view s, std::size_t i) {
+std::size_t InnerJs(EscapeContext& c, std::string_view s, std::size_t i) {
   std::size_t j = s.find_first_of("\"'`/", i);
   std::size_t stop = j == std::string_view::npos ? s.size() : j;
   // The last non-space character before `stop` decides the JS context.
@@ -291,7 +291,7 @@ std::size_t InnerJs(Context& c, std::string_view s, std::size_t i) {
   return i;
 }
 
-std::size_t InnerJsQuoted(Context& c, std::string_view s, std::size_t i) {
+std::size_t InnerJsQuoted(EscapeContext& c, std::string_view s, std::size_t i) {
   char q = c.state == State::kJsDqStr ? '"' : c.state == State::kJsSqStr ? '\'' : '`';
   std::size_t j = FindUnescaped(s, i, q);
   if (j == std::string_view::npos) return s.size();
@@ -300,7 +300,7 @@ std::size_t InnerJsQuoted(Context& c, std::string_view s, std::size_t i) {
   return j + 1;
 }
 
-std::size_t InnerJsRegexp(Context& c, std::string_view s, std::size_t i) {
+std::size_t InnerJsRegexp(EscapeContext& c, std::string_view s, std::size_t i) {
   bool in_class = false;
   std::size_t j = i;
   for (; j < s.size(); ++j) {
@@ -320,14 +320,14 @@ std::size_t InnerJsRegexp(Context& c, std::string_view s, std::size_t i) {
   return j + 1;
 }
 
-std::size_t InnerLineComment(Context& c, std::string_view s, std::size_t i) {
+std::size_t InnerLineComment(EscapeContext& c, std::string_view s, std::size_t i) {
   std::size_t j = s.find_first_of("\n\r", i);
   if (j == std::string_view::npos) return s.size();
   c.state = c.state == State::kJsLineCmt ? State::kJs : State::kCss;
   return j + 1;
 }
 
-std::size_t InnerBlockComment(Context& c, std::string_view s, std::size_t i) {
+std::size_t InnerBlockComment(EscapeContext& c, std::string_view s, std::size_t i) {
   std::size_t j = s.find("*/", i);
   if (j == std::string_view::npos) return s.size();
   c.state = c.state == State::kJsBlockCmt ? State::kJs : State::kCss;
@@ -341,7 +341,7 @@ bool IsCssUrlOpen(std::string_view s, std::size_t j) {
 }
 
 // After "url(": a quoted or an unquoted URL.
-std::size_t EnterCssUrl(Context& c, std::string_view s, std::size_t k) {
+std::size_t EnterCssUrl(EscapeContext& c, std::string_view s, std::size_t k) {
   while (k < s.size() && IsHtmlSpace(s[k])) ++k;
   c.url = UrlPart::kNone;
   if (k < s.size() && s[k] == '"') {
@@ -356,7 +356,7 @@ std::size_t EnterCssUrl(Context& c, std::string_view s, std::size_t k) {
   return k;
 }
 
-std::size_t InnerCss(Context& c, std::string_view s, std::size_t i) {
+std::size_t InnerCss(EscapeContext& c, std::string_view s, std::size_t i) {
   std::size_t j = i;
   for (; j < s.size(); ++j) {
     char ch = s[j];
@@ -377,14 +377,14 @@ std::size_t InnerCss(Context& c, std::string_view s, std::size_t i) {
   return EnterCssUrl(c, s, j + 1);
 }
 
-std::size_t InnerCssString(Context& c, std::string_view s, std::size_t i) {
+std::size_t InnerCssString(EscapeContext& c, std::string_view s, std::size_t i) {
   std::size_t j = FindUnescaped(s, i, c.state == State::kCssDqStr ? '"' : '\'');
   if (j == std::string_view::npos) return s.size();
   c.state = State::kCss;
   return j + 1;
 }
 
-std::size_t InnerCssUrl(Context& c, std::string_view s, std::size_t i) {
+std::size_t InnerCssUrl(EscapeContext& c, std::string_view s, std::size_t i) {
   char q = c.state == State::kCssDqUrl ? '"' : c.state == State::kCssSqUrl ? '\'' : ')';
   std::size_t j = FindUnescaped(s, i, q);
   TrackUrl(c, s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
@@ -417,7 +417,7 @@ constexpr std::array<InnerStep, kStates> kInnerSteps = [] {
 }();
 
 // Runs the inner machine over `s`; returns the context after it.
-Context RunInner(Context c, std::string_view s) {
+EscapeContext RunInner(EscapeContext c, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size() && c.state != State::kError) {
     i = kInnerSteps[static_cast<std::size_t>(c.state)](c, s, i);
@@ -469,15 +469,19 @@ std::size_t FindEndTag(std::string_view s, std::size_t i, std::string_view name)
 // it read to `out` (comments left out) and returning where the next step
 // starts (s.size() when the text is used up).
 
-using HtmlStep = std::size_t (*)(Context& c, std::string_view s, std::size_t i, std::string& out);
+using HtmlStep = std::size_t (*)(EscapeContext& c, std::string_view s, std::size_t i,
+                                 std::string& out);
 
 // A state with nothing more to read in this text.
-std::size_t HtmlRest(Context&, std::string_view s, std::size_t, std::string&) { return s.size(); }
+std::size_t HtmlRest(EscapeContext&, std::string_view s, std::size_t, std::string&) {
+  return s.size();
+}
 
 bool IsTagNameChar(char c) { return IsAsciiAlnum(c) || c == '-' || c == ':'; }
 
 // A tag name starting at s[i]; the tag's attributes come next.
-std::size_t TagName(Context& c, std::string_view s, std::size_t i, bool end_tag, std::string& out) {
+std::size_t TagName(EscapeContext& c, std::string_view s, std::size_t i, bool end_tag,
+                    std::string& out) {
   std::size_t k = i;
   while (k < s.size() && IsTagNameChar(s[k])) ++k;
   out.append(s.substr(i, k - i));
@@ -486,7 +490,7 @@ std::size_t TagName(Context& c, std::string_view s, std::size_t i, bool end_tag,
   return k;
 }
 
-std::size_t HtmlText(Context& c, std::string_view s, std::size_t i, std::string& out) {
+std::size_t HtmlText(EscapeContext& c, std::string_view s, std::size_t i, std::string& out) {
   std::size_t lt = s.find('<', i);
   if (lt == std::string_view::npos) {
     out.append(s.substr(i));
@@ -511,7 +515,7 @@ std::size_t HtmlText(Context& c, std::string_view s, std::size_t i, std::string&
   return TagName(c, s, j, end_tag, out);
 }
 
-std::size_t HtmlTagOpen(Context& c, std::string_view s, std::size_t i, std::string& out) {
+std::size_t HtmlTagOpen(EscapeContext& c, std::string_view s, std::size_t i, std::string& out) {
   bool end_tag = c.state == State::kEndTagOpen;
   if (!end_tag && s[i] == '/') {
     out.push_back('/');
@@ -526,14 +530,14 @@ std::size_t HtmlTagOpen(Context& c, std::string_view s, std::size_t i, std::stri
 }
 
 // The name was cut by a branch: it may not go on.
-std::size_t HtmlTagNameEnd(Context& c, std::string_view s, std::size_t i, std::string&) {
+std::size_t HtmlTagNameEnd(EscapeContext& c, std::string_view s, std::size_t i, std::string&) {
   c.state = IsTagNameChar(s[i]) ? State::kError : State::kTag;
   return i;
 }
 
 // The value was the whole name: a name character here would extend it into
 // a name nobody checked.
-std::size_t HtmlValueNameEnd(Context& c, std::string_view s, std::size_t i, std::string&) {
+std::size_t HtmlValueNameEnd(EscapeContext& c, std::string_view s, std::size_t i, std::string&) {
   if (IsHtmlSpace(s[i]) || s[i] == '>' || s[i] == '/') {
     c.state = State::kTag;
   } else if (s[i] == '=') {
@@ -546,7 +550,7 @@ std::size_t HtmlValueNameEnd(Context& c, std::string_view s, std::size_t i, std:
 
 // One branch may have left an attribute name unfinished: only a character
 // that ends every name may follow.
-std::size_t HtmlNameEnd(Context& c, std::string_view s, std::size_t i, std::string&) {
+std::size_t HtmlNameEnd(EscapeContext& c, std::string_view s, std::size_t i, std::string&) {
   if (IsHtmlSpace(s[i]) || s[i] == '>' || s[i] == '/') {
     c.state = State::kTag;
     c.attr = AttrType::kNone;
@@ -561,7 +565,7 @@ std::size_t AttrNameEnd(std::string_view s, std::size_t i) {
   return i;
 }
 
-std::size_t HtmlTag(Context& c, std::string_view s, std::size_t i, std::string& out) {
+std::size_t HtmlTag(EscapeContext& c, std::string_view s, std::size_t i, std::string& out) {
   std::size_t k = i;
   while (k < s.size() && (IsHtmlSpace(s[k]) || s[k] == '/')) ++k;
   out.append(s.substr(i, k - i));
@@ -579,14 +583,14 @@ std::size_t HtmlTag(Context& c, std::string_view s, std::size_t i, std::string& 
 }
 
 // A name continued after a value keeps the safe type it began with.
-std::size_t HtmlAttrName(Context& c, std::string_view s, std::size_t i, std::string& out) {
+std::size_t HtmlAttrName(EscapeContext& c, std::string_view s, std::size_t i, std::string& out) {
   std::size_t e = AttrNameEnd(s, i);
   out.append(s.substr(i, e - i));
   if (e < s.size()) c.state = State::kAfterName;
   return e;
 }
 
-std::size_t HtmlAfterName(Context& c, std::string_view s, std::size_t i, std::string& out) {
+std::size_t HtmlAfterName(EscapeContext& c, std::string_view s, std::size_t i, std::string& out) {
   std::size_t k = i;
   while (k < s.size() && IsHtmlSpace(s[k])) ++k;
   out.append(s.substr(i, k - i));
@@ -601,7 +605,7 @@ std::size_t HtmlAfterName(Context& c, std::string_view s, std::size_t i, std::st
   return k;
 }
 
-std::size_t HtmlBeforeValue(Context& c, std::string_view s, std::size_t i, std::string& out) {
+std::size_t HtmlBeforeValue(EscapeContext& c, std::string_view s, std::size_t i, std::string& out) {
   std::size_t k = i;
   while (k < s.size() && IsHtmlSpace(s[k])) ++k;
   out.append(s.substr(i, k - i));
@@ -622,7 +626,7 @@ std::size_t HtmlBeforeValue(Context& c, std::string_view s, std::size_t i, std::
   return k;
 }
 
-std::size_t HtmlComment(Context& c, std::string_view s, std::size_t i, std::string&) {
+std::size_t HtmlComment(EscapeContext& c, std::string_view s, std::size_t i, std::string&) {
   std::size_t e = s.find("-->", i);
   if (e == std::string_view::npos) return s.size();
   c.state = State::kText;
@@ -647,7 +651,7 @@ constexpr std::array<HtmlStep, kStates> kHtmlSteps = [] {
 
 // Inside an attribute value: the inner machine runs up to the closing quote
 // (or, unquoted, the first space or ">"), after which the tag goes on.
-std::size_t InAttrValue(Context& c, std::string_view s, std::size_t i, std::string& out) {
+std::size_t InAttrValue(EscapeContext& c, std::string_view s, std::size_t i, std::string& out) {
   std::size_t end = c.delim == Delim::kDouble   ? s.find('"', i)
                     : c.delim == Delim::kSingle ? s.find('\'', i)
                                                 : s.find_first_of(" \t\n\f\r>", i);
@@ -657,7 +661,7 @@ std::size_t InAttrValue(Context& c, std::string_view s, std::size_t i, std::stri
   if (end == std::string_view::npos || c.state == State::kError) return s.size();
   if (c.delim != Delim::kSpace) out.push_back(s[end++]);
   Element el = c.element;
-  c = Context{};
+  c = EscapeContext{};
   c.state = State::kTag;
   c.element = el;
   return end;
@@ -665,19 +669,19 @@ std::size_t InAttrValue(Context& c, std::string_view s, std::size_t i, std::stri
 
 // Inside a script, style, title or textarea element: the inner machine runs
 // up to the element's end tag.
-std::size_t InElementBody(Context& c, std::string_view s, std::size_t i, std::string& out) {
+std::size_t InElementBody(EscapeContext& c, std::string_view s, std::size_t i, std::string& out) {
   std::size_t end = FindEndTag(s, i, ElementName(c.element));
   std::string_view part = s.substr(i, end == std::string_view::npos ? end : end - i);
   c = RunInner(c, part);
   out.append(part);
   if (end == std::string_view::npos || c.state == State::kError) return s.size();
-  c = Context{};
+  c = EscapeContext{};
   return end;
 }
 
 }  // namespace
 
-Context ProcessText(Context c, std::string_view s, std::string& out) {
+EscapeContext ProcessText(EscapeContext c, std::string_view s, std::string& out) {
   std::size_t i = 0;
   while (i < s.size() && c.state != State::kError) {
     if (c.delim != Delim::kNone) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The request context a connection hands its handlers, and the pool of
-// response bodies. Private to platform/http: context.cpp holds the parts a
+// response bodies. Private to platform/http: ctx.cpp holds the parts a
 // handler calls now and then, connection.cpp the response's serialization;
 // what every request runs through stays here, inline.
 

@@ -1,4 +1,5 @@
-#include "platform/sql/db.hpp"
+// The MariaDB pool: its connections, the threads that run their statements
+// without blocking the server's loops, and the time limits of every wait.
 
 #include <fmt/format.h>
 #include <mysql.h>
@@ -19,6 +20,8 @@
 #include <thread>
 
 #include "platform/core/cpus.hpp"
+#include "platform/sql/db.hpp"
+#include "platform/sql/detail/errors.hpp"
 
 namespace platform::sql {
 
@@ -26,35 +29,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Client error numbers (CR_*) start at 2000; server errors are below.
-constexpr unsigned kClientErrorFirst = 2000;
-constexpr unsigned kClientErrorLast = 2999;
-constexpr unsigned kConnectionError = 2002;  // CR_CONNECTION_ERROR: no connection made
-constexpr unsigned kHostError = 2003;        // CR_CONN_HOST_ERROR: no connection made
-constexpr unsigned kUnknownHost = 2005;      // CR_UNKNOWN_HOST: no connection made
-constexpr unsigned kServerGone = 2006;       // CR_SERVER_GONE_ERROR: the request was not sent
-constexpr unsigned kServerLost = 2013;       // CR_SERVER_LOST: the answer did not come
-
-bool IsClientError(unsigned no) { return no >= kClientErrorFirst && no <= kClientErrorLast; }
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
-Error ErrorOf(unsigned no, const char* text) {
-  return Error(fmt::format("Error {}: {}", no, text));
-}
-
-// ErrorOf's texts begin with this; ServerErrorNumber reads the number back.
-constexpr std::string_view kErrorPrefix = "Error ";
+using detail::ErrorOf;
+using detail::IsClientError;
+using detail::kServerGone;
+using detail::kServerLost;
+using detail::Quote;
 
 // Owning handles: a connection, a statement and a result set are closed
 // exactly once, on every path.
@@ -155,146 +134,6 @@ std::string FormatTime(const MYSQL_TIME& t, enum_field_types type, unsigned deci
 }
 
 }  // namespace
-
-namespace {
-
-// The number an ErrorOf text begins with (server's or client's); 0 for any
-// other text.
-unsigned ErrorNumber(const Error& err) {
-  std::string_view text = err.Text();
-  if (!text.starts_with(kErrorPrefix)) return 0;
-  text.remove_prefix(kErrorPrefix.size());
-  unsigned no = 0;
-  std::size_t digits = 0;
-  while (digits < text.size() && digits < 5 && text[digits] >= '0' && text[digits] <= '9') {
-    no = no * 10 + static_cast<unsigned>(text[digits] - '0');
-    ++digits;
-  }
-  if (digits == 0 || text.substr(digits, 2) != ": ") return 0;
-  return no;
-}
-
-}  // namespace
-
-unsigned ServerErrorNumber(const Error& err) {
-  unsigned no = ErrorNumber(err);
-  return no < kClientErrorFirst ? no : 0;
-}
-
-bool MayHaveChanged(const Error& err) {
-  if (!err || err == BusyError || err == CancelledError) return false;
-  switch (unsigned no = ErrorNumber(err)) {
-    case 0:
-      return true;  // this layer's own errors: not worth telling apart
-    case kConnectionError:
-    case kHostError:
-    case kUnknownHost:
-    case kServerGone:
-      return false;
-    default:
-      return IsClientError(no);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Rows
-
-bool Rows::Next() {
-  if (columns_.empty()) return false;
-  std::size_t total = cells_.size() / columns_.size();
-  if (next_ >= total) {
-    next_ = total + 1;  // past the end: Scan refuses
-    return false;
-  }
-  ++next_;
-  return true;
-}
-
-void Rows::Close() {
-  cells_.clear();
-  cells_.shrink_to_fit();
-  arena_.clear();
-  arena_.shrink_to_fit();
-  next_ = 0;
-}
-
-Error Rows::Scan(std::initializer_list<Dest> dest) const {
-  return ScanRange(dest.begin(), dest.size());
-}
-
-Error Rows::Scan(const std::vector<Dest>& dest) const {
-  return ScanRange(dest.data(), dest.size());
-}
-
-Error Rows::ScanRange(const Dest* dest, std::size_t n) const {
-  std::size_t ncols = columns_.size();
-  if (ncols == 0 || next_ == 0 || next_ > cells_.size() / ncols) {
-    return Error("sql: Scan called without calling Next");
-  }
-  if (n != ncols) {
-    return Error(fmt::format("sql: expected {} destination arguments in Scan, not {}", ncols, n));
-  }
-  const Cell* row = cells_.data() + (next_ - 1) * ncols;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Cell& c = row[i];
-    std::string_view text(arena_.data() + c.offset, c.length);
-    auto fail = [&](std::string inner) {
-      return Error(fmt::format("sql: Scan error on column index {}, name {}: {}", i,
-                               Quote(columns_[i]), inner));
-    };
-    Error err = std::visit(
-        [&](auto&& d) -> Error {
-          using D = std::decay_t<decltype(d)>;
-          if constexpr (std::is_same_v<D, std::int64_t*>) {
-            if (c.null) return fail("converting NULL to int64 is unsupported");
-            std::int64_t v = 0;
-            auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-            if (ec == std::errc::result_out_of_range) {
-              return fail(fmt::format("converting {} to int64: value out of range", Quote(text)));
-            }
-            if (ec != std::errc() || p != text.data() + text.size() || text.empty()) {
-              return fail(fmt::format("converting {} to int64: invalid syntax", Quote(text)));
-            }
-            *d = v;
-          } else if constexpr (std::is_same_v<D, std::string*>) {
-            if (c.null) return fail("converting NULL to string is unsupported");
-            d->assign(text);
-          } else if constexpr (std::is_same_v<D, Nullable>) {
-            if (c.null) {
-              d.text->clear();
-              *d.valid = false;
-            } else {
-              d.text->assign(text);
-              *d.valid = true;
-            }
-          } else {
-            if (c.null) return fail("converting NULL to bool is unsupported");
-            if (text == "1") {
-              *d = true;
-            } else if (text == "0") {
-              *d = false;
-            } else {
-              return fail(fmt::format("couldn't convert {} into type bool", Quote(text)));
-            }
-          }
-          return Error();
-        },
-        dest[i]);
-    if (err) return err;
-  }
-  return Error();
-}
-
-Error Row::Scan(std::initializer_list<Dest> dest) {
-  if (err_) return err_;
-  if (!rows_.Next()) return NoRowsError;
-  Error err = rows_.Scan(dest);
-  rows_.Close();
-  return err;
-}
-
-// ---------------------------------------------------------------------------
-// The pool
 
 // Builds a Rows value cell by cell.
 class RowsBuilder {

@@ -1,5 +1,8 @@
 #pragma once
 
+// The feed, the sitemap and robots.txt: the documents the public site serves
+// besides its pages.
+
 #include <string_view>
 
 #include "internal/interfaces/app.hpp"

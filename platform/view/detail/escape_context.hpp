@@ -50,14 +50,14 @@ enum class JsCtx : std::uint8_t { kRegexp, kDivOp, kUnknown };
 enum class AttrType : std::uint8_t { kNone, kScript, kStyle, kUrl, kSrcset };
 enum class Element : std::uint8_t { kNone, kScript, kStyle, kTextarea, kTitle };
 
-struct Context {
+struct EscapeContext {
   State state = State::kText;
   Delim delim = Delim::kNone;
   UrlPart url = UrlPart::kNone;
   JsCtx js = JsCtx::kRegexp;
   AttrType attr = AttrType::kNone;
   Element element = Element::kNone;
-  friend bool operator==(const Context&, const Context&) = default;
+  friend bool operator==(const EscapeContext&, const EscapeContext&) = default;
   std::uint32_t Key() const {
     return static_cast<std::uint32_t>(state) | static_cast<std::uint32_t>(delim) << 8 |
            static_cast<std::uint32_t>(url) << 12 | static_cast<std::uint32_t>(js) << 16 |
@@ -67,7 +67,7 @@ struct Context {
 };
 
 // The state an attribute value starts in, for the attribute `c` is in.
-Context AttrStart(Context c);
+EscapeContext AttrStart(EscapeContext c);
 
 // The kind of content an attribute's value holds, by attribute name.
 AttrType AttrTypeFor(std::string_view name);
@@ -75,6 +75,6 @@ AttrType AttrTypeFor(std::string_view name);
 // Runs the context machine over a piece of template text. Appends to `out`
 // the text as it is written (HTML comments removed) and returns the context
 // after it.
-Context ProcessText(Context c, std::string_view text, std::string& out);
+EscapeContext ProcessText(EscapeContext c, std::string_view text, std::string& out);
 
 }  // namespace platform::view::detail

@@ -1,4 +1,4 @@
-#include "internal/services/handler/page.hpp"
+#include "internal/services/cache/answers.hpp"
 
 #include <cstdio>
 #include <ctime>
@@ -10,7 +10,9 @@
 #include <string>
 #include <utility>
 
-namespace quillmere::handler {
+#include "platform/core/text.hpp"
+
+namespace quillmere::cache {
 
 using PageData = std::shared_ptr<const platform::view::Map>;
 
@@ -155,9 +157,17 @@ boost::asio::awaitable<platform::Error> CachedPage(interfaces::ICache& cache,
   co_return platform::Error();
 }
 
+void SendDocument(platform::http::Ctx& ctx, std::string_view type,
+                  std::shared_ptr<const std::string> doc, const platform::http::Validators& v) {
+  ctx.SetHeader("Cache-Control", kRevalidate);
+  if (platform::http::AnswerIfNotModified(ctx, v)) return;
+  ctx.SetHeader("Content-Type", type);
+  ctx.SetSharedBody(std::move(doc));
+}
+
 std::optional<std::string> DecodedSlug(std::string_view slug) {
   if (slug.find('%') == std::string_view::npos) return std::nullopt;
   return platform::text::PercentDecode(slug);
 }
 
-}  // namespace quillmere::handler
+}  // namespace quillmere::cache

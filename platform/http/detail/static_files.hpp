@@ -1,10 +1,9 @@
 #pragma once
 
-// Helpers of the static file handler, kept apart so that they can be tested
-// and fuzzed on their own. Private to platform/http.
+// The parts of the static file handler (static_files.cpp) that read no file:
+// the clean path of a request and the content type of a file, kept apart so
+// that they can be tested and fuzzed on their own. Private to platform/http.
 
-#include <ctime>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,19 +23,5 @@ std::string_view ContentTypeByExtension(std::string_view file_name);
 // in the manner of the WHATWG sniffing rules; "application/octet-stream" when
 // nothing fits and the data looks binary.
 std::string_view SniffContentType(std::string_view data);
-
-// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") of a UTC time.
-std::string FormatHttpDate(std::time_t t);
-// Writes the 29 characters of FormatHttpDate into `out`.
-void FormatHttpDate(std::time_t t, char out[29]);
-
-// Parses an HTTP date in the IMF-fixdate form, the obsolete RFC 850 form or
-// the asctime form; nothing when it is none of them.
-std::optional<std::time_t> ParseHttpDate(std::string_view text);
-
-// Whether an If-None-Match value holds `etag` by the weak comparison (the
-// opaque tags equal, either or both marked W/), or is "*". A value that is
-// not a list of entity tags matches nothing from the point where it breaks.
-bool EtagListMatches(std::string_view list, std::string_view etag);
 
 }  // namespace platform::http::detail

@@ -1,0 +1,203 @@
+#include "internal/services/handler/pages.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "internal/mapper/mapper.hpp"
+#include "internal/services/cache/shared_build.hpp"
+#include "internal/services/editor/editor.hpp"
+#include "internal/services/editor/markdown.hpp"
+#include "internal/services/handler/handler.hpp"
+#include "internal/site/site.hpp"
+#include "platform/view/value.hpp"
+
+namespace quillmere::handler {
+namespace {
+
+using platform::Context;
+using platform::Error;
+using platform::Result;
+using platform::view::Map;
+using platform::view::Value;
+
+// The site's public address for the absolute links of a page (canonical
+// link, link previews), checked once at start.
+const std::string& Site(const interfaces::IApp& app) { return app.GetSiteURL(); }
+
+// An image address as link previews need it: absolute. A path on the site
+// gets the site's address in front; an http(s) address stays; anything else
+// gives no image.
+std::string AbsoluteImage(std::string_view site, std::string_view image) {
+  if (image.starts_with("/") && !image.starts_with("//")) {
+    return std::string(site) + std::string(image);
+  }
+  if (image.starts_with("https://") || image.starts_with("http://")) return std::string(image);
+  return {};
+}
+
+// What link previews (Open Graph, Twitter cards) show of an article.
+Map ArticlePreviewCard(std::string_view site, const models::Article& a) {
+  Map og;
+  og["title"] = a.Title;
+  const models::NullableString& description =
+      a.MetaDescription.Valid && !a.MetaDescription.String.empty() ? a.MetaDescription
+                                                                   : a.PreviewText;
+  og["description"] = description.Valid ? description.String : std::string();
+  og["image"] = a.Image.Valid ? AbsoluteImage(site, a.Image.String) : std::string();
+  auto published = site::Rfc3339(a.PublishTime);
+  og["publishedTime"] = published ? *published : std::string();
+  return og;
+}
+
+}  // namespace
+
+PageBuilt BuildMainPage(const interfaces::IApp& app, Context context) {
+  auto previews = co_await app.GetArticleRepository().GetAllPreview(context);
+  if (!previews) co_return platform::Fail(previews.error());
+  auto articles = mapper::ConvertArticlePreviewModelsToDTO(std::move(*previews));
+  if (!articles) co_return platform::Fail(articles.error());
+  BuiltPage page;
+  Map& map = page.data;
+  map["headTitle"] = std::string(site::kSiteTitle);
+  map["headDescription"] = "список статей";
+  map["headKeywords"] = "Морослав, программист, PHP, Go, Golang, программирование, статьи, блог";
+  map["pageTitle"] = "Список статей";
+  map["canonicalURL"] = Site(app) + "/";
+  map["articles"] = dto::ToValue(*articles);
+  co_return page;
+}
+
+PageBuilt BuildTagPage(const interfaces::IApp& app, Context context, std::string slug) {
+  auto tag = co_await app.GetTagRepository().GetByURL(context, slug);
+  if (!tag) co_return platform::Fail(NotFoundIfNoRows(tag.error()));
+  auto previews = co_await app.GetArticleRepository().GetPreviewByTagID(context, tag->ID);
+  if (!previews) co_return platform::Fail(previews.error());
+  auto articles = mapper::ConvertArticlePreviewModelsToDTO(std::move(*previews));
+  if (!articles) co_return platform::Fail(articles.error());
+  BuiltPage page;
+  Map& map = page.data;
+  map["headTitle"] = std::string(site::kSiteTitle);
+  map["headDescription"] = "статьи с тегом " + tag->Tag;
+  map["headKeywords"] = "программирование, статьи, блог, " + tag->Tag;
+  // The title is trusted markup for its line break; the tag's text inside it
+  // comes from the administration forms and is escaped as text.
+  map["pageTitle"] = "Тег<br>" + EscapeHtml(tag->Tag);
+  map["canonicalURL"] = site::TagURL(Site(app), tag->URL);
+  map["articles"] = dto::ToValue(*articles);
+  // The store finds a tag whatever the letter case of the address; only its
+  // own spelling is kept, so other spellings cannot fill the cache.
+  page.keep = tag->URL == slug;
+  co_return page;
+}
+
+namespace {
+
+// How many of the newest articles the article page's sidebar shows.
+constexpr std::size_t kSidebarArticles = 3;
+
+}  // namespace
+
+boost::asio::awaitable<Result<Sidebars>> ReadSidebars(const interfaces::IApp& app,
+                                                      Context context) {
+  auto used = co_await app.GetTagRepository().GetAllUsed(context);
+  if (!used) co_return platform::Fail(used.error());
+  dto::TagList tags = mapper::ConvertTagModelsToDTO(std::move(*used));
+
+  auto newest = co_await app.GetArticleRepository().GetAllPreview(context);
+  if (!newest) co_return platform::Fail(newest.error());
+  if (newest->size() > kSidebarArticles) newest->resize(kSidebarArticles);
+  auto sidebar = mapper::ConvertArticlePreviewModelsToDTO(std::move(*newest));
+  if (!sidebar) co_return platform::Fail(sidebar.error());
+  co_return Sidebars{dto::ToValue(*sidebar), dto::ToValue(tags)};
+}
+
+namespace {
+
+// The sidebars every article page kept in the cache shows. They are the
+// same rows for every article, so they are read once after each flush and
+// kept under kSidebarsKey (never a page's key); every article page built
+// until the next flush shows them, and concurrent misses share one read.
+// Whatever the cache holds there was read after the last flush, so a page
+// never shows older sidebars than a build of its own would.
+boost::asio::awaitable<Result<cache::Built<Sidebars>>> BuildSidebars(const interfaces::IApp& app,
+                                                                     Context context) {
+  auto read = co_await ReadSidebars(app, context);
+  if (!read) co_return platform::Fail(read.error());
+  co_return cache::Built<Sidebars>{std::move(*read)};
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<const Sidebars>>> KeptSidebars(
+    const interfaces::IApp& app, Context context) {
+  interfaces::ICache& cache = app.GetCacheService();
+  if (auto hit = cache::CachedAs<Sidebars>(cache, kSidebarsKey)) co_return hit;
+  co_return co_await cache::BuildAndKeep<Sidebars>(
+      cache, std::string(kSidebarsKey), [&app, context] { return BuildSidebars(app, context); });
+}
+
+}  // namespace
+
+Result<models::Article> Shown(Result<models::Article> stored) {
+  if (!stored) return platform::Fail(NotFoundIfNoRows(stored.error()));
+  if (!stored->IsActive) return platform::Fail(platform::http::NotFound());
+  return stored;
+}
+
+namespace {
+
+// The page data of an article page around `article` with `sidebars`.
+Result<Map> ArticleMap(const interfaces::IApp& app, models::Article stored,
+                       const Sidebars& sidebars) {
+  const std::string& site = Site(app);
+  Map card = ArticlePreviewCard(site, stored);
+  std::string canonical = site::ArticleURL(site, stored.URL);
+  // With the editor on, a page whose text holds a code block with a language
+  // loads the highlighter (the layout's "code" key).
+  const bool code = editor::IsOn(app.GetEnvService()) && editor::HasHighlightedCode(stored.Text);
+  auto article = mapper::ConvertArticleModelToDTO(std::move(stored));
+  if (!article) return platform::Fail(article.error());
+
+  Map map;
+  map["headTitle"] = std::string(site::kSiteTitle);
+  map["headDescription"] = (*article)->MetaDescription;
+  map["headKeywords"] = (*article)->MetaKeywords;
+  map["pageTitle"] = "Статья<br>" + EscapeHtml((*article)->Title);
+  map["article"] = Value(*article);
+  map["sidebarArticles"] = sidebars.articles;
+  map["sidebarTags"] = sidebars.tags;
+  map["canonicalURL"] = std::move(canonical);
+  map["og"] = std::move(card);
+  if (code) map["code"] = true;
+  return map;
+}
+
+}  // namespace
+
+Result<BuiltPage> ArticlePageOf(const interfaces::IApp& app, models::Article shown,
+                                std::string_view slug, const Sidebars& sidebars) {
+  const bool own_spelling = shown.URL == slug;
+  auto data = ArticleMap(app, std::move(shown), sidebars);
+  if (!data) return platform::Fail(data.error());
+  BuiltPage page;
+  page.data = std::move(*data);
+  page.keep = own_spelling;
+  return page;
+}
+
+boost::asio::awaitable<Result<Map>> ArticlePageData(const interfaces::IApp& app, Context context,
+                                                    models::Article stored) {
+  auto sidebars = co_await ReadSidebars(app, context);
+  if (!sidebars) co_return platform::Fail(sidebars.error());
+  co_return ArticleMap(app, std::move(stored), *sidebars);
+}
+
+PageBuilt BuildArticlePage(const interfaces::IApp& app, Context context, std::string slug) {
+  auto stored = co_await app.GetArticleRepository().GetByURL(context, slug);
+  auto shown = Shown(std::move(stored));
+  if (!shown) co_return platform::Fail(shown.error());
+  auto sidebars = co_await KeptSidebars(app, context);
+  if (!sidebars) co_return platform::Fail(sidebars.error());
+  co_return ArticlePageOf(app, std::move(*shown), slug, **sidebars);
+}
+
+}  // namespace quillmere::handler
