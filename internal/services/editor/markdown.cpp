@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/services/editor/markdown_images.hpp"
+
 namespace quillmere::editor {
 namespace {
 
@@ -23,7 +25,7 @@ struct NodeFree {
 
 }  // namespace
 
-std::string MarkdownToHTML(std::string_view markdown) {
+std::string MarkdownToHTML(std::string_view markdown, const ImageWriter* images, bool first_lazy) {
   // The extensions' registry is global; it is filled once, then only read.
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
@@ -36,6 +38,7 @@ std::string MarkdownToHTML(std::string_view markdown) {
   }
   cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
   std::unique_ptr<cmark_node, NodeFree> doc(cmark_parser_finish(parser.get()));
+  if (images) WriteImages(doc.get(), *images, first_lazy);
   char* html =
       cmark_render_html(doc.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get()));
   std::string out(html ? html : "");

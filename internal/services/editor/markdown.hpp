@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,19 @@ namespace quillmere::editor {
 // element), strikethrough and autolinks. Raw HTML in the text is kept as it
 // stands: the author is trusted, and the article text is trusted markup on
 // the page. Invalid UTF-8 is replaced by U+FFFD. Safe from every thread.
-std::string MarkdownToHTML(std::string_view markdown);
+// With `images`, every image of the text is written by it (see WriteImages:
+// the first one eager unless `first_lazy`, the others lazy); without, as
+// cmark writes it.
+using ImageWriter =
+    std::function<std::string(std::string_view src, std::string_view alt, bool lazy)>;
+std::string MarkdownToHTML(std::string_view markdown, const ImageWriter* images = nullptr,
+                           bool first_lazy = false);
+
+// The writer of the images of the articles the editor stores (the media
+// library's pictures), set once at start before the first request; null
+// until then, and cmark writes them.
+void SetArticleImageWriter(ImageWriter writer);
+const ImageWriter* ArticleImageWriter();
 
 // True when `html` holds a code block with a language, the only thing the
 // public page loads its highlighter for.

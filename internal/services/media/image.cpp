@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace quillmere::media {
@@ -118,8 +118,8 @@ JpegMetadata ScanJpegMetadata(std::string_view b) {
       continue;
     }
     if (marker == 0xDA || marker == 0xD9) break;  // image data, or the end
-    std::size_t length = (static_cast<unsigned char>(b[pos + 2]) << 8) |
-                         static_cast<unsigned char>(b[pos + 3]);
+    std::size_t length =
+        (static_cast<unsigned char>(b[pos + 2]) << 8) | static_cast<unsigned char>(b[pos + 3]);
     if (length < 2 || pos + 2 + length > b.size()) break;
     if ((marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE) {
       m.total += length;
@@ -143,8 +143,8 @@ bool PngChunksHold(std::string_view b) {
     const unsigned char* typed = p + 4;
     const uLong crc = crc32(0L, typed, static_cast<uInt>(length + 4));
     const unsigned char* stored = typed + 4 + length;
-    const uLong want = (uLong{stored[0]} << 24) | (uLong{stored[1]} << 16) |
-                       (uLong{stored[2]} << 8) | stored[3];
+    const uLong want =
+        (uLong{stored[0]} << 24) | (uLong{stored[1]} << 16) | (uLong{stored[2]} << 8) | stored[3];
     if (crc != want) return false;
     if (b.substr(pos + 4, 4) == "IEND"sv) return true;
     pos += 12 + length;
@@ -162,14 +162,14 @@ Error Load(std::string_view bytes, std::string_view ext, Image& out) {
     failed = vips_jpegload_buffer(data, size, out.out(), "access", VIPS_ACCESS_SEQUENTIAL,
                                   "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   } else if (ext == "png") {
-    failed = vips_pngload_buffer(data, size, out.out(), "access", VIPS_ACCESS_SEQUENTIAL,
-                                 "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+    failed = vips_pngload_buffer(data, size, out.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                 VIPS_FAIL_ON_ERROR, nullptr);
   } else if (ext == "webp") {
     failed = vips_webpload_buffer(data, size, out.out(), "access", VIPS_ACCESS_SEQUENTIAL,
                                   "fail_on", VIPS_FAIL_ON_ERROR, "n", -1, nullptr);
   } else if (ext == "gif") {
-    failed = vips_gifload_buffer(data, size, out.out(), "access", VIPS_ACCESS_SEQUENTIAL,
-                                 "fail_on", VIPS_FAIL_ON_ERROR, "n", -1, nullptr);
+    failed = vips_gifload_buffer(data, size, out.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                 VIPS_FAIL_ON_ERROR, "n", -1, nullptr);
   }
   if (failed != 0) {
     vips_error_clear();

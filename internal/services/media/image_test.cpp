@@ -72,8 +72,8 @@ std::string Photo(int w, int h, std::string_view ext) {
 }
 
 // The metadata fields a stored image must never carry.
-constexpr const char* kMetadata[] = {"exif-data", "xmp-data", "iptc-data", "icc-profile-data",
-                                     "orientation", "gif-comment"};
+constexpr const char* kMetadata[] = {"exif-data",        "xmp-data",    "iptc-data",
+                                     "icc-profile-data", "orientation", "gif-comment"};
 
 struct Decoded {
   int width = 0, height = 0, pages = 1;
@@ -280,8 +280,8 @@ TEST(Library, RefusesBadUploadsAndStoresNothing) {
   const std::string png = Photo(64, 48, "png");
   const std::string webp = Photo(64, 48, "webp");
   // EXIF in many APP1 segments right after the start of image.
-  std::string exif_segment = "\xff\xe1"s + Be32(60000 + 2).substr(2) + "Exif\0\0"s +
-                             std::string(60000 - 6, 'x');
+  std::string exif_segment =
+      "\xff\xe1"s + Be32(60000 + 2).substr(2) + "Exif\0\0"s + std::string(60000 - 6, 'x');
   std::string huge_exif = jpeg.substr(0, 2);
   for (int i = 0; i < 20; ++i) huge_exif += exif_segment;
   huge_exif += jpeg.substr(2);

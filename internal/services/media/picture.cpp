@@ -194,6 +194,15 @@ std::shared_ptr<const Sizes> Pictures::Find(std::string_view address) const {
   return found;
 }
 
+const Pictures& SharedPictures(const std::filesystem::path& dir) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::unique_ptr<Pictures>> all;
+  std::lock_guard lock(mu);
+  std::unique_ptr<Pictures>& p = all[dir.string()];
+  if (!p) p = std::make_unique<Pictures>(dir);
+  return *p;
+}
+
 std::string Pictures::Markup(std::string_view address, std::string_view alt, bool lazy,
                              Slot slot) const {
   std::shared_ptr<const Sizes> sizes = Find(address);

@@ -82,4 +82,9 @@ class Pictures {
   std::unique_ptr<Memo> memo_;
 };
 
+// The one Pictures of the folder `dir` in this process, made on first use
+// and kept for the life of the process, so that the pages and the editor
+// share what was read.
+const Pictures& SharedPictures(const std::filesystem::path& dir);
+
 }  // namespace quillmere::media

@@ -57,11 +57,12 @@ TEST(Sizes, ReadsBackWhatItWritesAndNothingElse) {
       {"a zero height", "original 10 0 " + a + "\n" + tail},
       {"an address elsewhere", "original 10 10 /img/a.jpg\n" + tail},
       {"a path out of the folder", "original 10 10 /media/../x.jpg\n" + tail},
-      {"a copy that is no webp", "original 10 10 " + a + "\nwebp 480 320 " + a + "\n" +
-                                     "preview 1200 630 " + d + "\n"},
+      {"a copy that is no webp",
+       "original 10 10 " + a + "\nwebp 480 320 " + a + "\n" + "preview 1200 630 " + d + "\n"},
       {"a field too many", "original 10 10 " + a + " x\n" + tail},
       {"an unknown line", "original 10 10 " + a + "\nthumb 1 1 " + b + "\n" + tail},
-      {"an attribute in an address", "original 10 10 /media/" + kHashA + ".jpg\"onerror=x\n" + tail},
+      {"an attribute in an address",
+       "original 10 10 /media/" + kHashA + ".jpg\"onerror=x\n" + tail},
   };
   for (const Case& c : bad) EXPECT_FALSE(ParseSizes(c.text)) << c.name;
 }
@@ -69,8 +70,8 @@ TEST(Sizes, ReadsBackWhatItWritesAndNothingElse) {
 TEST(PictureMarkup, OffersTheCopiesWithTheOriginalsSize) {
   const Sizes s = Example();
   EXPECT_EQ(PictureMarkup(&s, s.original.address, "Схема \"A\" & <B>", true, Slot::kArticle),
-            "<picture><source type=\"image/webp\" srcset=\"/media/" + kHashB + ".webp 480w, /media/" +
-                kHashC +
+            "<picture><source type=\"image/webp\" srcset=\"/media/" + kHashB +
+                ".webp 480w, /media/" + kHashC +
                 ".webp 960w\" sizes=\"(max-width: 640px) calc(100vw - 2rem), (max-width: 42.5rem) "
                 "calc(100vw - 2.5rem), 40rem\"><img src=\"/media/" +
                 kHashA +
@@ -154,7 +155,8 @@ TEST(Pictures, FindsTheSizesOfAStoredImageByItsAddress) {
   EXPECT_TRUE(pictures.Find(s.original.address));
   EXPECT_EQ(pictures.Markup(s.original.address, "x", false),
             PictureMarkup(&s, s.original.address, "x", false, Slot::kArticle));
-  EXPECT_EQ(pictures.Markup("/img/a.svg", "", true), "<img src=\"/img/a.svg\" alt=\"\" loading=\"lazy\">");
+  EXPECT_EQ(pictures.Markup("/img/a.svg", "", true),
+            "<img src=\"/img/a.svg\" alt=\"\" loading=\"lazy\">");
 }
 
 }  // namespace

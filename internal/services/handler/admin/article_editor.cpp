@@ -21,7 +21,7 @@
 #include "internal/services/handler/admin/path_id.hpp"
 #include "internal/services/handler/flush.hpp"
 #include "internal/services/handler/pages.hpp"
-#include "internal/services/media/media.hpp"
+#include "internal/services/media/library.hpp"
 #include "platform/core/text.hpp"
 #include "platform/form/form.hpp"
 #include "platform/sql/db.hpp"
@@ -41,13 +41,13 @@ constexpr std::string_view kLayout = "admin/_layout";
 using editor::kURLField;
 constexpr std::string_view kUploadField = "upload";
 
-// What the handlers share: the app, the writer and the media store.
+// What the handlers share: the app, the writer and the media library.
 struct Editor {
   explicit Editor(const interfaces::IApp& a)
       : app(a), writer(a.GetDBService()), media(editor::MediaDir(a.GetEnvService())) {}
   const interfaces::IApp& app;
   repositories::articleWriter writer;
-  media::Store media;
+  media::Library media;
 };
 
 // True when the address carries the notice of a save ("?saved=1").
@@ -154,13 +154,16 @@ boost::asio::awaitable<Error> PreviewPosted(const Editor& ed, Ctx& ctx, const Ed
 // A chosen file stored in the media folder: its address goes into the
 // cover field when that is empty, else it is offered as Markdown. A refused
 // file is a message under "upload"; a failure to store it is the request's.
-Error Upload(const Editor& ed, std::string_view bytes, EditorForm& form, helpers::ErrorMap& errors,
-             FormExtras& x) {
-  auto saved = ed.media.Save(bytes);
+boost::asio::awaitable<Error> Upload(const Editor& ed, std::string_view bytes, EditorForm& form,
+                                     helpers::ErrorMap& errors, FormExtras& x) {
+  // Decoded off the event loop; a refusal (422) or a full queue (503) is
+  // the form's message.
+  auto saved = co_await ed.media.SaveOffLoop(bytes);
   if (!saved) {
-    if (saved.error().StatusCode() != 422) return saved.error();
+    const int status = saved.error().StatusCode();
+    if (status != 422 && status != 503) co_return saved.error();
     errors[std::string(kUploadField)] = saved.error().Text();
-    return Error();
+    co_return Error();
   }
   x.uploaded = *saved;
   if (form.Image.empty()) {
@@ -168,7 +171,7 @@ Error Upload(const Editor& ed, std::string_view bytes, EditorForm& form, helpers
   } else {
     x.snippet = "![](" + *saved + ")";
   }
-  return Error();
+  co_return Error();
 }
 
 // A valid form saved (created when `self` is empty), the cache flushed (after
@@ -228,7 +231,9 @@ boost::asio::awaitable<platform::Result<FormOutcome>> Posted(const Editor& ed, C
   if (Error err = BindPosted(ctx, form, file)) co_return platform::Fail(err);
   FormOutcome outcome;
   if (file) {
-    if (Error err = Upload(ed, *file, form, outcome.errors, x)) co_return platform::Fail(err);
+    if (Error err = co_await Upload(ed, *file, form, outcome.errors, x)) {
+      co_return platform::Fail(err);
+    }
     co_return outcome;
   }
   if (form.Action == "preview") {
