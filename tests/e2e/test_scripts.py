@@ -83,10 +83,12 @@ exit 0
                        "libboost1.81-dev", "libboost-url1.81-dev", "libboost-json1.81-dev",
                        "libpugixml-dev", "libmariadb-dev", "libssl-dev", "libicu-dev",
                        "libfmt-dev", "libgtest-dev", "libgmock-dev", "libcmark-gfm-dev",
-                       "libcmark-gfm-extensions-dev", "libjs-highlight.js", "mariadb-client", "python3",
+                       "libcmark-gfm-extensions-dev", "libjs-highlight.js", "libvips-dev",
+                       "zlib1g-dev", "mariadb-client", "python3",
                        "python3-aiosmtpd", "python3-feedparser", "libxml2-utils", "openssl",
                        "ca-certificates", "fonts-dejavu-core"]
-    BENCH = ["libbenchmark-dev", "wrk", "clang", "libclang-rt-14-dev"]
+    BENCH = ["libimage-exiftool-perl", "python3-pil", "libbenchmark-dev", "wrk", "clang",
+             "libclang-rt-14-dev"]
     PERMISSIVE = "#!/bin/sh\n# the machine's own policy\nexit 0\n"
     STALE = ("#!/bin/sh\n# Written by the blog's scripts/setup for the time of its install.\n"
              "exit 0\n")
