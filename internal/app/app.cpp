@@ -15,6 +15,7 @@
 #include "internal/services/media/picture.hpp"
 #include "internal/services/router/router.hpp"
 #include "internal/site/site.hpp"
+#include "platform/core/log.hpp"
 #include "platform/http/basic_auth.hpp"
 #include "platform/http/middleware.hpp"
 #include "platform/http/server.hpp"
@@ -38,6 +39,25 @@ const std::string& App::GetSiteURL() const { return siteURL; }
 const interfaces::ICacheSync* App::GetCacheSync() const { return cacheSync.get(); }
 
 platform::Error App::Run() { return server->Listen(":" + env->GetAppPort()); }
+
+namespace {
+
+// The editor lives in the administration area, which exists only with both
+// credentials; a start with the editor on and either of them empty says so,
+// rather than leave /admin an unknown page with no hint why.
+void WarnOfEditorWithoutAdministration(const interfaces::IEnv& env) {
+  const bool no_user = env.GetAdminUser().empty();
+  const bool no_password = env.GetAdminPassword().empty();
+  if (!no_user && !no_password) return;
+  const char* empty = no_user && no_password ? "ADMIN_USER and ADMIN_PASSWORD are empty"
+                      : no_user              ? "ADMIN_USER is empty"
+                                             : "ADMIN_PASSWORD is empty";
+  platform::Log(std::string("ARTICLE_EDITOR is on, but ") + empty +
+                ": the administration area (/admin), and the editor in it, exists only when "
+                "both are set (a key given twice takes its last line)");
+}
+
+}  // namespace
 
 platform::Result<std::unique_ptr<App>> Init() {
   auto app = std::make_unique<App>();
@@ -100,6 +120,8 @@ platform::Result<std::unique_ptr<App>> Init() {
   app->server->Use("/", platform::http::Static("../../web"), {"GET", "HEAD"});
   app->server->Use("/", platform::http::Cors());
   app->server->Use("/", platform::http::Recover());
+  // Said once the start has succeeded: a failed start prints its one line.
+  if (*editor_on) WarnOfEditorWithoutAdministration(*app->env);
   return app;
 }
 

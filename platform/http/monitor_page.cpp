@@ -323,11 +323,17 @@ std::string OriginOf(std::string_view url) {
 
 std::string MonitorPolicy(const MonitorOptions& options, std::string_view page) {
   std::string policy = "default-src 'none'; script-src ";
+  // Appended piece by piece: a literal + a temporary string makes GCC 12's
+  // optimiser warn of an overlapping copy that cannot happen (-Wrestrict).
   policy += InlineHash(page, "<script>", "</script>");
-  policy += " " + OriginOf(options.chart_js_url);
-  policy += "; style-src " + InlineHash(page, "<style>", "</style>");
-  policy += " " + OriginOf(options.font_url);
-  policy += "; font-src " + OriginOf(options.font_files_origin);
+  policy += ' ';
+  policy += OriginOf(options.chart_js_url);
+  policy += "; style-src ";
+  policy += InlineHash(page, "<style>", "</style>");
+  policy += ' ';
+  policy += OriginOf(options.font_url);
+  policy += "; font-src ";
+  policy += OriginOf(options.font_files_origin);
   policy +=
       "; img-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
       "frame-ancestors 'none'; form-action 'none'";

@@ -222,7 +222,7 @@ TEST(Lang, DeepCallsWithDotAsTheArgument) {
   std::string want = "(50)";
   for (int i = 49; i >= 1; --i) {
     rec = List{i, rec};
-    want = "(" + std::to_string(i) + want + ")";
+    want = std::string("(").append(std::to_string(i)).append(want).append(")");
   }
   Map m;
   m["rec"] = rec;
@@ -408,6 +408,7 @@ TEST(Lang, ElseWith) {
 }
 
 struct ErrCase {
+  const char* name;  // the case's part of the test name
   const char* src;
   const char* want;  // the error's exact text
 };
@@ -424,32 +425,45 @@ TEST_P(RunError, NamesTemplateAndLine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunError,
     ::testing::Values(
-        ErrCase{"{{nofunc 1}}", "template: t:1: function \"nofunc\" not defined"},
-        ErrCase{"x\n\n{{len 3}}", "template: t:3: error calling len: len of integer"},
-        ErrCase{"{{.s.b}}", "template: t:1: can't evaluate field b in text"},
-        ErrCase{"{{.nil.b}}", "template: t:1: can't evaluate field b in nil"},
-        ErrCase{"{{.article.Nope}}", "template: t:1: can't evaluate field Nope in record"},
-        ErrCase{"{{index .l 5}}", "template: t:1: error calling index: index out of range: 5"},
-        ErrCase{"{{slice .s 2 9}}", "template: t:1: error calling slice: index out of range: 2:9"},
-        ErrCase{"{{slice .n 0}}",
+        ErrCase{"UnknownFunction", "{{nofunc 1}}",
+                "template: t:1: function \"nofunc\" not defined"},
+        ErrCase{"LenOfIntegerOnLineThree", "x\n\n{{len 3}}",
+                "template: t:3: error calling len: len of integer"},
+        ErrCase{"FieldOfText", "{{.s.b}}", "template: t:1: can't evaluate field b in text"},
+        ErrCase{"FieldOfNil", "{{.nil.b}}", "template: t:1: can't evaluate field b in nil"},
+        ErrCase{"UnknownRecordField", "{{.article.Nope}}",
+                "template: t:1: can't evaluate field Nope in record"},
+        ErrCase{"IndexOutOfRange", "{{index .l 5}}",
+                "template: t:1: error calling index: index out of range: 5"},
+        ErrCase{"SliceOutOfRange", "{{slice .s 2 9}}",
+                "template: t:1: error calling slice: index out of range: 2:9"},
+        ErrCase{"SliceOfInteger", "{{slice .n 0}}",
                 "template: t:1: error calling slice: can't slice item of type integer"},
-        ErrCase{"{{lt 1 \"a\"}}",
+        ErrCase{"CompareIntegerWithText", "{{lt 1 \"a\"}}",
                 "template: t:1: error calling lt: incompatible types for comparison: integer and "
                 "text"},
-        ErrCase{"{{not}}", "template: t:1: wrong number of arguments for not: want 1 got 0"},
-        ErrCase{"{{.n 1}}", "template: t:1: can't give an argument to a non-function"},
-        ErrCase{"{{range .s}}{{end}}", "template: t:1: range can't iterate over text"},
-        ErrCase{"{{range .n}}{{end}}", "template: t:1: range can't iterate over integer"},
-        ErrCase{"{{template \"nope\"}}", "template: t:1: no such template \"nope\""},
-        ErrCase{"{{define \"d\"}}\n{{len 1}}{{end}}{{template \"d\"}}",
+        ErrCase{"NotWithoutArgument", "{{not}}",
+                "template: t:1: wrong number of arguments for not: want 1 got 0"},
+        ErrCase{"ArgumentToNonFunction", "{{.n 1}}",
+                "template: t:1: can't give an argument to a non-function"},
+        ErrCase{"RangeOverText", "{{range .s}}{{end}}",
+                "template: t:1: range can't iterate over text"},
+        ErrCase{"RangeOverInteger", "{{range .n}}{{end}}",
+                "template: t:1: range can't iterate over integer"},
+        ErrCase{"NoSuchTemplate", "{{template \"nope\"}}",
+                "template: t:1: no such template \"nope\""},
+        ErrCase{"LineInsideDefine", "{{define \"d\"}}\n{{len 1}}{{end}}{{template \"d\"}}",
                 "template: d:2: error calling len: len of integer"},
-        ErrCase{"{{define \"a\"}}{{template \"b\" .}}{{end}}{{define \"b\"}}\n\n{{.s.b}}{{end}}"
+        ErrCase{"LineInsideNestedTemplate",
+                "{{define \"a\"}}{{template \"b\" .}}{{end}}{{define \"b\"}}\n\n{{.s.b}}{{end}}"
                 "{{template \"a\" .}}",
                 "template: b:3: can't evaluate field b in text"},
-        ErrCase{"{{define \"b\"}}x{{end}}{{template \"b\"}}\n{{.s.b}}",
+        ErrCase{"LineAfterTemplateCall", "{{define \"b\"}}x{{end}}{{template \"b\"}}\n{{.s.b}}",
                 "template: t:2: can't evaluate field b in text"},
-        ErrCase{"{{define \"loop\"}}{{template \"loop\"}}{{end}}{{template \"loop\"}}",
-                "template: loop: exceeded maximum template depth (200)"}));
+        ErrCase{"TemplateDepthExceeded",
+                "{{define \"loop\"}}{{template \"loop\"}}{{end}}{{template \"loop\"}}",
+                "template: loop: exceeded maximum template depth (200)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class ParseError : public ::testing::TestWithParam<ErrCase> {};
 
@@ -462,23 +476,30 @@ TEST_P(ParseError, NamesFileLineAndColumn) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseError,
     ::testing::Values(
-        ErrCase{"ab {{.a", "template: t.html:1:8: unclosed action"},
-        ErrCase{"{{if .a}}x", "template: t.html:1:11: unexpected EOF in input"},
-        ErrCase{"x\n {{end}}", "template: t.html:2:4: unexpected {{end}}"},
-        ErrCase{"x\n  {{ $y }}", "template: t.html:2:6: undefined variable \"$y\""},
-        ErrCase{"{{if 1}}{{$v := 1}}{{end}}{{$v}}",
+        ErrCase{"UnclosedAction", "ab {{.a", "template: t.html:1:8: unclosed action"},
+        ErrCase{"UnexpectedEof", "{{if .a}}x", "template: t.html:1:11: unexpected EOF in input"},
+        ErrCase{"UnexpectedEnd", "x\n {{end}}", "template: t.html:2:4: unexpected {{end}}"},
+        ErrCase{"UndefinedVariable", "x\n  {{ $y }}",
+                "template: t.html:2:6: undefined variable \"$y\""},
+        ErrCase{"VariableOutOfScope", "{{if 1}}{{$v := 1}}{{end}}{{$v}}",
                 "template: t.html:1:29: undefined variable \"$v\""},
-        ErrCase{"{{\"abc}}", "template: t.html:1:3: unterminated quoted string"},
-        ErrCase{"é{{/* x }}", "template: t.html:1:2: unclosed comment"},
-        ErrCase{"{{(1}}", "template: t.html:1:5: unexpected \"}}\" in parenthesized pipeline"},
-        ErrCase{"{{else}}", "template: t.html:1:3: unexpected {{else}}"},
-        ErrCase{"{{template .x}}", "template: t.html:1:12: unexpected \"x\" in template clause"},
-        ErrCase{"{{1x}}", "template: t.html:1:3: bad number syntax: \"1x\""},
-        ErrCase{"{{if}}{{end}}", "template: t.html:1:5: missing value for if"},
-        ErrCase{"{{range}}{{end}}", "template: t.html:1:8: missing value for range"},
-        ErrCase{"{{with .a}}{{define \"x\"}}{{end}}{{end}}",
+        ErrCase{"UnterminatedString", "{{\"abc}}",
+                "template: t.html:1:3: unterminated quoted string"},
+        ErrCase{"UnclosedComment", "é{{/* x }}", "template: t.html:1:2: unclosed comment"},
+        ErrCase{"UnclosedParenthesis", "{{(1}}",
+                "template: t.html:1:5: unexpected \"}}\" in parenthesized pipeline"},
+        ErrCase{"UnexpectedElse", "{{else}}", "template: t.html:1:3: unexpected {{else}}"},
+        ErrCase{"TemplateNameNotString", "{{template .x}}",
+                "template: t.html:1:12: unexpected \"x\" in template clause"},
+        ErrCase{"BadNumber", "{{1x}}", "template: t.html:1:3: bad number syntax: \"1x\""},
+        ErrCase{"IfWithoutValue", "{{if}}{{end}}", "template: t.html:1:5: missing value for if"},
+        ErrCase{"RangeWithoutValue", "{{range}}{{end}}",
+                "template: t.html:1:8: missing value for range"},
+        ErrCase{"DefineNotAtTopLevel", "{{with .a}}{{define \"x\"}}{{end}}{{end}}",
                 "template: t.html:1:14: define not at top level"},
-        ErrCase{"{{.a}.b}}", "template: t.html:1:5: unexpected character \"}\" in action"}));
+        ErrCase{"StrayBrace", "{{.a}.b}}",
+                "template: t.html:1:5: unexpected character \"}\" in action"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseError, DeepNestingIsRefused) {
   std::string parens = "{{" + std::string(600, '(') + "1" + std::string(600, ')') + "}}";

@@ -159,7 +159,7 @@ class Browser:
         self.log_path = os.path.join(self.profile, "chromium.log")
         self._log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self._log,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, env=self._environment())
         try:
             port, path = self._wait_for_port()
             self.ws = _WebSocket("127.0.0.1", port, path, timeout)
@@ -168,6 +168,20 @@ class Browser:
             raise
         self._next_id = 0
         self._events = []  # (sessionId, method, params) not yet taken
+
+    def _environment(self):
+        """The browser's environment, with its home inside the profile: beside
+        the profile named on its command line Chromium writes into the home
+        folder (the crash reports' database under ~/.config/chromium, the
+        certificate store under ~/.pki, dconf's cache under ~/.cache), and all
+        of it goes with the profile."""
+        home = os.path.join(self.profile, "home")
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                   XDG_DATA_HOME=os.path.join(home, ".local", "share"))
+        for d in (env["XDG_CONFIG_HOME"], env["XDG_CACHE_HOME"], env["XDG_DATA_HOME"]):
+            os.makedirs(d, exist_ok=True)
+        return env
 
     def _wait_for_port(self):
         marker = os.path.join(self.profile, "DevToolsActivePort")

@@ -457,6 +457,32 @@ class EditorStartTest(unittest.TestCase):
             with harness.start_app({**scratch.settings(), "ARTICLE_EDITOR": "off"}) as app:
                 self.assertEqual(harness.request(app.port, "GET", "/").status, 200)
 
+    def test_the_editor_without_an_administration_account_says_so(self):
+        # (ADMIN_USER, ADMIN_PASSWORD, what the log line names as empty or
+        # None for no line, the status of /admin with the credentials)
+        cases = [
+            ("", "", "ADMIN_USER and ADMIN_PASSWORD are empty", 404),
+            (USER, "", "ADMIN_PASSWORD is empty", 404),
+            ("", PASSWORD, "ADMIN_USER is empty", 404),
+            (USER, PASSWORD, None, 200),
+        ]
+        with db.ScratchDatabase() as scratch:
+            for user, password, empty, status in cases:
+                with self.subTest(user=user, password=password):
+                    settings = {**scratch.settings(), "ARTICLE_EDITOR": "on", "ADMIN_USER": user,
+                                "ADMIN_PASSWORD": password}
+                    with harness.start_app(settings) as app:
+                        self.assertEqual(harness.request(app.port, "GET", "/admin", AUTH).status,
+                                         status)
+                        err = app.stderr
+                    if empty is None:
+                        self.assertNotIn("ARTICLE_EDITOR", err)
+                        continue
+                    self.assertIn(
+                        f" ARTICLE_EDITOR is on, but {empty}: the administration area (/admin), "
+                        "and the editor in it, exists only when both are set (a key given twice "
+                        "takes its last line)\n", err)
+
     def test_editor_off_keeps_the_media_path_unknown(self):
         with db.ScratchDatabase() as scratch, harness.Sandbox() as sandbox:
             with harness.start_app(scratch.settings(), sandbox=sandbox) as app:

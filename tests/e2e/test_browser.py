@@ -359,5 +359,38 @@ class FixturePagesInBrowserTest(PageChecks, unittest.TestCase):
                             self.assertEqual(facts["errorCode"], str(data["code"]))
 
 
+@unittest.skipUnless(CHROMIUM, "chromium is not installed")
+class BrowserLeavesNothingTest(unittest.TestCase):
+    """The browser writes into its own profile only, and the profile goes with
+    it: nothing lands in the home folder (Chromium's crash reports, certificate
+    store and caches live there by default)."""
+
+    HOME_VARIABLES = ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME")
+
+    def test_home_folder_stays_empty(self):
+        home = tempfile.mkdtemp(prefix="qm-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        saved = {name: os.environ.get(name) for name in self.HOME_VARIABLES}
+
+        def restore():
+            for name, value in saved.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
+
+        self.addCleanup(restore)
+        for name in self.HOME_VARIABLES:
+            os.environ.pop(name, None)
+        os.environ["HOME"] = home
+        with browser_cdp.Browser(CHROMIUM) as browser:
+            profile = browser.profile
+            page = browser.new_page()
+            self.assertEqual(page.evaluate("document.title = 'x'"), "x")
+            page.close()
+        self.assertEqual(os.listdir(home), [])
+        self.assertFalse(os.path.exists(profile))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -79,16 +79,21 @@ done
 exit 0
 """,
     }
-    ALL_BUT_MARIADB = ["g++", "cmake", "ninja-build", "ccache", "pkg-config", "clang-format",
-                       "libboost1.81-dev", "libboost-url1.81-dev", "libboost-json1.81-dev",
-                       "libpugixml-dev", "libmariadb-dev", "libssl-dev", "libicu-dev",
-                       "libfmt-dev", "libgtest-dev", "libgmock-dev", "libcmark-gfm-dev",
-                       "libcmark-gfm-extensions-dev", "libjs-highlight.js", "libvips-dev",
-                       "zlib1g-dev", "mariadb-client", "python3",
-                       "python3-aiosmtpd", "python3-feedparser", "libxml2-utils", "openssl",
-                       "ca-certificates", "fonts-dejavu-core"]
-    BENCH = ["libimage-exiftool-perl", "python3-pil", "libbenchmark-dev", "wrk", "clang",
-             "libclang-rt-14-dev"]
+    # What building and running the blog needs (scripts/run), and what only
+    # the test suite adds (scripts/setup --test).
+    RUN = ["g++", "cmake", "ninja-build", "ccache", "pkg-config", "libboost1.81-dev",
+           "libboost-url1.81-dev", "libboost-json1.81-dev", "libpugixml-dev", "libmariadb-dev",
+           "libssl-dev", "libicu-dev", "libfmt-dev", "libcmark-gfm-dev",
+           "libcmark-gfm-extensions-dev", "libjs-highlight.js", "libvips-dev", "zlib1g-dev",
+           "mariadb-server",
+           "mariadb-client", "python3", "ca-certificates"]
+    TEST_ONLY = ["libgtest-dev", "libgmock-dev", "python3-aiosmtpd", "python3-feedparser",
+                 "libxml2-utils", "openssl", "libimage-exiftool-perl", "python3-pil", "chromium",
+                 "fonts-dejavu-core", "nginx",
+                 "clang-format"]
+    ALL_BUT_MARIADB = [p for p in RUN + TEST_ONLY
+                       if p not in ("mariadb-server", "chromium", "nginx")]
+    BENCH = ["libbenchmark-dev", "wrk", "clang", "libclang-rt-14-dev"]
     PERMISSIVE = "#!/bin/sh\n# the machine's own policy\nexit 0\n"
     STALE = ("#!/bin/sh\n# Written by the blog's scripts/setup for the time of its install.\n"
              "exit 0\n")
@@ -162,6 +167,7 @@ exit 0
         ]
         for name, kwargs, enabled, active, policy_after, policy_log in cases:
             with self.subTest(name):
+                kwargs = {"args": ["--test"], **kwargs}
                 r, state, policy = self.setup_run(self.ALL_BUT_MARIADB, **kwargs)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(set(os.listdir(os.path.join(state, "enabled"))), enabled)
@@ -175,6 +181,28 @@ exit 0
                 installed = self.read(os.path.join(state, "installed")).split()
                 self.assertIn("mariadb-server", installed)
                 self.assertIn("nginx", installed)
+
+    def test_each_command_installs_its_own_set(self):
+        # From a machine with none of them: scripts/run's set asks for no
+        # package of the test suite, and none of its services but the
+        # database's is even asked about.
+        bench = self.RUN + self.TEST_ONLY + self.BENCH
+        for args, wanted in [((), self.RUN), (("--test",), self.RUN + self.TEST_ONLY),
+                             (("--bench",), bench)]:
+            with self.subTest(args=args):
+                r, state, _ = self.setup_run([], args=args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                installs = [line.split() for line in self.read(os.path.join(state, "apt.log"))
+                            .splitlines() if line.startswith("install")]
+                self.assertEqual(len(installs), 1, installs)
+                # npm comes from Debian only where the machine has none.
+                if args and not shutil.which("npm"):
+                    wanted = wanted + ["npm"]
+                self.assertEqual([p for p in installs[0] if not p.startswith("-")][1:], wanted)
+                logged = self.read(os.path.join(state, "policy.log")).split("\n")[:-1]
+                if not args:
+                    self.assertEqual(logged, ["mariadb.service 101", "cron 0"])
+                    self.assertIsNone(self.read(os.path.join(state, "npm.log")))
 
     def test_nothing_missing_installs_nothing(self):
         r, state, policy = self.setup_run(

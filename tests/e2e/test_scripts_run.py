@@ -4,6 +4,7 @@ script wrote, anyone else's file is used as it stands, taken ports get a
 clear answer before anything is installed or built; and the example settings
 file serves as shipped."""
 
+import base64
 import os
 import shutil
 import signal
@@ -178,6 +179,34 @@ class RunScriptTest(unittest.TestCase):
             f.write("\r\n".join(edited) + "\r\n")
         self.serve(app_port)
         self.assertEqual(sql_over_tcp(db_port, password, "SELECT 1"), [["1"]])
+
+    def test_the_editor_as_the_readme_says(self):
+        # The written file holds the three lines once each, empty: filled in
+        # where they stand, they open the editor; added at the top, the empty
+        # lines below undo them (a key's last line counts).
+        text = self.demo()
+        wanted = {"ADMIN_USER": "author", "ADMIN_PASSWORD": "a-long-password",
+                  "ARTICLE_EDITOR": "on"}
+        for key in wanted:
+            self.assertEqual([line for line in text.splitlines() if line.split("=")[0] == key],
+                             [key + "="])
+        filled = "".join(f"{key}={wanted[key]}\n" if key in wanted else line + "\n"
+                         for line in text.splitlines() for key in [line.split("=")[0]])
+        on_top = "".join(f"{key}={value}\n" for key, value in wanted.items()) + text
+        auth = {"Authorization": "Basic " + base64.b64encode(b"author:a-long-password").decode()}
+        app_port = int(self.settings_value(text, "APP_PORT"))
+        for name, settings, status in [("added at the top", on_top, 404),
+                                       ("filled in", filled, 200)]:
+            with self.subTest(name):
+                with open(self.settings, "w") as f:
+                    f.write(settings)
+                _, proc = self.serve(app_port)
+                r = harness.request(app_port, "GET", "/admin", auth)
+                self.assertEqual(r.status, status)
+                if status == 200:
+                    self.assertIn("Новая статья", r.text)
+                os.killpg(proc.pid, signal.SIGINT)
+                self.assertEqual(proc.wait(30), 130)
 
     def test_taken_ports_and_settings_that_cannot_serve(self):
         def own_file(text):
