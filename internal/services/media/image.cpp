@@ -21,6 +21,7 @@ using namespace std::string_view_literals;
 constexpr int kStatusUnprocessable = 422;
 constexpr int kJpegQuality = 85;
 constexpr int kWebpQuality = 80;
+constexpr long long kSmallJpegPixels = 4'000'000;
 
 Error Refused(std::string_view text) {
   return Error::Status(kStatusUnprocessable, std::string(text));
@@ -178,7 +179,10 @@ Error Load(std::string_view bytes, std::string_view ext, Image& out) {
   return Error();
 }
 
-// The decoded pixels, upright, sRGB, 8 bits a channel, in memory.
+// The pixels, decoded into memory once, then upright, sRGB and 8 bits a
+// channel. Only the decoded pixels are held: the steps after them are
+// computed again for each image written from them (turning and converting
+// cost little beside encoding), so an upload holds one copy of its pixels.
 Error Decode(Image loaded, bool animated, Image& out) {
   Image pixels(vips_image_copy_memory(loaded.get()));
   loaded.Reset();
@@ -209,11 +213,7 @@ Error Decode(Image loaded, bool animated, Image& out) {
     if (vips_cast_uchar(pixels.get(), step.out(), nullptr) != 0) return Refused(kBroken);
     pixels = std::move(step);
   }
-  out = Image(vips_image_copy_memory(pixels.get()));
-  if (!out) {
-    vips_error_clear();
-    return Refused(kBroken);
-  }
+  out = std::move(pixels);
   return Error();
 }
 
@@ -287,8 +287,14 @@ platform::Result<std::string> Save(VipsImage* input, std::string_view ext) {
   std::size_t size = 0;
   int failed = -1;
   if (ext == "jpg") {
+    // Optimised and progressive coding keep every coefficient of the image
+    // in memory (2 bytes a sample): for a small image it saves bytes, for a
+    // large one it would cost as much memory again as its pixels.
+    const bool small =
+        static_cast<long long>(vips_image_get_width(image)) * vips_image_get_height(image) <=
+        kSmallJpegPixels;
     failed = vips_jpegsave_buffer(image, &buf, &size, "Q", kJpegQuality, "strip", TRUE,
-                                  "optimize_coding", TRUE, "interlace", TRUE, nullptr);
+                                  "optimize_coding", small, "interlace", small, nullptr);
   } else if (ext == "png") {
     failed = vips_pngsave_buffer(image, &buf, &size, "strip", TRUE, nullptr);
   } else if (ext == "webp") {

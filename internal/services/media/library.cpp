@@ -1,5 +1,8 @@
 #include "internal/services/media/library.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -24,6 +27,17 @@ platform::Error Busy() { return platform::Error::Status(kStatusUnavailable, std:
 boost::asio::thread_pool& Workers() {
   static boost::asio::thread_pool pool(kImageWorkers);
   return pool;
+}
+
+// Decoding yields to the pages: the pool's threads (and the library's own,
+// which they start and which inherit it) run at a lower priority.
+constexpr int kWorkerNice = 10;
+
+void LowerPriority() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
 }
 
 // Uploads running or waiting for a thread of the pool.
@@ -79,6 +93,7 @@ boost::asio::awaitable<platform::Result<std::string>> Library::SaveOffLoop(
         struct Leave {
           ~Leave() { queued.fetch_sub(1); }
         } leave;
+        LowerPriority();
         if (std::chrono::steady_clock::now() - enqueued >
             std::chrono::seconds(kMaxUploadWaitSeconds)) {
           co_return platform::Fail(Busy());
