@@ -13,9 +13,10 @@ builds of the server side by side in one run, both with the article editor on
    and the server's peak resident memory (VmHWM) before and after.
 3. The cached article page: requests per second and p99 with wrk, the two
    builds taking turns (server on CPUs 0-3, wrk on 4-5), and its bytes.
-4. Fifty clients uploading the photo again and again for SECONDS (default
-   5) while wrk reads the article page: its p99 against the quiet figure,
-   and how many uploads were stored or refused as busy.
+4. Fifty clients uploading the photo at once for SECONDS (default 5), each
+   again when its upload answered (a second later when refused as busy),
+   while wrk reads the article page: its p99 against the quiet figure, and
+   how many uploads were stored or refused. The clients run on CPUs 6 and up.
 With SHOTS=DIR: screenshots of the article at 1280 and 390 px and the link
 preview picture, from the new build.
 Needs the new binary (QM_BINARY, default build/bench/cmd/app/quillmere, made
@@ -71,7 +72,7 @@ def photo(width, height, quality, seed=1):
     out = io.BytesIO()
     im.save(out, "JPEG", quality=quality)
     data = out.getvalue()
-    return data[:2] + app1(camera_exif()) + data[2:]
+    return data[:2] + app1(camera_exif(orientation=1)) + data[2:]
 
 
 def multipart(fields, files):
@@ -126,6 +127,15 @@ def start(binary, settings, media, templates):
             return real(*a, **kw)
         harness.subprocess.Popen = pinned
         try:
+            for _ in range(4):  # a picked port may be taken before the binary binds it
+                try:
+                    return harness.start_app(dict(settings, ADMIN_USER=USER,
+                                                  ADMIN_PASSWORD=PASSWORD, ARTICLE_EDITOR="on",
+                                                  MEDIA_DIR=media, STATIC_VERSION="1"),
+                                             sandbox=sandbox, extra_env=env, timeout=30)
+                except RuntimeError as e:
+                    if "Address already in use" not in str(e):
+                        raise
             return harness.start_app(dict(settings, ADMIN_USER=USER, ADMIN_PASSWORD=PASSWORD,
                                           ARTICLE_EDITOR="on", MEDIA_DIR=media,
                                           STATIC_VERSION="1"), sandbox=sandbox, extra_env=env,
@@ -235,6 +245,8 @@ def main():
             end = time.monotonic() + seconds + 1
 
             def uploader():
+                # The uploading clients keep off the server's CPUs (0-3) and wrk's (4-5).
+                os.sched_setaffinity(0, set(range(6, os.cpu_count())) or {0})
                 while time.monotonic() < end:
                     got = upload(app.port, cover)
                     kind = ("stored" if got.startswith("/media/") else
@@ -242,7 +254,7 @@ def main():
                     with lock:
                         counts[kind] += 1
                     if kind != "stored":
-                        time.sleep(0.2)
+                        time.sleep(1.0)  # the author tries again a moment later
             with concurrent.futures.ThreadPoolExecutor(max_workers=50) as pool:
                 futures = [pool.submit(uploader) for _ in range(50)]
                 busy = wrk(app.port, path, seconds)

@@ -20,6 +20,7 @@ import zlib
 
 from PIL import Image
 
+import browser_cdp
 import harness
 from test_admin_pages import parse_form
 from test_article_editor import EditorCase, article_fields
@@ -75,16 +76,17 @@ def rationals(*numbers):
     return b"".join(struct.pack(">II", int(n * 100), 100) for n in numbers)
 
 
-def camera_exif():
-    """An EXIF block as a camera writes it: make, model, time, orientation 6,
-    the body's serial number and a GPS position."""
+def camera_exif(orientation=6):
+    """An EXIF block as a camera writes it: make, model, time, the
+    orientation, the body's serial number and a GPS position."""
     exif_ifd = [ascii_entry(0xA431, "SN-0042-7781")]
     gps_ifd = [ascii_entry(1, "N"), (2, 5, 3, rationals(55, 45, 21)),
                ascii_entry(3, "E"), (4, 5, 3, rationals(37, 37, 4))]
 
     def ifd0(exif_at, gps_at):
         return [ascii_entry(0x010F, "TestCam"), ascii_entry(0x0110, "Model Z"),
-                (0x0112, 3, 1, struct.pack(">H", 6)), ascii_entry(0x0132, "2026:03:05 14:30:00"),
+                (0x0112, 3, 1, struct.pack(">H", orientation)),
+                ascii_entry(0x0132, "2026:03:05 14:30:00"),
                 (0x8769, 4, 1, struct.pack(">I", exif_at)), (0x8825, 4, 1, struct.pack(">I", gps_at))]
 
     first = len(tiff_ifd(ifd0(0, 0), 8))
@@ -384,6 +386,38 @@ class ImagesTest(EditorCase):
             self.assertIn(p.errors, ({}, {"upload": BUSY}))
         # Every upload of the same bytes has one address.
         self.assertEqual(len({p.values["image"] for p in stored}), 1)
+
+    @unittest.skipUnless(browser_cdp.find_chromium(), "chromium is not installed")
+    def test_a_browser_shows_the_copy_that_fits(self):
+        cover = self.uploaded(encoded("JPEG", 2400, 1200))
+        self.create(url="v-brauzere", image=cover)
+        copies = {a: w for k, w, _, a in self.sizes(cover) if k == "webp"}
+        cases = [
+            # (width, device pixel ratio, mobile, the copy's width the browser takes)
+            (1280, 1, False, 960),  # a 640px column
+            (390, 3, True, 1600),  # 358 css px x 3
+            (390, 1, True, 480),
+        ]
+        with browser_cdp.Browser(browser_cdp.find_chromium()) as browser:
+            for width, dpr, mobile, want in cases:
+                with self.subTest(width=width, dpr=dpr):
+                    page = browser.new_page()
+                    page.send("Emulation.setDeviceMetricsOverride", {
+                        "width": width, "height": 900, "deviceScaleFactor": dpr,
+                        "mobile": mobile})
+                    status = page.navigate(f"http://127.0.0.1:{self.app.port}/article/v-brauzere")
+                    self.assertEqual(status, 200)
+                    self.assertEqual(page.problems, [])
+                    shown = page.evaluate(
+                        "(() => { const i = document.querySelector('.article__cover img');"
+                        " return [i.complete, i.currentSrc, i.getBoundingClientRect().width,"
+                        " i.getBoundingClientRect().height]; })()")
+                    self.assertTrue(shown[0])
+                    address = shown[1][shown[1].index("/media/"):]
+                    self.assertEqual(copies.get(address), want, shown)
+                    # Laid out at the original's shape before and after it loads.
+                    self.assertAlmostEqual(shown[3] / shown[2], 0.5, delta=0.01)
+                    page.close()
 
 
 if __name__ == "__main__":
