@@ -1,3 +1,6 @@
+// The view records as templates read them: fields by name and by number,
+// texts in place, and the lists of records shared with the cache.
+
 #include "internal/dto/dto.hpp"
 
 #include <algorithm>

@@ -1,5 +1,8 @@
 #pragma once
 
+// View records: what the templates see of articles, tags and the
+// administration forms.
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>

@@ -1,3 +1,5 @@
+// The administration's form records and error maps as templates see them.
+
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -1,3 +1,6 @@
+// Stored dates read strictly and printed as readers and forms show them
+// ("5 марта 2021", "2021-03-05").
+
 #include "internal/helpers/datetime.hpp"
 
 #include <fmt/format.h>

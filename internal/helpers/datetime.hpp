@@ -1,5 +1,8 @@
 #pragma once
 
+// Stored dates: read from the database's text and printed for readers and
+// for forms.
+
 #include <chrono>
 #include <string>
 #include <string_view>

@@ -1,3 +1,6 @@
+// libFuzzer target: any text through the stored-date parser, and every date
+// it accepts printed back.
+
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

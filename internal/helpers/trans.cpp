@@ -1,3 +1,5 @@
+// The Russian translator of the form pages.
+
 #include "internal/helpers/trans.hpp"
 
 namespace quillmere::helpers {

@@ -1,5 +1,7 @@
 #pragma once
 
+// The Russian translator of the form pages' validation messages.
+
 #include "platform/core/result.hpp"
 #include "platform/validator/validator.hpp"
 

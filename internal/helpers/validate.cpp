@@ -1,3 +1,6 @@
+// A validation's failures as the form pages show them: translated, first
+// letter upper case.
+
 #include "internal/helpers/validate.hpp"
 
 #include <unicode/uchar.h>

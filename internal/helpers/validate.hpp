@@ -1,5 +1,7 @@
 #pragma once
 
+// The error map of a form page: each failing field's Russian message.
+
 #include <map>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The page cache's interface; the cache itself is internal/services/cache.
+
 #include <any>
 #include <cstdint>
 #include <memory>

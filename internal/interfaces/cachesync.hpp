@@ -1,5 +1,8 @@
 #pragma once
 
+// The interface that tells the other instances over one database to empty
+// their page caches (CACHE_SYNC=db).
+
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/core/context.hpp"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The settings' interface: every key of the settings file, read at start.
+
 #include <string>
 
 namespace quillmere::interfaces {
@@ -35,6 +37,13 @@ class IEnv {
   // database right; empty (the default) for one instance. Optional like
   // SITE_URL.
   virtual const std::string& GetCacheSync() const {
+    static const std::string kUnset;
+    return kUnset;
+  }
+  // DB_REPLICAS: MariaDB replicas of the database (host:port, comma
+  // separated) that page builds read from; empty (the default) for one
+  // server. Optional like SITE_URL.
+  virtual const std::string& GetDBReplicas() const {
     static const std::string kUnset;
     return kUnset;
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+// The mail sender's interface.
+
 #include <boost/asio/awaitable.hpp>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The read interfaces of the article and tag stores.
+
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>

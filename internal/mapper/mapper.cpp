@@ -1,3 +1,5 @@
+// Stored records to view records and form records, and back.
+
 #include "internal/mapper/mapper.hpp"
 
 #include "internal/helpers/datetime.hpp"

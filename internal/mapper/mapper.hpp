@@ -1,5 +1,8 @@
 #pragma once
 
+// Record conversions: stored records to view records, stored records to
+// form records and back.
+
 #include <memory>
 #include <vector>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Stored records (articles, previews, tags) and the administration's form
+// records with their rules.
+
 #include <cstdint>
 #include <map>
 #include <string>

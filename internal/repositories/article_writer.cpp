@@ -1,3 +1,6 @@
+// The editor's article store: its statements, each write one transaction
+// with the article's tag links.
+
 #include "internal/repositories/article_writer.hpp"
 
 #include <utility>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The editor's article store: creates, updates and deletes articles with
+// their tag links, and lists drafts too.
+
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>

@@ -1,3 +1,6 @@
+// The article and tag stores: their fixed statements and the rows scanned
+// into records.
+
 #include "internal/repositories/repositories.hpp"
 
 #include "internal/mapper/nullable.hpp"

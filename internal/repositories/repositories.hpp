@@ -1,5 +1,7 @@
 #pragma once
 
+// The article and tag stores over the shared database pool.
+
 #include "internal/interfaces/repositories.hpp"
 
 namespace platform::sql {

@@ -1,3 +1,6 @@
+// The site's public addresses: the site's own from SITE_URL, and those of
+// its pages.
+
 #include "internal/site/site.hpp"
 
 #include <boost/url/encode.hpp>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Error: no error, or a shared immutable text with an optional HTTP status.
+
 #include <memory>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// One dated line to standard error.
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>

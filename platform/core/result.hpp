@@ -1,5 +1,7 @@
 #pragma once
 
+// Result: a value or the error that kept it from being made.
+
 #include <expected>
 
 #include "platform/core/error.hpp"

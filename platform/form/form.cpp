@@ -1,3 +1,6 @@
+// The form decoders: URL-encoded, multipart and JSON bodies laid onto
+// described records.
+
 #include "platform/form/form.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>

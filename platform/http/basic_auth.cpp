@@ -1,3 +1,5 @@
+// The basic-authentication step of the administration area.
+
 #include "platform/http/basic_auth.hpp"
 
 #include <memory>

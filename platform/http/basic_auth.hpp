@@ -1,5 +1,8 @@
 #pragma once
 
+// Basic authentication, the trusted proxies and the same-origin check of
+// the administration area.
+
 #include <array>
 #include <chrono>
 #include <map>

@@ -1,3 +1,6 @@
+// Request targets checked and normalised, host headers read, and the route
+// patterns matched.
+
 #include "platform/http/detail/router.hpp"
 
 #include <charconv>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The HTTP server: its time limits, its routes and middleware, and its
+// start and drain.
+
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>

@@ -1,3 +1,6 @@
+// The static file handler's pure parts: request paths cleaned, and content
+// types by name and by the first bytes.
+
 #include <array>
 #include <cstdint>
 #include <cstring>

@@ -1,3 +1,6 @@
+// The SMTP client: one message sent over a connection of its own, with
+// STARTTLS when the server offers it, then authentication.
+
 #include "platform/smtp/smtp.hpp"
 
 #include <openssl/ssl.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The SMTP client and its authentication mechanisms.
+
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>

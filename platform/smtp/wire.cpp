@@ -1,3 +1,5 @@
+// The DATA encoding of the SMTP conversation.
+
 #include "platform/smtp/detail/wire.hpp"
 
 namespace platform::smtp {

@@ -1,3 +1,6 @@
+// Rule validation of described records, and the translators of its
+// failures.
+
 #include "platform/validator/validator.hpp"
 
 #include <unicode/locid.h>

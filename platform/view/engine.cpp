@@ -1,3 +1,6 @@
+// The template engine: the folder's templates loaded and compiled, and
+// renders run.
+
 #include "platform/view/engine.hpp"
 
 #include <fmt/format.h>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The template engine: templates with contextual escaping, loaded once and
+// rendered by name.
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Value: what templates see (texts, numbers, lists, maps, records, times,
+// trusted HTML).
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -1,3 +1,6 @@
+// The alert mail of the error handler: first alerts sent at once, repeats
+// summed up by a background task.
+
 #include "internal/services/alertmail/alert_mail.hpp"
 
 #include <boost/asio/as_tuple.hpp>

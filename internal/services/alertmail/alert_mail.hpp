@@ -1,5 +1,8 @@
 #pragma once
 
+// The alert mail to the administrator when a request fails, with repeats
+// collapsed.
+
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>

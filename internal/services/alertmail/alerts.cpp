@@ -1,3 +1,6 @@
+// Which alert mails go out: the windows that collapse repeats, and their
+// summaries.
+
 #include "internal/services/alertmail/alerts.hpp"
 
 namespace quillmere::alertmail {

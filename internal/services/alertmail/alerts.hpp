@@ -1,5 +1,8 @@
 #pragma once
 
+// Which alert mails go out: one per code and text a window, repeats
+// counted and summed up.
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

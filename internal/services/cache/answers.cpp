@@ -1,3 +1,6 @@
+// The public answers made from the page cache: pages and documents, with
+// the validators clients revalidate with.
+
 #include "internal/services/cache/answers.hpp"
 
 #include <cstdio>

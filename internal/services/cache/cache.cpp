@@ -1,3 +1,6 @@
+// The page cache's store: one map under a readers-writer lock, counted
+// flushes and the builds in flight.
+
 #include "internal/services/cache/cache.hpp"
 
 #include <atomic>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The page cache's store, made empty at start.
+
 #include <memory>
 
 #include "internal/interfaces/cache.hpp"

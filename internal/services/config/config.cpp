@@ -1,3 +1,6 @@
+// The server's settings: the template engine as its renderer, the error
+// handler, and the limits that tests may shorten.
+
 #include "internal/services/config/config.hpp"
 
 #include <chrono>

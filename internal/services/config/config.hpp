@@ -1,5 +1,8 @@
 #pragma once
 
+// The server's settings, its security headers and the template engine's
+// set-up.
+
 #include <string_view>
 
 #include "internal/interfaces/app.hpp"

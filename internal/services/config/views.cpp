@@ -1,3 +1,6 @@
+// The site's template functions (now, noescape, gridsep, version, ga) and
+// the engine over the template folder.
+
 #include "internal/services/config/views.hpp"
 
 #include <cstdio>

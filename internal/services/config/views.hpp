@@ -1,5 +1,8 @@
 #pragma once
 
+// The template engine of the site: where its templates live and the
+// functions they may call.
+
 #include <cstdio>
 #include <memory>
 #include <string>

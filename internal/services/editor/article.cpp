@@ -1,3 +1,6 @@
+// The editor's rules for an article save, with its publication time and
+// the stored article a form makes.
+
 #include "internal/services/editor/article.hpp"
 
 #include <ctime>

@@ -1,3 +1,6 @@
+// The article editor's settings and its start checks of the database and
+// the media folder.
+
 #include "internal/services/editor/editor.hpp"
 
 #include <boost/asio/co_spawn.hpp>

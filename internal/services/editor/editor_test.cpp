@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "internal/helpers/trans.hpp"
 #include "internal/repositories/article_writer.hpp"
 #include "internal/repositories/repositories.hpp"
+#include "internal/services/editor/article.hpp"
 #include "internal/services/editor/form.hpp"
 #include "internal/services/editor/markdown.hpp"
 #include "internal/services/env/testing/settings.hpp"
@@ -96,13 +98,48 @@ TEST(EditorFormTest, DraftsAndArticlesWithoutCoverPassTheEditorsOwnRulesDoNot) {
   helpers::ErrorMap errors = Validate(bad, v, *trans);
   EXPECT_EQ(errors["ArticleForm.URL"], kURLChars);
   EXPECT_EQ(errors["ArticleForm.PublishTime"], kBadDate);
-  EXPECT_EQ(errors["ArticleForm.Image"], "Image должен быть URI");
-  EXPECT_EQ(errors["ArticleForm.Title"], "Title обязательное поле");
+  EXPECT_EQ(errors["ArticleForm.Image"],
+            "Поле «Обложка» должно быть адресом: /media/… или https://…");
+  EXPECT_EQ(errors["ArticleForm.Title"], "Заполните поле «Заголовок»");
   EXPECT_EQ(errors.size(), 4u);
 
   bad = ok;
   bad.URL.clear();  // the form's own rule first: one message per field
-  EXPECT_EQ(Validate(bad, v, *trans)["ArticleForm.URL"], "URL обязательное поле");
+  EXPECT_EQ(Validate(bad, v, *trans)["ArticleForm.URL"], "Заполните поле «Адрес (URL)»");
+}
+
+// Every message names its field as the form labels it, never by the
+// record's own name.
+TEST(EditorFormTest, MessagesNameTheFieldsAsTheFormLabelsThem) {
+  platform::validator::Validator v;
+  auto trans = helpers::GetDefaultTranslator(v);
+  ASSERT_TRUE(trans);
+  const std::string long_text(256, 'x');
+  EditorForm empty;
+  empty.Format = "markdown";
+  EditorForm too_long = empty;
+  too_long.Title = too_long.URL = too_long.PreviewText = too_long.MetaKeywords =
+      too_long.MetaDescription = long_text;
+  too_long.Text = "x";
+  too_long.PublishTime = "2026-03-05";
+  const std::pair<EditorForm, helpers::ErrorMap> cases[] = {
+      {empty,
+       {{"ArticleForm.Title", "Заполните поле «Заголовок»"},
+        {"ArticleForm.URL", "Заполните поле «Адрес (URL)»"},
+        {"ArticleForm.Text", "Заполните поле «Текст»"},
+        {"ArticleForm.PublishTime", "Заполните поле «Дата публикации»"}}},
+      {too_long,
+       {{"ArticleForm.Title", "Поле «Заголовок» может содержать не больше 255 символов"},
+        {"ArticleForm.URL", "Поле «Адрес (URL)» может содержать не больше 255 символов"},
+        {"ArticleForm.PreviewText", "Поле «Анонс» может содержать не больше 255 символов"},
+        {"ArticleForm.MetaKeywords",
+         "Поле «Ключевые слова» может содержать не больше 255 символов"},
+        {"ArticleForm.MetaDescription", "Поле «Описание» может содержать не больше 255 символов"}}},
+  };
+  for (const auto& [form, want] : cases) {
+    helpers::ErrorMap got = Validate(form, v, *trans);
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(MarkdownTest, GitHubDialectWithRawHTMLKept) {
@@ -118,6 +155,66 @@ TEST(MarkdownTest, GitHubDialectWithRawHTMLKept) {
   for (const auto& [md, want] : cases) EXPECT_THAT(MarkdownToHTML(md), HasSubstr(want)) << md;
   EXPECT_TRUE(HasHighlightedCode(MarkdownToHTML("```go\nx\n```")));
   EXPECT_FALSE(HasHighlightedCode(MarkdownToHTML("```\nx\n```")));
+}
+
+// The publication time a save stores: the stored one for the stored day,
+// the time of the save for today, midnight for any other day.
+TEST(EditorArticleTest, PublicationTimeKeepsTheStoredTimeOfTheStoredDay) {
+  EXPECT_EQ(PublishTime("2021-03-05", "2021-03-05 14:30:00"), "2021-03-05 14:30:00");
+  EXPECT_EQ(PublishTime("2021-03-06", "2021-03-05 14:30:00"), "2021-03-06 00:00:00");
+  EXPECT_EQ(PublishTime("2021-03-05", ""), "2021-03-05 00:00:00");
+  const std::string today = Today();
+  ASSERT_EQ(today.size(), 10u);
+  const std::string now = PublishTime(today, "");
+  EXPECT_THAT(now, StartsWith(today + " "));
+  EXPECT_EQ(now.size(), 19u);
+}
+
+// A form makes its stored article: Markdown turned into HTML with its source
+// kept, HTML kept as it is, empty optional texts stored as NULL; the stored
+// article's form is made back from it, and a preview of a form whose date is
+// no calendar date shows today.
+TEST(EditorArticleTest, AFormMakesItsStoredArticleAndBack) {
+  EditorForm form;
+  form.Title = "Заголовок";
+  form.URL = "первая";
+  form.Text = "~~старое~~";
+  form.Image = "/media/a.png";
+  form.IsActive = true;
+  form.PublishTime = "2021-03-05";
+  form.Tags = {2, 1};
+  repositories::ArticleWrite w = ToWrite(form, 7, "2021-03-05 00:00:00");
+  EXPECT_EQ(w.article.ID, 7);
+  EXPECT_THAT(w.article.Text, HasSubstr("<del>старое</del>"));
+  EXPECT_TRUE(w.markdown.Valid);
+  EXPECT_EQ(w.markdown.String, "~~старое~~");
+  EXPECT_TRUE(w.article.Image.Valid);
+  EXPECT_FALSE(w.article.PreviewText.Valid);
+  EXPECT_FALSE(w.article.MetaDescription.Valid);
+  EXPECT_THAT(w.tags, ElementsAre(1, 2));
+
+  auto back = FormOf(w.article, w.markdown, {{1, "Go", "go"}, {2, "SQL", "sql"}});
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Text, form.Text);
+  EXPECT_TRUE(back->IsMarkdown());
+  EXPECT_EQ(back->PublishTime, "2021-03-05");
+  EXPECT_EQ(back->Tags, form.Tags);
+
+  form.Format = "html";
+  form.Text = "<p>как есть</p>";
+  w = ToWrite(form, 7, "2021-03-05 00:00:00");
+  EXPECT_EQ(w.article.Text, "<p>как есть</p>");
+  EXPECT_FALSE(w.markdown.Valid);
+  back = FormOf(w.article, w.markdown, {});
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->IsMarkdown());
+  EXPECT_EQ(back->Text, "<p>как есть</p>");
+
+  w.article.PublishTime = "вчера";
+  EXPECT_FALSE(FormOf(w.article, w.markdown, {}));
+
+  form.PublishTime = "2021-02-30";
+  EXPECT_EQ(Previewed(form, 0).PublishTime, Today() + " 00:00:00");
 }
 
 std::string fmt_links(std::int64_t id) {

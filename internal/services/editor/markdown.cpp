@@ -1,3 +1,6 @@
+// Markdown to HTML through cmark-gfm, and the check for a highlighted code
+// block.
+
 #include "internal/services/editor/markdown.hpp"
 
 #include <cmark-gfm-core-extensions.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The editor's Markdown: converted to the HTML an article stores.
+
 #include <functional>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The settings, read from the settings file at start.
+
 #include <memory>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The error handler that finishes every request that ended in an error.
+
 #include "internal/interfaces/app.hpp"
 #include "platform/http/ctx.hpp"
 

@@ -1,3 +1,6 @@
+// The Atom feed, the sitemap and robots.txt, written from records already
+// read.
+
 #include "internal/services/feed/feed.hpp"
 
 #include <pugixml.hpp>

@@ -1,8 +1,12 @@
+// The builders of the public pages: the store read and the data each
+// template renders made from it.
+
 #include "internal/services/handler/pages.hpp"
 
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/mapper/mapper.hpp"
 #include "internal/services/cache/shared_build.hpp"
@@ -75,22 +79,30 @@ Map ArticlePreviewCard(const interfaces::IApp& app, const models::Article& a) {
   return og;
 }
 
+// A page of previews (the main page, a tag page): the site's title and the
+// previews as the template lists them; the page's own texts go in after.
+Result<BuiltPage> PreviewsPage(std::vector<models::ArticlePreview> previews) {
+  auto articles = mapper::ConvertArticlePreviewModelsToDTO(std::move(previews));
+  if (!articles) return platform::Fail(articles.error());
+  BuiltPage page;
+  page.data["headTitle"] = std::string(site::kSiteTitle);
+  page.data["articles"] = dto::ToValue(*articles);
+  return page;
+}
+
 }  // namespace
 
 PageBuilt BuildMainPage(const interfaces::IApp& app, Context context) {
   auto previews = co_await app.GetArticleRepository().GetAllPreview(context);
   if (!previews) co_return platform::Fail(previews.error());
-  auto articles = mapper::ConvertArticlePreviewModelsToDTO(std::move(*previews));
-  if (!articles) co_return platform::Fail(articles.error());
-  BuiltPage page;
-  Map& map = page.data;
-  map["headTitle"] = std::string(site::kSiteTitle);
+  auto page = PreviewsPage(std::move(*previews));
+  if (!page) co_return page;
+  Map& map = page->data;
   map["headDescription"] = "список статей";
   map["headKeywords"] = "Морослав, программист, PHP, Go, Golang, программирование, статьи, блог";
   map["pageTitle"] = "Список статей";
   map["canonicalURL"] = Site(app) + "/";
   if (editor::IsOn(app.GetEnvService())) map["siteImage"] = SitePreviewImage(app);
-  map["articles"] = dto::ToValue(*articles);
   co_return page;
 }
 
@@ -99,11 +111,9 @@ PageBuilt BuildTagPage(const interfaces::IApp& app, Context context, std::string
   if (!tag) co_return platform::Fail(NotFoundIfNoRows(tag.error()));
   auto previews = co_await app.GetArticleRepository().GetPreviewByTagID(context, tag->ID);
   if (!previews) co_return platform::Fail(previews.error());
-  auto articles = mapper::ConvertArticlePreviewModelsToDTO(std::move(*previews));
-  if (!articles) co_return platform::Fail(articles.error());
-  BuiltPage page;
-  Map& map = page.data;
-  map["headTitle"] = std::string(site::kSiteTitle);
+  auto page = PreviewsPage(std::move(*previews));
+  if (!page) co_return page;
+  Map& map = page->data;
   map["headDescription"] = "статьи с тегом " + tag->Tag;
   map["headKeywords"] = "программирование, статьи, блог, " + tag->Tag;
   // The title is trusted markup for its line break; the tag's text inside it
@@ -111,10 +121,9 @@ PageBuilt BuildTagPage(const interfaces::IApp& app, Context context, std::string
   map["pageTitle"] = "Тег<br>" + EscapeHtml(tag->Tag);
   map["canonicalURL"] = site::TagURL(Site(app), tag->URL);
   if (editor::IsOn(app.GetEnvService())) map["siteImage"] = SitePreviewImage(app);
-  map["articles"] = dto::ToValue(*articles);
   // The store finds a tag whatever the letter case of the address; only its
   // own spelling is kept, so other spellings cannot fill the cache.
-  page.keep = tag->URL == slug;
+  page->keep = tag->URL == slug;
   co_return page;
 }
 

@@ -1,3 +1,5 @@
+// The limits in force: the standard ones, or a test's shorter ones.
+
 #include "internal/services/limits/limits.hpp"
 
 #include <charconv>

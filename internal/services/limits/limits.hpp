@@ -1,5 +1,7 @@
 #pragma once
 
+// The time and size limits in force, which only tests may shorten.
+
 #include <chrono>
 #include <cstddef>
 #include <span>

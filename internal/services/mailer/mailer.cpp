@@ -1,3 +1,6 @@
+// The mail sender: the message's headers and text encoded and sent over
+// platform/smtp.
+
 #include "internal/services/mailer/mailer.hpp"
 
 #include <unicode/uchar.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The mail sender over the SMTP server of the settings.
+
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>

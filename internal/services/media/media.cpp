@@ -1,3 +1,6 @@
+// The editor's media library: uploads checked, stored under the hash of
+// their bytes, and served under /media/.
+
 #include "internal/services/media/media.hpp"
 
 #include <fcntl.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The route table of the blog.
+
 #include "internal/interfaces/app.hpp"
 
 namespace quillmere::router {

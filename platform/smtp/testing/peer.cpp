@@ -1,3 +1,6 @@
+// For tests: a scripted SMTP peer on loopback, and a certificate authority
+// made at run time.
+
 #include "platform/smtp/testing/peer.hpp"
 
 #include <netdb.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// For tests: a GoogleTest fixture with a scratch database of its own.
+
 #include <gtest/gtest.h>
 
 #include <memory>

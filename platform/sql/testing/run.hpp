@@ -1,5 +1,7 @@
 #pragma once
 
+// For tests: one coroutine run to its end on an event loop of its own.
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,3 +1,5 @@
+// For tests: scratch databases made and dropped on the test server.
+
 #include "platform/sql/testing/scratch.hpp"
 
 #include <fmt/format.h>

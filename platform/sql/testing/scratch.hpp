@@ -1,5 +1,7 @@
 #pragma once
 
+// For tests: the test database server and scratch databases on it.
+
 #include <memory>
 #include <optional>
 #include <string>

@@ -1,20 +1,19 @@
 #pragma once
 
 // Private to platform/view: the parse tree of a template file, and the parser
-// that makes it.
+// that makes it (the field caches its chains carry are in field_cache.hpp).
 // Nothing outside this folder includes it, except this folder's tests, the
 // fuzz target and the benchmark.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/core/result.hpp"
+#include "platform/view/detail/field_cache.hpp"
 #include "platform/view/engine.hpp"
 #include "platform/view/value.hpp"
 
@@ -45,58 +44,6 @@ using FuncNames = std::unordered_map<std::string, int>;
 FuncNames BuiltinNames();
 
 struct Pipe;
-
-// One field of a chain, with the number each record type met there gives
-// that field name (Record::FieldIndex), so a render reads records by number
-// instead of by name. Safe to use from renders running in parallel: the
-// entries are only ever added, each whole before it is published.
-class FieldCache {
- public:
-  FieldCache() = default;
-  FieldCache(const FieldCache&) = delete;
-  FieldCache& operator=(const FieldCache&) = delete;
-  ~FieldCache();
-  // Reads field `name` of `r` into `out`; false when `r` has no such field.
-  bool Get(const Record& r, std::string_view name, Value& out) const;
-  // Reads field `name` of `r` in place when it is a text member of the
-  // record (Record::TextFieldOffset); false when it is not, or when `r` is
-  // not of the type met first here.
-  [[gnu::always_inline]] bool Text(const Record& r, std::string_view& out) const {
-    if (text_type_.load(std::memory_order_acquire) != &typeid(r)) return false;
-    out = r.TextAt(first_offset_.load(std::memory_order_relaxed));
-    return true;
-  }
-  // After Text has read `r`'s field: the escaped form the record keeps of
-  // it (Record::KeptEscapeOffset), or null.
-  [[gnu::always_inline]] const KeptEscape* Kept(const Record& r) const {
-    const std::ptrdiff_t offset = kept_offset_.load(std::memory_order_relaxed);
-    return offset < 0 ? nullptr : &r.KeptAt(offset);
-  }
-
- private:
-  struct Entry {
-    const std::type_info* type;
-    int index;  // -1: the type does not number this field
-    const Entry* next;
-  };
-  // Types a field may remember; a field read from more kinds of record than
-  // this reads the others by name.
-  static constexpr int kMaxTypes = 8;
-  int Index(const Record& r, std::string_view name) const;
-  // The first type met, held in place: `first_index_` and `first_offset_`
-  // are written before `first_type_` is published, by the one render that
-  // claimed it, and `text_type_` is the same type when the field is a text
-  // member of it (its offset is not -1); `kept_offset_` is written before
-  // `text_type_`.
-  mutable std::atomic<const std::type_info*> text_type_{nullptr};
-  mutable std::atomic<std::ptrdiff_t> first_offset_{-1};
-  mutable std::atomic<std::ptrdiff_t> kept_offset_{-1};  // of the text member's kept escape
-  mutable std::atomic<const std::type_info*> first_type_{nullptr};
-  mutable std::atomic<int> first_index_{-1};
-  mutable std::atomic<bool> first_claimed_{false};
-  mutable std::atomic<const Entry*> head_{nullptr};
-  mutable std::atomic<int> count_{0};
-};
 
 // One operand of a command: `.`, `$x`, a function name, a literal or a
 // parenthesised pipeline, followed by a chain of field names.

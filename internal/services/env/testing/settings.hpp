@@ -1,5 +1,7 @@
 #pragma once
 
+// For tests: settings whose every value a test sets by hand.
+
 #include <string>
 
 #include "internal/interfaces/env.hpp"
@@ -12,7 +14,7 @@ struct Settings final : interfaces::IEnv {
   std::string AppPort, DBHost, DBPort, DBName, DBUser, DBPassword;
   std::string SMTPHost, SMTPPort, SMTPUser, SMTPPassword;
   std::string StaticVersion, AdminEmail, AdminUser, AdminPassword;
-  std::string SiteURL, CacheSync, ArticleEditor, MediaDir;
+  std::string SiteURL, CacheSync, ArticleEditor, MediaDir, DBReplicas;
   bool GAEnabled = false;
 
   const std::string& GetAdminEmail() const override { return AdminEmail; }
@@ -32,6 +34,7 @@ struct Settings final : interfaces::IEnv {
   bool IsGAEnabled() const override { return GAEnabled; }
   const std::string& GetSiteURL() const override { return SiteURL; }
   const std::string& GetCacheSync() const override { return CacheSync; }
+  const std::string& GetDBReplicas() const override { return DBReplicas; }
   const std::string& GetArticleEditor() const override { return ArticleEditor; }
   const std::string& GetMediaDir() const override { return MediaDir; }
 };

@@ -1,3 +1,5 @@
+// The read-only article pages of the administration (ARTICLE_EDITOR off).
+
 #include "internal/services/handler/admin/article.hpp"
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The read-only article pages of the administration, with the editor off.
+
 #include "internal/interfaces/app.hpp"
 #include "platform/http/ctx.hpp"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The article pages of the administration with the editor on.
+
 #include "internal/interfaces/app.hpp"
 #include "platform/http/ctx.hpp"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// What a POST to an administration form came to.
+
 #include "internal/helpers/validate.hpp"
 #include "platform/core/error.hpp"
 #include "platform/sql/db.hpp"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The administration routes' numeric path parameter.
+
 #include <charconv>
 #include <cstdint>
 #include <string>

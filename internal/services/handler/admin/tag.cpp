@@ -1,3 +1,6 @@
+// The tag pages of the administration: list, add and edit, each write
+// followed by the cache flush.
+
 #include "internal/services/handler/admin/tag.hpp"
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The tag pages of the administration.
+
 #include "internal/interfaces/app.hpp"
 #include "platform/http/ctx.hpp"
 
