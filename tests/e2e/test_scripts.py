@@ -84,8 +84,8 @@ exit 0
     RUN = ["g++", "cmake", "ninja-build", "ccache", "pkg-config", "libboost1.81-dev",
            "libboost-url1.81-dev", "libboost-json1.81-dev", "libpugixml-dev", "libmariadb-dev",
            "libssl-dev", "libicu-dev", "libfmt-dev", "libcmark-gfm-dev",
-           "libcmark-gfm-extensions-dev", "libjs-highlight.js", "libvips-dev", "zlib1g-dev",
-           "mariadb-server",
+           "libcmark-gfm-extensions-dev", "libjs-highlight.js", "libxapian-dev", "libvips-dev",
+           "zlib1g-dev", "mariadb-server",
            "mariadb-client", "python3", "ca-certificates"]
     TEST_ONLY = ["libgtest-dev", "libgmock-dev", "python3-aiosmtpd", "python3-feedparser",
                  "libxml2-utils", "openssl", "libimage-exiftool-perl", "python3-pil", "chromium",

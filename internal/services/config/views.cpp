@@ -1,4 +1,4 @@
-// The site's template functions (now, noescape, gridsep, version, ga) and
+// The site's template functions (now, noescape, gridsep, version, ga, picture, search) and
 // the engine over the template folder.
 
 #include "internal/services/config/views.hpp"
@@ -8,6 +8,7 @@
 
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/media/picture.hpp"
+#include "platform/core/text.hpp"
 
 namespace quillmere::config {
 
@@ -81,6 +82,11 @@ std::shared_ptr<view::Engine> makeEngine(const interfaces::IEnv& env, std::strin
     std::shared_ptr<const media::Sizes> sizes = pictures ? pictures->Find(address) : nullptr;
     return view::Value(view::Html{
         media::PictureMarkup(sizes.get(), address, args[1].as_text(), args[2].as_bool(), slot)});
+  });
+  // The search field of the header, with SEARCH=on only.
+  engine->AddFunc("search", [e](std::span<const view::Value> args) -> Result<view::Value> {
+    if (!args.empty()) return Fail(Error("search takes no arguments"));
+    return view::Value(platform::text::TrimSpace(e->GetSearch()) == "on");
   });
   return engine;
 }

@@ -118,6 +118,10 @@ void ApplyRoutes(const interfaces::IApp& app) {
   if (editor::IsOn(app.GetEnvService())) {
     server.Get(media::kRoute, media::MediaHandler(editor::MediaDir(app.GetEnvService())));
   }
+  // SEARCH=on: the results page; without it /search is an unknown path.
+  if (const interfaces::ISearch* search = app.GetSearch()) {
+    server.Get("/search", search->PageHandler(app));
+  }
   applyAdminRoutes(app, server);
 }
 
