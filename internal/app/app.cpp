@@ -14,6 +14,8 @@
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/editor/markdown.hpp"
 #include "internal/services/env/env.hpp"
+#include "internal/services/handler/pages.hpp"
+#include "internal/services/limits/limits.hpp"
 #include "internal/services/mailer/mailer.hpp"
 #include "internal/services/media/picture.hpp"
 #include "internal/services/router/router.hpp"
@@ -84,6 +86,9 @@ platform::Result<std::unique_ptr<App>> Init() {
     return platform::Fail(platform::Error("TRUSTED_PROXIES \"" + app->env->GetTrustedProxies() +
                                           "\": use IP addresses separated by commas"));
   }
+  if (auto page_size = handler::PageSizeOf(*app->env); !page_size) {
+    return platform::Fail(page_size.error());
+  }
 
   auto handle = db::Init(*app->env);
   if (!handle) return platform::Fail(handle.error());
@@ -106,8 +111,10 @@ platform::Result<std::unique_ptr<App>> Init() {
   if (!replicas) return platform::Fail(replicas.error());
   app->replicas = std::move(*replicas);
 
-  app->articleRepository = std::make_unique<repositories::articleRepository>(*app->db);
-  app->tagRepository = std::make_unique<repositories::tagRepository>(*app->db);
+  // With the editor on, an article whose publication time is still to come
+  // is on no public list until it comes.
+  app->articleRepository = std::make_unique<repositories::articleRepository>(*app->db, *editor_on);
+  app->tagRepository = std::make_unique<repositories::tagRepository>(*app->db, *editor_on);
   app->cache = cache::Init();
   app->mailer = mailer::Init(*app->env);
   // SEARCH=on: the index is opened (or built) before the first request,
@@ -135,6 +142,11 @@ platform::Result<std::unique_ptr<App>> Init() {
                               app->replicas.get(), std::move(on_change));
   if (!sync) return platform::Fail(sync.error());
   app->cacheSync = std::move(*sync);
+  // Each instance empties its own cache when a scheduled time comes.
+  if (*editor_on) {
+    app->schedule = schedule::Start(*app->db, *app->cache,
+                                    limits::Limit("SCHEDULE_RECHECK", schedule::kRecheck));
+  }
 
   // The server is created with its templates loaded; a failed load is
   // reported on standard output and does not stop the start.

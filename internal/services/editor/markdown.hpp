@@ -2,6 +2,7 @@
 
 // The editor's Markdown: converted to the HTML an article stores.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,12 @@ namespace quillmere::editor {
 // code (a block with a language gets class="language-..." on its code
 // element), strikethrough and autolinks. Raw HTML in the text is kept as it
 // stands: the author is trusted, and the article text is trusted markup on
-// the page. Invalid UTF-8 is replaced by U+FFFD. Safe from every thread.
+// the page. Invalid UTF-8 is replaced by U+FFFD. Footnotes ([^1] and
+// [^1]: ...) get one numbering for the article and links back. Every
+// heading gets an id from its text (spelt as addresses are, unique within
+// the article), and an article of kContentsFrom headings or more opens with
+// a table of contents linking to them. Safe from every thread.
+inline constexpr std::size_t kContentsFrom = 3;
 // With `images`, every image of the text is written by it (see WriteImages:
 // the first one eager unless `first_lazy`, the others lazy); without, as
 // cmark writes it.

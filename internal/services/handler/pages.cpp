@@ -3,11 +3,15 @@
 
 #include "internal/services/handler/pages.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/helpers/datetime.hpp"
+#include "internal/helpers/reading.hpp"
 #include "internal/mapper/mapper.hpp"
 #include "internal/services/cache/shared_build.hpp"
 #include "internal/services/editor/editor.hpp"
@@ -79,39 +83,109 @@ Map ArticlePreviewCard(const interfaces::IApp& app, const models::Article& a) {
   return og;
 }
 
+// The address of page `number` of the list at `path` ("/" or "/tag/go"):
+// the list's own address for the first.
+std::string PageAddress(std::string_view path, std::size_t number) {
+  if (number == 1) return std::string(path);
+  std::string out(path == "/" ? "" : path);
+  return out + "/page/" + std::to_string(number);
+}
+
 // A page of previews (the main page, a tag page): the site's title and the
 // previews as the template lists them; the page's own texts go in after.
-Result<BuiltPage> PreviewsPage(std::vector<models::ArticlePreview> previews) {
+// With PAGE_SIZE, only page `number` of the previews, and the links between
+// pages ("pagination": the previous and next addresses on the site and
+// absolute, the page's number and the count of pages); a page past the last
+// (the first always exists) is the not-found error. `path` is the list's
+// address on the site, `site` the site's own.
+Result<BuiltPage> PreviewsPage(const interfaces::IApp& app,
+                               std::vector<models::ArticlePreview> previews, std::size_t number,
+                               std::string_view path) {
+  const std::size_t size = PageSizeOf(app.GetEnvService()).value_or(0);
+  const std::size_t total = previews.size();
+  Map pagination;
+  if (size > 0) {
+    const std::size_t pages = total == 0 ? 1 : (total + size - 1) / size;
+    if (number < 1 || number > pages) return platform::Fail(platform::http::NotFound());
+    const std::size_t first = (number - 1) * size;
+    const std::size_t end = std::min(total, first + size);
+    previews.erase(previews.begin() + static_cast<std::ptrdiff_t>(end), previews.end());
+    previews.erase(previews.begin(), previews.begin() + static_cast<std::ptrdiff_t>(first));
+    pagination["number"] = static_cast<std::int64_t>(number);
+    pagination["pages"] = static_cast<std::int64_t>(pages);
+    if (number > 1) {
+      pagination["prev"] = PageAddress(path, number - 1);
+      pagination["prevURL"] = Site(app) + PageAddress(path, number - 1);
+    }
+    if (number < pages) {
+      pagination["next"] = PageAddress(path, number + 1);
+      pagination["nextURL"] = Site(app) + PageAddress(path, number + 1);
+    }
+  } else if (number != 1) {
+    return platform::Fail(platform::http::NotFound());
+  }
   auto articles = mapper::ConvertArticlePreviewModelsToDTO(std::move(previews));
   if (!articles) return platform::Fail(articles.error());
   BuiltPage page;
   page.data["headTitle"] = std::string(site::kSiteTitle);
   page.data["articles"] = dto::ToValue(*articles);
+  if (size > 0) {
+    page.data["articleCount"] = static_cast<std::int64_t>(total);
+    page.data["pagination"] = std::move(pagination);
+  }
   return page;
 }
 
 }  // namespace
 
-PageBuilt BuildMainPage(const interfaces::IApp& app, Context context) {
+platform::Result<std::size_t> PageSizeOf(const interfaces::IEnv& env) {
+  const std::string& text = env.GetPageSize();
+  if (text.empty()) return 0;
+  std::size_t n = 0;
+  bool digits = text.size() <= 4 && text.front() != '0';
+  for (char c : text) {
+    digits = digits && c >= '0' && c <= '9';
+    if (digits) n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (!digits || n < 1 || n > kMaxPageSize) {
+    return platform::Fail(
+        Error("PAGE_SIZE \"" + text + "\": a whole number from 1 to 1000, or leave it empty"));
+  }
+  return n;
+}
+
+std::optional<std::size_t> PageNumber(std::string_view text) {
+  if (text.empty() || text.size() > 6 || text.front() == '0') return std::nullopt;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+PageBuilt BuildMainPage(const interfaces::IApp& app, Context context, std::size_t number) {
   auto previews = co_await app.GetArticleRepository().GetAllPreview(context);
   if (!previews) co_return platform::Fail(previews.error());
-  auto page = PreviewsPage(std::move(*previews));
+  auto page = PreviewsPage(app, std::move(*previews), number, "/");
   if (!page) co_return page;
   Map& map = page->data;
   map["headDescription"] = "список статей";
   map["headKeywords"] = "Морослав, программист, PHP, Go, Golang, программирование, статьи, блог";
   map["pageTitle"] = "Список статей";
-  map["canonicalURL"] = Site(app) + "/";
+  map["canonicalURL"] = Site(app) + PageAddress("/", number);
   if (editor::IsOn(app.GetEnvService())) map["siteImage"] = SitePreviewImage(app);
   co_return page;
 }
 
-PageBuilt BuildTagPage(const interfaces::IApp& app, Context context, std::string slug) {
+PageBuilt BuildTagPage(const interfaces::IApp& app, Context context, std::string slug,
+                       std::size_t number) {
   auto tag = co_await app.GetTagRepository().GetByURL(context, slug);
   if (!tag) co_return platform::Fail(NotFoundIfNoRows(tag.error()));
   auto previews = co_await app.GetArticleRepository().GetPreviewByTagID(context, tag->ID);
   if (!previews) co_return platform::Fail(previews.error());
-  auto page = PreviewsPage(std::move(*previews));
+  const std::string path = site::TagURL("", tag->URL);
+  auto page = PreviewsPage(app, std::move(*previews), number, path);
   if (!page) co_return page;
   Map& map = page->data;
   map["headDescription"] = "статьи с тегом " + tag->Tag;
@@ -119,7 +193,7 @@ PageBuilt BuildTagPage(const interfaces::IApp& app, Context context, std::string
   // The title is trusted markup for its line break; the tag's text inside it
   // comes from the administration forms and is escaped as text.
   map["pageTitle"] = "Тег<br>" + EscapeHtml(tag->Tag);
-  map["canonicalURL"] = site::TagURL(Site(app), tag->URL);
+  map["canonicalURL"] = Site(app) + PageAddress(path, number);
   if (editor::IsOn(app.GetEnvService())) map["siteImage"] = SitePreviewImage(app);
   // The store finds a tag whatever the letter case of the address; only its
   // own spelling is kept, so other spellings cannot fill the cache.
@@ -173,9 +247,12 @@ boost::asio::awaitable<Result<std::shared_ptr<const Sidebars>>> KeptSidebars(
 
 }  // namespace
 
-Result<models::Article> Shown(Result<models::Article> stored) {
+Result<models::Article> Shown(const interfaces::IApp& app, Result<models::Article> stored) {
   if (!stored) return platform::Fail(NotFoundIfNoRows(stored.error()));
   if (!stored->IsActive) return platform::Fail(platform::http::NotFound());
+  if (editor::IsOn(app.GetEnvService()) && stored->PublishTime > helpers::LocalNow()) {
+    return platform::Fail(platform::http::NotFound());
+  }
   return stored;
 }
 
@@ -189,7 +266,12 @@ Result<Map> ArticleMap(const interfaces::IApp& app, models::Article stored,
   std::string canonical = site::ArticleURL(site, stored.URL);
   // With the editor on, a page whose text holds a code block with a language
   // loads the highlighter (the layout's "code" key).
-  const bool code = editor::IsOn(app.GetEnvService()) && editor::HasHighlightedCode(stored.Text);
+  const bool editing = editor::IsOn(app.GetEnvService());
+  const bool code = editing && editor::HasHighlightedCode(stored.Text);
+  // With the editor on, the page says how long the article is to read.
+  const std::string reading =
+      editing ? helpers::ReadingTime(helpers::ReadingMinutes(helpers::WordCount(stored.Text, true)))
+              : std::string();
   auto article = mapper::ConvertArticleModelToDTO(std::move(stored));
   if (!article) return platform::Fail(article.error());
 
@@ -204,6 +286,7 @@ Result<Map> ArticleMap(const interfaces::IApp& app, models::Article stored,
   map["canonicalURL"] = std::move(canonical);
   map["og"] = std::move(card);
   if (code) map["code"] = true;
+  if (!reading.empty()) map["readingTime"] = reading;
   return map;
 }
 
@@ -229,7 +312,7 @@ boost::asio::awaitable<Result<Map>> ArticlePageData(const interfaces::IApp& app,
 
 PageBuilt BuildArticlePage(const interfaces::IApp& app, Context context, std::string slug) {
   auto stored = co_await app.GetArticleRepository().GetByURL(context, slug);
-  auto shown = Shown(std::move(stored));
+  auto shown = Shown(app, std::move(stored));
   if (!shown) co_return platform::Fail(shown.error());
   auto sidebars = co_await KeptSidebars(app, context);
   if (!sidebars) co_return platform::Fail(sidebars.error());

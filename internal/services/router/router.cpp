@@ -11,9 +11,11 @@
 #include "internal/services/handler/admin/tag.hpp"
 #include "internal/services/handler/feed_sitemap_robots.hpp"
 #include "internal/services/handler/handler.hpp"
+#include "internal/services/handler/pages.hpp"
 #include "internal/services/limits/limits.hpp"
 #include "internal/services/media/media.hpp"
 #include "platform/http/basic_auth.hpp"
+#include "platform/http/compress.hpp"
 #include "platform/http/middleware.hpp"
 #include "platform/http/monitor.hpp"
 #include "platform/http/server.hpp"
@@ -67,6 +69,9 @@ void applyAdminRoutes(const interfaces::IApp& app, platform::http::Server& serve
   // case aside), /administrator included; the cross-site check after it.
   platform::http::Group admin = server.MakeGroup("/admin", platform::http::BasicAuth(auth));
   server.Use("/admin", platform::http::SameOrigin(proxies));
+  // Its pages are made per request: the large ones (the article list, the
+  // editor's preview) go out compressed to a browser that asks.
+  server.Use("/admin", platform::http::CompressLarge());
 
   // The monitor takes its first reading here and starts its statistics task,
   // which runs for the life of the process.
@@ -91,6 +96,9 @@ void applyAdminRoutes(const interfaces::IApp& app, platform::http::Server& serve
     admin.All("/article/edit/:id<int>", std::move(articles.edit));
     admin.All("/article/delete/:id<int>", std::move(articles.remove));
     admin.Get("/article/preview/:id<int>", std::move(articles.preview));
+    admin.Get("/article/revisions/:id<int>", std::move(articles.revisions));
+    admin.All("/article/revisions/:id<int>/:rev<int>", std::move(articles.revision));
+    admin.Post("/media/upload", std::move(articles.upload));
   } else {
     admin.Get("/", handler::admin::ArticleHandler(app));
     admin.All("/article/add", handler::admin::EmptyHandler(app));
@@ -109,6 +117,11 @@ void ApplyRoutes(const interfaces::IApp& app) {
   platform::http::Server& server = app.GetServer();
   server.Get("/", handler::MainPageHandler(app));
   server.Get("/tag/:tag", handler::TagHandler(app));
+  // PAGE_SIZE: the main page and the tag pages a page at a time.
+  if (handler::PageSizeOf(app.GetEnvService()).value_or(0) > 0) {
+    server.Get("/page/:page", handler::MainPageNumberHandler(app));
+    server.Get("/tag/:tag/page/:page", handler::TagPageNumberHandler(app));
+  }
   server.Get("/article/:article", handler::ArticleHandler(app));
   server.Get("/feed.xml", handler::FeedHandler(app));
   server.Get("/sitemap.xml", handler::SitemapHandler(app));
