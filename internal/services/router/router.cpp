@@ -99,6 +99,7 @@ void applyAdminRoutes(const interfaces::IApp& app, platform::http::Server& serve
     admin.Get("/article/revisions/:id<int>", std::move(articles.revisions));
     admin.All("/article/revisions/:id<int>/:rev<int>", std::move(articles.revision));
     admin.Post("/media/upload", std::move(articles.upload));
+    admin.All("/media", std::move(articles.media));
   } else {
     admin.Get("/", handler::admin::ArticleHandler(app));
     admin.All("/article/add", handler::admin::EmptyHandler(app));
