@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -365,6 +366,19 @@ TEST(Library, StoresEveryImageAndTheSizesFileLast) {
   auto found = Pictures(folder.path()).Find(*saved);
   ASSERT_TRUE(found);
   EXPECT_EQ(FormatSizes(*found), FormatSizes(*sizes));
+  // What was made from it is no upload of its own, and goes with it.
+  std::set<std::string> made = MadeImages(folder.path());
+  EXPECT_EQ(made.size(), 4u);
+  EXPECT_FALSE(made.contains(name));
+  EXPECT_TRUE(made.contains(sizes->preview.address.substr(7)));
+  auto other = library.Save(Photo(700, 300, "png"));
+  ASSERT_TRUE(other);
+  const std::size_t with_other = folder.Names().size();
+  EXPECT_FALSE(RemoveUpload(folder.path(), name));
+  EXPECT_EQ(folder.Names().size(), with_other - want.size());
+  EXPECT_FALSE(fs::exists(folder.path() / name));
+  EXPECT_TRUE(fs::exists(folder.path() / other->substr(7)));
+  EXPECT_FALSE(RemoveUpload(folder.path(), name));  // gone already: no error
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/services/media/image.hpp"
 #include "internal/services/media/picture.hpp"
@@ -101,6 +104,59 @@ boost::asio::awaitable<platform::Result<std::string>> Library::SaveOffLoop(
         co_return self->Save(bytes);
       },
       boost::asio::use_awaitable);
+}
+
+namespace {
+
+// The sizes files of `dir`, by the name of their upload.
+std::vector<std::pair<std::string, Sizes>> AllSizes(const std::filesystem::path& dir) {
+  std::vector<std::pair<std::string, Sizes>> all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string file = entry.path().filename().string();
+    constexpr std::string_view kEnd = ".sizes";
+    if (file.size() <= 1 + kEnd.size() || file[0] != '.' || !file.ends_with(kEnd)) continue;
+    const std::string name = file.substr(1, file.size() - 1 - kEnd.size());
+    if (!IsMediaName(name)) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string text(4096, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (auto sizes = ParseSizes(text)) all.emplace_back(name, std::move(*sizes));
+  }
+  return all;
+}
+
+std::string NameOf(const Sized& s) { return s.address.substr(std::string_view("/media/").size()); }
+
+}  // namespace
+
+std::set<std::string> MadeImages(const std::filesystem::path& dir) {
+  std::set<std::string> made;
+  for (const auto& [name, sizes] : AllSizes(dir)) {
+    for (const Sized& s : sizes.webp) made.insert(NameOf(s));
+    made.insert(NameOf(sizes.preview));
+  }
+  return made;
+}
+
+std::error_code RemoveUpload(const std::filesystem::path& dir, std::string_view name) {
+  std::set<std::string> mine, others;
+  for (const auto& [upload, sizes] : AllSizes(dir)) {
+    std::set<std::string>& into = upload == name ? mine : others;
+    for (const Sized& s : sizes.webp) into.insert(NameOf(s));
+    into.insert(NameOf(sizes.preview));
+  }
+  std::error_code ec;
+  std::filesystem::remove(dir / std::string(name), ec);
+  if (ec) return ec;
+  for (const std::string& made : mine) {
+    if (others.contains(made) || made == name) continue;
+    std::filesystem::remove(dir / made, ec);
+    if (ec) return ec;
+  }
+  std::filesystem::remove(SizesPath(dir, name), ec);
+  return ec;
 }
 
 }  // namespace quillmere::media

@@ -7,8 +7,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "internal/services/media/media.hpp"
 #include "platform/core/result.hpp"
@@ -56,9 +58,19 @@ class Library {
   boost::asio::awaitable<platform::Result<std::string>> SaveOffLoop(std::string_view bytes) const;
 
   const Store& store() const { return store_; }
+  const std::filesystem::path& dir() const { return store_.dir(); }
 
  private:
   Store store_;
 };
+
+// The names of the images made from the uploads of `dir` (their copies and
+// link previews), as their sizes files name them: not uploads of their own.
+std::set<std::string> MadeImages(const std::filesystem::path& dir);
+
+// Removes the upload `name` (a name IsMediaName accepts) from `dir` with
+// what was made from it and its sizes file; a copy that another upload's
+// sizes file also names stays. A file already gone is no error.
+std::error_code RemoveUpload(const std::filesystem::path& dir, std::string_view name);
 
 }  // namespace quillmere::media

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -711,10 +712,13 @@ boost::asio::awaitable<Error> UploadImage(const Editor& ed, Ctx& ctx) {
     ctx.SetBody("{\"error\": " + JsonText("Выберите файл изображения") + "}");
     co_return Error();
   }
-  auto saved = ed.media.Save(*file);
+  // Decoded off the event loop; a refusal (422) or a full queue (503) is
+  // the answer's message.
+  auto saved = co_await ed.media.SaveOffLoop(*file);
   if (!saved) {
-    if (saved.error().StatusCode() != 422) co_return saved.error();
-    ctx.Status(422);
+    const int status = saved.error().StatusCode();
+    if (status != 422 && status != 503) co_return saved.error();
+    ctx.Status(status);
     ctx.SetBody("{\"error\": " + JsonText(saved.error().Text()) + "}");
     co_return Error();
   }
@@ -754,9 +758,10 @@ boost::asio::awaitable<Error> MediaList(const Editor& ed, Ctx& ctx) {
     } else if (uses(posted.Delete) > 0) {
       message = "Файл используется в статье: его не удалить";
     } else {
-      std::error_code ec;
-      std::filesystem::remove(ed.media.dir() / posted.Delete, ec);
-      if (ec) co_return Error("media: " + ec.message());
+      // The upload goes with its copies and link preview.
+      if (std::error_code ec = media::RemoveUpload(ed.media.dir(), posted.Delete)) {
+        co_return Error("media: " + ec.message());
+      }
       ctx.Redirect("/admin/media?deleted=1");
       co_return Error();
     }
@@ -768,9 +773,11 @@ boost::asio::awaitable<Error> MediaList(const Editor& ed, Ctx& ctx) {
   };
   std::vector<File> files;
   std::error_code ec;
+  // The uploads only: their copies and link previews go with them.
+  const std::set<std::string> made = media::MadeImages(ed.media.dir());
   for (const auto& entry : std::filesystem::directory_iterator(ed.media.dir(), ec)) {
     const std::string name = entry.path().filename().string();
-    if (!media::IsMediaName(name) || !entry.is_regular_file()) continue;
+    if (!media::IsMediaName(name) || !entry.is_regular_file() || made.contains(name)) continue;
     files.push_back({name, entry.file_size(), entry.last_write_time()});
   }
   std::sort(files.begin(), files.end(),
