@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include "internal/services/editor/markdown_headings.hpp"
 
 namespace quillmere::editor {
 namespace {
 
-constexpr int kOptions = CMARK_OPT_UNSAFE | CMARK_OPT_VALIDATE_UTF8;
+constexpr int kOptions = CMARK_OPT_UNSAFE | CMARK_OPT_VALIDATE_UTF8 | CMARK_OPT_FOOTNOTES;
 constexpr const char* kExtensions[] = {"table", "strikethrough", "autolink"};
 
 struct ParserFree {
@@ -23,6 +26,16 @@ struct ParserFree {
 struct NodeFree {
   void operator()(cmark_node* n) const { cmark_node_free(n); }
 };
+
+// The way back from a footnote is labelled in the site's language.
+void LocalizeFootnotes(std::string& html) {
+  constexpr std::string_view kFrom = "aria-label=\"Back to content\"";
+  constexpr std::string_view kTo = "aria-label=\"Назад к тексту\"";
+  for (std::size_t at = html.find(kFrom); at != std::string::npos;
+       at = html.find(kFrom, at + kTo.size())) {
+    html.replace(at, kFrom.size(), kTo);
+  }
+}
 
 }  // namespace
 
@@ -39,10 +52,13 @@ std::string MarkdownToHTML(std::string_view markdown) {
   }
   cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
   std::unique_ptr<cmark_node, NodeFree> doc(cmark_parser_finish(parser.get()));
+  std::vector<OwnedNode> headings = AnchorHeadings(doc.get());
   char* html =
       cmark_render_html(doc.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get()));
   std::string out(html ? html : "");
   cmark_get_default_mem_allocator()->free(html);
+  doc.reset();  // before the replaced headings, whose text it refers to
+  LocalizeFootnotes(out);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/helpers/reading.hpp"
 #include "internal/mapper/mapper.hpp"
 #include "internal/services/cache/shared_build.hpp"
 #include "internal/services/editor/editor.hpp"
@@ -163,6 +164,11 @@ Result<Map> ArticleMap(const interfaces::IApp& app, models::Article stored,
   // With the editor on, a page whose text holds a code block with a language
   // loads the highlighter (the layout's "code" key).
   const bool code = editor::IsOn(app.GetEnvService()) && editor::HasHighlightedCode(stored.Text);
+  // With the editor on, the page says how long the text takes to read.
+  std::string reading;
+  if (editor::IsOn(app.GetEnvService())) {
+    reading = helpers::ReadingTime(helpers::ReadingMinutes(helpers::CountHTMLWords(stored.Text)));
+  }
   auto article = mapper::ConvertArticleModelToDTO(std::move(stored));
   if (!article) return platform::Fail(article.error());
 
@@ -177,6 +183,7 @@ Result<Map> ArticleMap(const interfaces::IApp& app, models::Article stored,
   map["canonicalURL"] = std::move(canonical);
   map["og"] = std::move(card);
   if (code) map["code"] = true;
+  if (!reading.empty()) map["readingTime"] = std::move(reading);
   return map;
 }
 

@@ -20,6 +20,7 @@
 #include "internal/services/editor/article.hpp"
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/editor/form.hpp"
+#include "internal/services/handler/admin/article_list.hpp"
 #include "internal/services/handler/admin/form_outcome.hpp"
 #include "internal/services/handler/admin/path_id.hpp"
 #include "internal/services/handler/flush.hpp"
@@ -245,23 +246,9 @@ boost::asio::awaitable<platform::Result<FormOutcome>> Posted(const Editor& ed, C
 }
 
 boost::asio::awaitable<Error> List(const Editor& ed, Ctx& ctx) {
-  auto all = co_await ed.writer.GetAllWithDrafts(ctx.Context());
-  if (!all) co_return all.error();
-  platform::view::List rows;
-  rows.reserve(all->size());
-  for (repositories::ArticleListEntry& e : *all) {
-    auto t = helpers::ParseDateTime(e.preview.PublishTime);
-    if (!t) co_return t.error();
-    Map row;
-    row["ID"] = static_cast<long long>(e.preview.ID);
-    row["URL"] = std::move(e.preview.URL);
-    row["Title"] = std::move(e.preview.Title);
-    row["PublishTime"] = helpers::FormatDateStr(*t);
-    row["IsActive"] = e.IsActive;
-    rows.emplace_back(std::move(row));
-  }
-  Map map;
-  map["articles"] = Value(std::move(rows));
+  auto data = co_await ArticleListData(ed.app, ctx);
+  if (!data) co_return data.error();
+  Map& map = *data;
   map["section"] = "article";
   co_return ctx.Render("admin/article_editor_list", Value(std::move(map)), kLayout);
 }
