@@ -24,8 +24,9 @@ still open and ended with 408, the administrator's answers, resident memory.
 stopped: the database process stopped (SIGSTOP) while REQUESTS clients at
 once ask for pages that need it (unknown tags, never cached), one round for
 each number given, the server on 4 CPUs (8 database threads). Printed for
-each round: how long the first, the median and the last request took and
-their answers, and the cached page's answers and slowest time meanwhile.
+each round: how long the first, the median, the 99th percentile and the
+last request took (and how many took over 6 s) and their answers, and the
+cached page's answers and slowest time meanwhile.
 
 Needs the binary (QM_BINARY, default build/bench/cmd/app/quillmere, built
 by bench/main_page_vs_nginx.sh or `cmake -DQM_BENCH=ON`) and a database: the
@@ -318,8 +319,11 @@ def stopped(app, server, rounds):
         cached_statuses = {}
         for _, st in cached:
             cached_statuses[st] = cached_statuses.get(st, 0) + 1
-        print(f"{n:4d} uncached requests at once: first {times[0]:6.1f} s, median "
-              f"{statistics.median(times):6.1f} s, last {times[-1]:6.1f} s, answers "
+        p99 = times[min(len(times) - 1, int(len(times) * 0.99))]
+        over = sum(1 for t in times if t > 6.0)
+        print(f"{n:4d} uncached requests at once: first {times[0]:6.2f} s, median "
+              f"{statistics.median(times):6.2f} s, p99 {p99:6.2f} s, last {times[-1]:6.2f} s "
+              f"({over} over 6 s), answers "
               f"{dict(sorted(statuses.items(), key=str))}; cached page meanwhile "
               f"{dict(sorted(cached_statuses.items(), key=str))}, slowest "
               f"{max(t for t, _ in cached):.2f} s", flush=True)

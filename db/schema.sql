@@ -35,6 +35,36 @@ PREPARE article_url_unique FROM @article_url_unique;
 EXECUTE article_url_unique;
 DEALLOCATE PREPARE article_url_unique;
 
+-- The editor also keeps, beside each article, the time of its last change
+-- (NULL until it is changed through the editor: the publication time
+-- stands for it) and the description of its cover image.
+ALTER TABLE article ADD COLUMN IF NOT EXISTS updated_time DATETIME NULL;
+ALTER TABLE article ADD COLUMN IF NOT EXISTS image_alt VARCHAR(255) NULL;
+
+-- The texts an editor save replaced, the last 50 per article; they go with
+-- their article.
+CREATE TABLE IF NOT EXISTS article_revision (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  article_id BIGINT NOT NULL,
+  saved_time DATETIME NOT NULL,
+  saved_by VARCHAR(255) NOT NULL,
+  title VARCHAR(255) NOT NULL,
+  preview_text TEXT NULL,
+  text LONGTEXT NOT NULL,
+  text_markdown LONGTEXT NULL,
+  PRIMARY KEY (id),
+  KEY article_revision_article (article_id, id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- The addresses an article had before its current one: each answers a
+-- permanent redirect to the article's address. They go with their article.
+CREATE TABLE IF NOT EXISTS article_redirect (
+  url VARCHAR(255) NOT NULL,
+  article_id BIGINT NOT NULL,
+  PRIMARY KEY (url),
+  KEY article_redirect_article (article_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
 CREATE TABLE IF NOT EXISTS tag (
   id BIGINT NOT NULL AUTO_INCREMENT,
   tag VARCHAR(255) NOT NULL,

@@ -38,6 +38,7 @@ const interfaces::IMailer& App::GetMailerService() const { return *mailer; }
 const interfaces::ITagRepository& App::GetTagRepository() const { return *tagRepository; }
 const std::string& App::GetSiteURL() const { return siteURL; }
 const interfaces::ICacheSync* App::GetCacheSync() const { return cacheSync.get(); }
+platform::sql::Replicas* App::GetReplicas() const { return replicas.get(); }
 
 platform::Error App::Run() { return server->Listen(":" + env->GetAppPort()); }
 
@@ -87,11 +88,17 @@ platform::Result<std::unique_ptr<App>> Init() {
     if (platform::Error err = editor::Prepare(*app->env, *app->db)) return platform::Fail(err);
   }
 
+  // With DB_REPLICAS the page builds' reads go to the replicas from here on.
+  auto replicas = db::InitReplicas(*app->env, app->db);
+  if (!replicas) return platform::Fail(replicas.error());
+  app->replicas = std::move(*replicas);
+
   app->articleRepository = std::make_unique<repositories::articleRepository>(*app->db);
   app->tagRepository = std::make_unique<repositories::tagRepository>(*app->db);
   app->cache = cache::Init();
   // With CACHE_SYNC=db the instances over one database flush together.
-  auto sync = cachesync::Init(*app->env, *app->db, *app->cache);
+  auto sync = cachesync::Init(*app->env, *app->db, *app->cache, cachesync::kPollInterval,
+                              app->replicas.get());
   if (!sync) return platform::Fail(sync.error());
   app->cacheSync = std::move(*sync);
   app->mailer = mailer::Init(*app->env);

@@ -27,6 +27,7 @@ class App final : public interfaces::IApp {
   const interfaces::ITagRepository& GetTagRepository() const override;
   const std::string& GetSiteURL() const override;
   const interfaces::ICacheSync* GetCacheSync() const override;
+  platform::sql::Replicas* GetReplicas() const override;
 
   // Listens on ":" + APP_PORT and serves; returns only the error that stopped
   // it.
@@ -36,6 +37,9 @@ class App final : public interfaces::IApp {
   friend platform::Result<std::unique_ptr<App>> Init();
 
   std::shared_ptr<platform::sql::DB> db;
+  // The read replicas (DB_REPLICAS), or null. They go after everything that
+  // uses them and before the primary's pool.
+  std::shared_ptr<platform::sql::Replicas> replicas;
   std::shared_ptr<const interfaces::IEnv> env;
   std::string siteURL;
   std::unique_ptr<interfaces::ICache> cache;

@@ -15,7 +15,8 @@ class Server;
 }
 namespace platform::sql {
 class DB;
-}
+class Replicas;
+}  // namespace platform::sql
 
 namespace quillmere::interfaces {
 
@@ -37,6 +38,9 @@ class IApp {
   // The cross-instance cache flush, or null when this instance runs alone
   // (CACHE_SYNC unset).
   virtual const ICacheSync* GetCacheSync() const { return nullptr; }
+  // The read replicas of the database, or null when DB_REPLICAS is empty
+  // (every statement goes to GetDBService()).
+  virtual platform::sql::Replicas* GetReplicas() const { return nullptr; }
 };
 
 }  // namespace quillmere::interfaces

@@ -40,6 +40,13 @@ class IEnv {
     static const std::string kUnset;
     return kUnset;
   }
+  // DB_REPLICAS: MariaDB replicas of the database (host:port, comma
+  // separated) that page builds read from; empty (the default) for one
+  // server. Optional like SITE_URL.
+  virtual const std::string& GetDBReplicas() const {
+    static const std::string kUnset;
+    return kUnset;
+  }
   // ARTICLE_EDITOR: "on" lets the administration area write articles;
   // empty or "off" (the default) keeps the article pages read-only.
   // Optional like SITE_URL.

@@ -483,7 +483,15 @@ asio::awaitable<bool> Connection::ReadRequest(bool first) {
 // Answers an error raised before routing, then closes.
 asio::awaitable<void> Connection::Refuse(Error err) {
   req_.ReleaseBody();
-  ctx_.BeginFresh();
+  // A body over the bound comes after a whole header: the error handler
+  // may read its target and fields (never a body) to say what was refused.
+  std::optional<std::string_view> path;
+  if (err.StatusCode() == 413) path = TargetPath(req_.Target());
+  if (path) {
+    ctx_.Begin(req_, -1, *path);
+  } else {
+    ctx_.BeginFresh();
+  }
   co_await HandleError(s_, ctx_, std::move(err));
   bool with_body = ctx_.Serialize(head_, false, false, 11);
   error_code ec = co_await WriteAll(sock_, ResponseBuffers(head_, ctx_.ResponseBody(), with_body),

@@ -375,7 +375,8 @@ class MonitorState {
  public:
   explicit MonitorState(const MonitorOptions& options)
       : page_(std::make_shared<const std::string>(detail::MonitorPage(options))),
-        policy_(detail::MonitorPolicy(options, *page_)) {
+        policy_(detail::MonitorPolicy(options, *page_)),
+        extra_json_(options.extra_json) {
     sampler_.TakeReading();
     const auto refresh = std::max(options.refresh, std::chrono::milliseconds(1));
     task_ = std::jthread([this, refresh](std::stop_token stop) { Run(stop, refresh); });
@@ -387,6 +388,21 @@ class MonitorState {
   const std::shared_ptr<const std::string>& page() const { return page_; }
   const std::string& policy() const { return policy_; }
   MonitorReadings Copy() const { return sampler_.Copy(); }
+
+  // The JSON answer: the readings, then the extra members.
+  std::string Json() const {
+    std::string json = detail::MonitorJson(Copy());
+    if (!extra_json_) return json;
+    json.pop_back();  // the object's closing brace
+    for (const auto& [name, value] : extra_json_()) {
+      json += ',';
+      json += boost::json::serialize(boost::json::string(name));
+      json += ':';
+      json += value;
+    }
+    json += '}';
+    return json;
+  }
 
  private:
   void Run(std::stop_token stop, std::chrono::milliseconds refresh) {
@@ -403,6 +419,7 @@ class MonitorState {
 
   const std::shared_ptr<const std::string> page_;
   const std::string policy_;
+  const std::function<std::vector<std::pair<std::string, std::string>>()> extra_json_;
   detail::MonitorSampler sampler_;
   // Last, so it stops (and is joined) before anything it uses goes away.
   std::jthread task_;
@@ -418,7 +435,7 @@ asio::awaitable<Error> ServeMonitor(const MonitorState* state, Ctx& ctx) {
   ctx.Status(200);
   if (ctx.Header("Accept") == "application/json") {
     ctx.SetHeader("Content-Type", "application/json");
-    ctx.SetBody(detail::MonitorJson(state->Copy()));
+    ctx.SetBody(state->Json());
   } else {
     ctx.SetHeader("Content-Type", "text/html; charset=utf-8");
     // In place of the site's own policy: the page needs the hosts it loads

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ struct MonitorOptions {
   std::string back_url;
   std::string back_text = "Back";
   std::string back_lang;  // the text's language, when not the page's (English)
+  // Further members of the JSON answer after "os", asked for at every
+  // answer: each a name and its value as JSON text (the caller's own
+  // serializer's output). None by default.
+  std::function<std::vector<std::pair<std::string, std::string>>()> extra_json;
 };
 
 // The server monitor: the process's and the machine's load, read from Linux's
@@ -43,6 +48,7 @@ struct MonitorOptions {
 // latest readings as
 //   {"pid":{"cpu":..,"ram":..,"conns":..},
 //    "os":{"cpu":..,"ram":..,"total_ram":..,"load_avg":..,"conns":..}}
+// (and the members of `extra_json` after "os")
 // and every other GET with the monitor page (composed once, here), which
 // polls that JSON and draws it. Any other method ends in the status error 405.
 // The page goes out with a Content-Security-Policy of its own: its inline

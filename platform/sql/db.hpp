@@ -47,6 +47,12 @@ inline constexpr unsigned kDuplicateEntry = 1062;
 // only its answer was lost.
 bool MayHaveChanged(const Error& err);
 
+// Whether a statement that failed with `err` failed for its connection's
+// sake (the server gone, down, silent or refusing the login, no thread
+// free, the request's time up), not by the server's answer to the statement
+// itself: the same read may then succeed on another server.
+bool IsConnectionFault(const Error& err);
+
 // How long the client waits for the server: to connect and log in, for each
 // read and for each write. A server that stops answering ends the statement
 // with the client's error (2013 "Lost connection ...") after these, never
@@ -72,6 +78,11 @@ struct Timeouts {
 // The error of a statement that found no free thread within its wait. It
 // was never sent: nothing of it reached the server.
 inline const Error BusyError{std::string("sql: no database thread free in time")};
+
+// The error of a statement whose context's deadline came before its answer
+// (or before it could start). One that had gone out may have run all the
+// same; its connection is not used again.
+inline const Error DeadlineError{std::string("sql: the request's time for the store ran out")};
 
 // Where to log in: the five values are used exactly as given.
 struct Config {
@@ -183,6 +194,20 @@ struct Statement {
   std::vector<Arg> args;
 };
 
+class DB;
+
+// Answers the reads (Query, QueryRow) of a pool whose context allows replica
+// reads (Context::WithReplicaReads): from a replica, or from the pool itself
+// with a context that does not allow them. See replicas.hpp.
+class ReadRouter {
+ public:
+  virtual ~ReadRouter() = default;
+  virtual boost::asio::awaitable<Result<Rows>> Query(Context ctx, std::string_view sql,
+                                                     std::vector<Arg> args) = 0;
+  virtual boost::asio::awaitable<Row> QueryRow(Context ctx, std::string_view sql,
+                                               std::vector<Arg> args) = 0;
+};
+
 // DB is the pool of MariaDB connections that the whole process shares. It is
 // safe for concurrent use. Connections are opened on demand without a limit
 // of their own; as many idle ones are kept as there are statement threads
@@ -198,6 +223,13 @@ struct Statement {
 // awaiting coroutine resumes on its own executor. A statement that finds no
 // thread free within `Timeouts::thread_wait` is not run and ends with
 // BusyError; once a thread has taken it, it ends by its own time limits.
+//
+// A context with a deadline bounds the whole statement instead: its wait for
+// a thread, its connect and its answer all end by the deadline, and past it
+// the statement ends with DeadlineError at once (the connection it was
+// waiting on is shut down, so its thread is free again too). Every
+// statement of one request made with one such context ends by that one
+// time, however many there are.
 class DB {
  public:
   // Checks the settings and makes the pool; no connection is opened yet.
@@ -232,6 +264,11 @@ class DB {
   // once the transaction has begun.
   boost::asio::awaitable<Result<std::vector<ExecResult>>> Transaction(
       Context ctx, std::vector<Statement> statements);
+
+  // Sends the reads of contexts that allow replica reads to `router`; null:
+  // this pool answers every statement (as it does unless told otherwise).
+  // The router must stay alive until it is unset.
+  void RouteReads(ReadRouter* router);
 
   // The number of idle connections kept for reuse (for tests).
   std::size_t IdleCount() const;

@@ -79,4 +79,22 @@ bool MayHaveChanged(const Error& err) {
   }
 }
 
+bool IsConnectionFault(const Error& err) {
+  if (!err) return false;
+  if (err == BusyError || err == DeadlineError) return true;
+  switch (unsigned no = ErrorNumber(err)) {
+    case 1040:  // too many connections
+    case 1044:  // access to the database denied
+    case 1045:  // access denied
+    case 1049:  // unknown database
+    case 1053:  // the server is shutting down
+    case 1129:  // the host is blocked
+    case 1130:  // the host may not connect
+    case 1927:  // the connection was killed
+      return true;
+    default:
+      return IsClientError(no);
+  }
+}
+
 }  // namespace platform::sql

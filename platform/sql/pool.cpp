@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <mysql.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -354,6 +355,76 @@ unsigned WholeSeconds(std::chrono::milliseconds d) {
   return static_cast<unsigned>(std::clamp<std::int64_t>(s, 1, 24 * 3600));
 }
 
+// The connection a statement with a deadline is using, so that the deadline
+// can cut its wait short: shutting the socket down makes the call blocked on
+// it return at once with a lost connection (which is then dropped). The
+// statement's thread registers the connection before it sends anything and
+// withdraws it before the connection is closed or kept for reuse, so the
+// descriptor shut down is always that connection's own.
+class Interrupter {
+ public:
+  // Marks `m` as in use; false when the deadline has come already.
+  bool Enter(MYSQL* m) {
+    std::lock_guard lock(mu_);
+    if (fired_) return false;
+    fd_ = static_cast<int>(mysql_get_socket(m));
+    return true;
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    fd_ = -1;
+  }
+  void Fire() {
+    std::lock_guard lock(mu_);
+    fired_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+  bool Fired() {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_ = -1;
+  bool fired_ = false;
+};
+
+// Enters a connection for a statement's time and leaves it on every way
+// out; declared after the connection, so it leaves before the connection
+// closes.
+class Entered {
+ public:
+  Entered(Interrupter* w, MYSQL* m) : w_(w), ok_(w == nullptr || w->Enter(m)) {}
+  ~Entered() { Leave(); }
+  Entered(const Entered&) = delete;
+  Entered& operator=(const Entered&) = delete;
+  bool ok() const { return ok_; }
+  void Leave() {
+    if (w_ != nullptr && ok_) w_->Leave();
+    ok_ = false;
+  }
+
+ private:
+  Interrupter* w_;
+  bool ok_;
+};
+
+// The time left until the context's deadline; none without a deadline.
+std::optional<std::chrono::milliseconds> TimeLeft(const Context& ctx) {
+  if (!ctx.HasDeadline()) return std::nullopt;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      ctx.Deadline() - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+Outcome Expired() {
+  Outcome o;
+  o.err = DeadlineError;
+  o.broken = true;
+  return o;
+}
+
 }  // namespace
 
 struct DB::Impl {
@@ -367,13 +438,14 @@ struct DB::Impl {
   // that many idle covers any load.
   const std::size_t max_idle;
   std::atomic<std::uint64_t> opened{0};
+  std::atomic<ReadRouter*> router{nullptr};
 
   Impl(Config c, Timeouts t, unsigned p, std::size_t threads)
       : config(std::move(c)), timeouts(t), port(p), pool(threads), max_idle(threads) {}
 
   ~Impl() { pool.join(); }
 
-  platform::Result<Conn> Connect() {
+  platform::Result<Conn> Connect(const Context& ctx) {
     EnsureThread();
     Conn m(mysql_init(nullptr));
     if (m == nullptr) return Fail(Error("sql: out of memory"));
@@ -384,7 +456,10 @@ struct DB::Impl {
     mysql_optionsv(m.get(), MYSQL_OPT_RECONNECT, &off);
     // A server that stops answering ends the statement with the client's
     // error instead of holding its request and a pool thread for good.
-    unsigned connect_s = WholeSeconds(timeouts.connect);
+    // Within the context's deadline, too: a server that accepts and never
+    // greets holds a connect this long.
+    auto left = TimeLeft(ctx);
+    unsigned connect_s = WholeSeconds(left ? std::min(timeouts.connect, *left) : timeouts.connect);
     unsigned read_s = WholeSeconds(timeouts.read);
     unsigned write_s = WholeSeconds(timeouts.write);
     mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_s);
@@ -429,7 +504,12 @@ struct DB::Impl {
   // Runs one statement: on an idle connection if one is alive, else on a new
   // one; once more on a new connection when the first try met a broken
   // connection before anything ran.
-  Outcome Run(const Context& ctx, Mode mode, std::string_view sql, const std::vector<Arg>& args) {
+  //
+  // With an interrupter (a statement with a deadline), the connection is
+  // registered with it while the statement uses it; one cut by the deadline
+  // ends the statement with DeadlineError and is not tried again.
+  Outcome Run(const Context& ctx, Mode mode, std::string_view sql, const std::vector<Arg>& args,
+              Interrupter* w = nullptr) {
     EnsureThread();
     Outcome out;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -439,7 +519,11 @@ struct DB::Impl {
         out.err = m.error();
         return out;
       }
+      Entered entered(w, m->get());
+      if (!entered.ok()) return Expired();
       out = Once(m->get(), ctx, mode, sql, args);
+      entered.Leave();
+      if (w != nullptr && w->Fired() && out.err) return Expired();
       if (out.broken) {
         if (out.retryable) continue;
         return out;
@@ -455,16 +539,17 @@ struct DB::Impl {
   // connect failure otherwise.
   platform::Result<Conn> Acquire(const Context& ctx, int attempt) {
     if (ctx.Cancelled()) return Fail(CancelledError);
+    if (auto left = TimeLeft(ctx); left && left->count() == 0) return Fail(DeadlineError);
     Conn m = attempt == 0 ? TakeIdle() : nullptr;
     if (m != nullptr) return m;
-    return Connect();
+    return Connect(ctx);
   }
 
   // A transaction: begun on an idle or new connection (tried once more on a
   // new connection when the begin met a broken one), its statements run in
   // order, committed; rolled back at the first failure.
   Outcome Transact(const Context& ctx, const std::vector<Statement>& statements,
-                   std::vector<ExecResult>& results) {
+                   std::vector<ExecResult>& results, Interrupter* w = nullptr) {
     EnsureThread();
     static const std::vector<Arg> kNoArgs;
     for (int attempt = 0;; ++attempt) {
@@ -475,27 +560,32 @@ struct DB::Impl {
         return o;
       }
       Conn m = std::move(*acquired);
+      Entered entered(w, m.get());
+      if (!entered.ok()) return Expired();
+      auto keep = [&] {
+        entered.Leave();
+        Release(std::move(m));
+      };
+      auto cut = [&](Outcome o) { return w != nullptr && w->Fired() && o.err ? Expired() : o; };
       Outcome begin = Plain(m.get(), ctx, Mode::kExec, "START TRANSACTION");
       if (begin.err) {
-        if (begin.broken && begin.retryable && attempt == 0) continue;
-        if (!begin.broken) Release(std::move(m));
-        return begin;
+        if (begin.broken && begin.retryable && attempt == 0 && !(w && w->Fired())) continue;
+        if (!begin.broken) keep();
+        return cut(std::move(begin));
       }
       results.clear();
       for (const Statement& st : statements) {
         Outcome o = Once(m.get(), ctx, Mode::kExec, st.sql, st.args.empty() ? kNoArgs : st.args);
         if (o.err) {
           // A broken connection is dropped: the server rolls back by itself.
-          if (!o.broken && !Plain(m.get(), ctx, Mode::kExec, "ROLLBACK").err) {
-            Release(std::move(m));
-          }
-          return o;
+          if (!o.broken && !Plain(m.get(), ctx, Mode::kExec, "ROLLBACK").err) keep();
+          return cut(std::move(o));
         }
         results.push_back(o.exec);
       }
       Outcome commit = Plain(m.get(), ctx, Mode::kExec, "COMMIT");
-      if (!commit.broken) Release(std::move(m));
-      return commit;
+      if (!commit.broken) keep();
+      return cut(std::move(commit));
     }
   }
 
@@ -619,8 +709,14 @@ namespace {
 // Runs `fn` on `pool` and resumes the caller with its result on the
 // caller's executor; `busy` instead when no thread of the pool has taken it
 // within `wait`. Whichever comes first wins, exactly once: a task the wait
-// gave up on never runs (so `fn` may refer to the caller's frame, which is
-// gone by then), and a task a thread has taken is waited for to its end.
+// gave up on never runs.
+//
+// With a deadline, the wait for a thread ends by the deadline too, and a
+// task a thread has taken that has not answered by then is given up on as
+// well: the caller gets `expired` at once, and the task's interrupter
+// shuts down the connection it waits on, so its thread is soon free. `fn`
+// therefore owns everything it uses (never the caller's frame, which may be
+// gone before it ends).
 //
 // The caller's side (its handler, its timer) lives in `Caller`, touched on
 // the caller's executor only, which one thread runs (every event loop here
@@ -630,52 +726,98 @@ namespace {
 // caller's event loop: once the caller has its answer, that loop may be
 // gone (a test's loop ends with its last statement).
 template <class R, class F>
-asio::awaitable<R> Offload(asio::thread_pool& pool, std::chrono::milliseconds wait, F fn, R busy) {
-  auto initiate = [&pool, wait](auto handler, F fn, R busy) {
+struct OffloadTask {
+  enum : int { kQueued, kTaken, kGivenUp, kDone };
+  template <class Handler>
+  struct Caller {
+    asio::any_io_executor ex;
+    asio::steady_timer timer;
+    asio::any_io_executor work;  // keeps the caller's loop running meanwhile
+    std::optional<Handler> handler;
+    Caller(asio::any_io_executor ex, Handler h)
+        : ex(ex),
+          timer(ex),
+          work(asio::prefer(ex, asio::execution::outstanding_work.tracked)),
+          handler(std::move(h)) {}
+    void Complete(R result) {
+      auto to = asio::get_associated_executor(*handler, ex);
+      asio::post(to, [h = std::move(*handler), r = std::move(result)]() mutable {
+        std::move(h)(std::move(r));
+      });
+      handler.reset();
+      work = asio::any_io_executor();
+    }
+  };
+};
+
+template <class R, class F>
+asio::awaitable<R> Offload(asio::thread_pool& pool, std::chrono::milliseconds wait,
+                           const Context& ctx, F fn, R busy, R expired) {
+  using Clock = std::chrono::steady_clock;
+  const bool has_deadline = ctx.HasDeadline();
+  const Clock::time_point deadline = has_deadline ? ctx.Deadline() : Clock::time_point::max();
+  const Clock::time_point now = Clock::now();
+  if (has_deadline && deadline <= now) co_return expired;
+  const bool wait_is_deadline = has_deadline && deadline <= now + wait;
+  const Clock::time_point wait_until = wait_is_deadline ? deadline : now + wait;
+
+  auto initiate = [&pool, wait_until, wait_is_deadline, has_deadline, deadline](auto handler, F fn,
+                                                                                R busy, R expired) {
     using Handler = decltype(handler);
-    enum : int { kQueued, kTaken, kGivenUp };
-    struct Caller {
-      asio::any_io_executor ex;
-      asio::steady_timer timer;
-      asio::any_io_executor work;  // keeps the caller's loop running meanwhile
-      std::optional<Handler> handler;
-      R busy;
-      Caller(asio::any_io_executor ex, Handler h, R b)
-          : ex(ex),
-            timer(ex),
-            work(asio::prefer(ex, asio::execution::outstanding_work.tracked)),
-            handler(std::move(h)),
-            busy(std::move(b)) {}
-      void Complete(R result) {
-        auto to = asio::get_associated_executor(*handler, ex);
-        asio::post(to, [h = std::move(*handler), r = std::move(result)]() mutable {
-          std::move(h)(std::move(r));
-        });
-        handler.reset();
-        work = asio::any_io_executor();
-      }
-    };
+    using Base = OffloadTask<R, F>;
+    using Caller = typename Base::template Caller<Handler>;
     struct Task {
       explicit Task(F f) : fn(std::move(f)) {}
-      std::atomic<int> state{kQueued};
+      std::atomic<int> state{Base::kQueued};
       F fn;
+      Interrupter interrupter;
       std::shared_ptr<Caller> caller;  // moved out by whoever wins
+      R busy, expired;
+      bool wait_is_deadline = false;
+      bool has_deadline = false;
+      Clock::time_point deadline;
+    };
+    struct OnTimer {
+      std::shared_ptr<Task> task;
+      void operator()(boost::system::error_code ec) {
+        if (ec) return;  // the answer came first
+        int state = Base::kQueued;
+        if (task->state.compare_exchange_strong(state, Base::kGivenUp)) {
+          std::shared_ptr<Caller> c = std::move(task->caller);
+          c->Complete(std::move(task->wait_is_deadline ? task->expired : task->busy));
+          return;
+        }
+        if (state != Base::kTaken || !task->has_deadline) return;
+        if (Clock::now() < task->deadline) {
+          // Taken in time: now the deadline bounds its answer.
+          Caller& c = *task->caller;
+          c.timer.expires_at(task->deadline);
+          c.timer.async_wait(OnTimer{task});
+          return;
+        }
+        if (!task->state.compare_exchange_strong(state, Base::kGivenUp)) return;
+        task->interrupter.Fire();
+        std::shared_ptr<Caller> c = std::move(task->caller);
+        c->Complete(std::move(task->expired));
+      }
     };
     auto ex = asio::get_associated_executor(handler);
     auto task = std::make_shared<Task>(std::move(fn));
-    task->caller = std::make_shared<Caller>(ex, std::move(handler), std::move(busy));
+    task->caller = std::make_shared<Caller>(ex, std::move(handler));
+    task->busy = std::move(busy);
+    task->expired = std::move(expired);
+    task->wait_is_deadline = wait_is_deadline;
+    task->has_deadline = has_deadline;
+    task->deadline = deadline;
     Caller& caller = *task->caller;
-    caller.timer.expires_after(wait);
-    caller.timer.async_wait([task](boost::system::error_code ec) {
-      int queued = kQueued;
-      if (ec || !task->state.compare_exchange_strong(queued, kGivenUp)) return;
-      std::shared_ptr<Caller> c = std::move(task->caller);
-      c->Complete(std::move(c->busy));
-    });
+    caller.timer.expires_at(wait_until);
+    caller.timer.async_wait(OnTimer{task});
     asio::post(pool, [task]() mutable {
-      int queued = kQueued;
-      if (!task->state.compare_exchange_strong(queued, kTaken)) return;
-      R result = task->fn();
+      int queued = Base::kQueued;
+      if (!task->state.compare_exchange_strong(queued, Base::kTaken)) return;
+      R result = task->fn(task->has_deadline ? &task->interrupter : nullptr);
+      int taken = Base::kTaken;
+      if (!task->state.compare_exchange_strong(taken, Base::kDone)) return;  // given up on
       std::shared_ptr<Caller> c = std::move(task->caller);
       const asio::any_io_executor& ex = c->ex;
       asio::post(ex, [c = std::move(c), r = std::move(result)]() mutable {
@@ -685,7 +827,7 @@ asio::awaitable<R> Offload(asio::thread_pool& pool, std::chrono::milliseconds wa
     });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      initiate, asio::use_awaitable, std::move(fn), std::move(busy));
+      initiate, asio::use_awaitable, std::move(fn), std::move(busy), std::move(expired));
 }
 
 // Two statement threads per usable CPU, within 8 to 64.
@@ -718,55 +860,79 @@ Error DB::Ping() {
   return impl_->Run(Context(), Mode::kPing, {}, kNoArgs).err;
 }
 
+void DB::RouteReads(ReadRouter* router) { impl_->router.store(router); }
+
+// The tasks are made before the co_await expressions that hand them over
+// (g++ 12 destroys temporaries with non-trivial members of such an
+// expression twice).
+
 asio::awaitable<Result<Rows>> DB::Query(Context ctx, std::string_view sql, std::vector<Arg> args) {
   Impl* impl = impl_.get();
-  co_return co_await Offload<Result<Rows>>(
-      impl->pool, impl->timeouts.thread_wait,
-      [impl, &ctx, sql, &args]() -> Result<Rows> {
-        Outcome o = impl->Run(ctx, Mode::kQuery, sql, args);
-        if (o.err) return Fail(o.err);
-        return std::move(o.rows);
-      },
-      Fail(BusyError));
+  if (ReadRouter* router = ctx.ReplicaReads() ? impl->router.load() : nullptr) {
+    co_return co_await router->Query(std::move(ctx), sql, std::move(args));
+  }
+  auto task = [impl, ctx, sql = std::string(sql),
+               args = std::move(args)](Interrupter* w) -> Result<Rows> {
+    Outcome o = impl->Run(ctx, Mode::kQuery, sql, args, w);
+    if (o.err) return Fail(o.err);
+    return std::move(o.rows);
+  };
+  Result<Rows> busy = Fail(BusyError), expired = Fail(DeadlineError);
+  co_return co_await Offload<Result<Rows>>(impl->pool, impl->timeouts.thread_wait, ctx,
+                                           std::move(task), std::move(busy), std::move(expired));
 }
 
 asio::awaitable<Row> DB::QueryRow(Context ctx, std::string_view sql, std::vector<Arg> args) {
   Impl* impl = impl_.get();
-  co_return co_await Offload<Row>(
-      impl->pool, impl->timeouts.thread_wait,
-      [impl, &ctx, sql, &args]() -> Row {
-        Outcome o = impl->Run(ctx, Mode::kRow, sql, args);
-        if (o.err) return Row(o.err);
-        return Row(std::move(o.rows));
-      },
-      Row(BusyError));
+  if (ReadRouter* router = ctx.ReplicaReads() ? impl->router.load() : nullptr) {
+    co_return co_await router->QueryRow(std::move(ctx), sql, std::move(args));
+  }
+  auto task = [impl, ctx, sql = std::string(sql), args = std::move(args)](Interrupter* w) -> Row {
+    Outcome o = impl->Run(ctx, Mode::kRow, sql, args, w);
+    if (o.err) return Row(o.err);
+    return Row(std::move(o.rows));
+  };
+  Row busy(BusyError), expired(DeadlineError);
+  co_return co_await Offload<Row>(impl->pool, impl->timeouts.thread_wait, ctx, std::move(task),
+                                  std::move(busy), std::move(expired));
 }
 
 asio::awaitable<Result<ExecResult>> DB::Exec(Context ctx, std::string_view sql,
                                              std::vector<Arg> args) {
   Impl* impl = impl_.get();
-  co_return co_await Offload<Result<ExecResult>>(
-      impl->pool, impl->timeouts.thread_wait,
-      [impl, &ctx, sql, &args]() -> Result<ExecResult> {
-        Outcome o = impl->Run(ctx, Mode::kExec, sql, args);
-        if (o.err) return Fail(o.err);
-        return o.exec;
-      },
-      Result<ExecResult>(Fail(BusyError)));
+  auto task = [impl, ctx, sql = std::string(sql),
+               args = std::move(args)](Interrupter* w) -> Result<ExecResult> {
+    Outcome o = impl->Run(ctx, Mode::kExec, sql, args, w);
+    if (o.err) return Fail(o.err);
+    return o.exec;
+  };
+  Result<ExecResult> busy = Fail(BusyError), expired = Fail(DeadlineError);
+  co_return co_await Offload<Result<ExecResult>>(impl->pool, impl->timeouts.thread_wait, ctx,
+                                                 std::move(task), std::move(busy),
+                                                 std::move(expired));
 }
 
 asio::awaitable<Result<std::vector<ExecResult>>> DB::Transaction(
     Context ctx, std::vector<Statement> statements) {
   Impl* impl = impl_.get();
+  // The statements' texts are the caller's: the task keeps copies.
+  auto texts = std::make_shared<std::vector<std::string>>();
+  texts->reserve(statements.size());
+  for (Statement& st : statements) {
+    texts->emplace_back(st.sql);
+    st.sql = texts->back();
+  }
+  auto task = [impl, ctx, texts, statements = std::move(statements)](
+                  Interrupter* w) -> Result<std::vector<ExecResult>> {
+    std::vector<ExecResult> results;
+    Outcome o = impl->Transact(ctx, statements, results, w);
+    if (o.err) return Fail(o.err);
+    return results;
+  };
+  Result<std::vector<ExecResult>> busy = Fail(BusyError), expired = Fail(DeadlineError);
   co_return co_await Offload<Result<std::vector<ExecResult>>>(
-      impl->pool, impl->timeouts.thread_wait,
-      [impl, &ctx, &statements]() -> Result<std::vector<ExecResult>> {
-        std::vector<ExecResult> results;
-        Outcome o = impl->Transact(ctx, statements, results);
-        if (o.err) return Fail(o.err);
-        return results;
-      },
-      Result<std::vector<ExecResult>>(Fail(BusyError)));
+      impl->pool, impl->timeouts.thread_wait, ctx, std::move(task), std::move(busy),
+      std::move(expired));
 }
 
 std::size_t DB::IdleCount() const {

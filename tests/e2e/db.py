@@ -12,6 +12,11 @@ demo database), QM_TEST_DB_SOCKET (root's way in) and QM_TEST_DB_DATADIR.
         server.kill()                      # as a crash would
         server.start()
 
+    with ReplicatedServers(replicas=2) as servers:   # a primary and its replicas
+        app = harness.start_app({**servers.settings(), "CACHE_SYNC": "db"})
+        servers.primary.sql("...")          # replicated to both
+        servers.replicas[0].freeze()        # SIGSTOP, as a hung server
+
 Stopping the shared server would break tests that run beside the one that
 stops it, so outage tests use a PrivateServer.
 """
@@ -33,6 +38,23 @@ MARIADB_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "mariadb")
 SCHEMA = os.path.join(SOURCE_DIR, "db", "schema.sql")
 
 
+def missing(name):
+    """The error of a test that needs the test database when the variable
+    `name` of it is not set: a test run by hand without one."""
+    return RuntimeError(
+        f"no test database: {name} is not set. Run the test through scripts/test "
+        "(scripts/test -R e2e_test_NAME), or start a database and export the QM_TEST_DB_* "
+        "variables as CONTRIBUTING.md says under \"Running one test\"")
+
+
+def test_env(name):
+    """The value of the test database's variable `name` (QM_TEST_DB_PORT, ...)."""
+    value = os.environ.get(name)
+    if value is None:
+        raise missing(name)
+    return value
+
+
 def available():
     """True when the test command exported a database server."""
     return bool(os.environ.get("QM_TEST_DB_SOCKET"))
@@ -41,7 +63,7 @@ def available():
 def root_sql(sql, database=None, socket_path=None):
     """Runs statements as root through the socket; returns the output rows
     (tab-separated, no header). Raises RuntimeError with the client's text."""
-    socket_path = socket_path or os.environ["QM_TEST_DB_SOCKET"]
+    socket_path = socket_path or test_env("QM_TEST_DB_SOCKET")
     args = ["mariadb", "--no-defaults", f"--socket={socket_path}", "-uroot", "-N", "-B",
             "--default-character-set=utf8mb4"]
     if database:
@@ -62,9 +84,9 @@ def app_settings(database, host=None, port=None, user=None, password=None):
     """The DB_* settings that log the application in to `database`."""
     return {
         "DB_HOST": host or os.environ.get("QM_TEST_DB_HOST", "127.0.0.1"),
-        "DB_PORT": str(port or os.environ["QM_TEST_DB_PORT"]),
-        "DB_USER": user or os.environ["QM_TEST_DB_USER"],
-        "DB_PASSWORD": password if password is not None else os.environ["QM_TEST_DB_PASSWORD"],
+        "DB_PORT": str(port or test_env("QM_TEST_DB_PORT")),
+        "DB_USER": user or test_env("QM_TEST_DB_USER"),
+        "DB_PASSWORD": password if password is not None else test_env("QM_TEST_DB_PASSWORD"),
         "DB_NAME": database,
     }
 
@@ -76,7 +98,7 @@ class ScratchDatabase:
 
     def __init__(self, rows=None, schema=True):
         self.name = "qme2e_" + uuid.uuid4().hex[:12]
-        self.user = os.environ["QM_TEST_DB_USER"]
+        self.user = test_env("QM_TEST_DB_USER")
         root_sql(f"CREATE DATABASE `{self.name}` CHARACTER SET utf8mb4 "
                  f"COLLATE utf8mb4_general_ci;"
                  f"GRANT ALL PRIVILEGES ON `{self.name}`.* TO '{self.user}'@'127.0.0.1';"
@@ -114,6 +136,12 @@ def start_server(datadir, port, password):
     schema and demo data into `quillmere` when it has no tables."""
     r = subprocess.run([MARIADB_SCRIPT, "start", datadir, str(port), password],
                        capture_output=True, timeout=120)
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr.decode("utf-8", "replace"))
+
+
+def _script(*args):
+    r = subprocess.run([MARIADB_SCRIPT, *args], capture_output=True, timeout=120)
     if r.returncode != 0:
         raise RuntimeError(r.stderr.decode("utf-8", "replace"))
 
@@ -165,6 +193,23 @@ class PrivateServer:
     def kill(self):
         kill_server(self.datadir)
 
+    def pid(self):
+        with open(os.path.join(self.datadir, "mariadbd.pid")) as f:
+            return int(f.read().strip())
+
+    def freeze(self):
+        """Stops the server's process in its tracks (SIGSTOP): it holds its
+        connections and answers nothing, as a hung server does."""
+        os.kill(self.pid(), signal.SIGSTOP)
+
+    def thaw(self):
+        os.kill(self.pid(), signal.SIGCONT)
+
+    def status(self, name):
+        """A global status counter (SHOW GLOBAL STATUS) as an integer."""
+        rows = self.sql(f"SHOW GLOBAL STATUS LIKE '{name}'", database=None)
+        return int(rows[0][1]) if rows else 0
+
     def sql(self, text, database="quillmere"):
         return root_sql(text, database, socket_path=self.socket)
 
@@ -174,9 +219,76 @@ class PrivateServer:
 
     def close(self):
         try:
+            try:
+                self.thaw()
+            except (OSError, ValueError):
+                pass
             self.stop()
         finally:
             shutil.rmtree(self.datadir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+class _Primary(PrivateServer):
+    def start(self):
+        _script("start-primary", self.datadir, str(self.port), self.password)
+
+
+class _Replica(PrivateServer):
+    def __init__(self, primary):
+        self.primary = primary
+        super().__init__(password=primary.password)
+
+    def start(self):
+        _script("start-replica", self.datadir, str(self.port), self.password,
+                self.primary.datadir)
+
+    def address(self):
+        return f"127.0.0.1:{self.port}"
+
+
+class ReplicatedServers:
+    """A primary with GTID replication and `replicas` read-only replicas of
+    it (scripts/mariadb start-primary and start-replica), each a server of
+    the test's own; the demo database `quillmere` on all of them."""
+
+    def __init__(self, replicas=2, password="replicated-secret"):
+        self.primary = _Primary(password=password)
+        self.replicas = []
+        try:
+            for _ in range(replicas):
+                self.replicas.append(_Replica(self.primary))
+        except Exception:
+            self.close()
+            raise
+
+    def settings(self):
+        """DB_* for the primary and DB_REPLICAS naming every replica."""
+        return {**self.primary.settings(),
+                "DB_REPLICAS": ",".join(r.address() for r in self.replicas)}
+
+    def position(self):
+        return self.primary.sql("SELECT @@gtid_binlog_pos", database=None)[0][0]
+
+    def wait_replicated(self, seconds=10):
+        """Waits until every running replica has applied what the primary has
+        now; raises on time-out."""
+        position = self.position()
+        for r in self.replicas:
+            got = r.sql(f"SELECT MASTER_GTID_WAIT('{position}', {seconds})", database=None)
+            if got[0][0] != "0":
+                raise RuntimeError(f"replica {r.address()} did not reach {position}")
+
+    def close(self):
+        for r in self.replicas:
+            r.close()
+        self.primary.close()
 
     def __enter__(self):
         return self

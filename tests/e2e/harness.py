@@ -23,6 +23,8 @@ import subprocess
 import tempfile
 import time
 
+import db
+
 SOURCE_DIR = os.environ.get(
     "QM_SOURCE_DIR",
     os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
@@ -182,6 +184,11 @@ def _spawn(settings, sandbox, env_path, extra_env):
     if extra_env:
         env.update(extra_env)
     if settings is not None:
+        # Without a database of the test's and without the test command's,
+        # the binary would try a server of its defaults and fail with a
+        # connection error that names none of this.
+        if "DB_HOST" not in settings and "QM_TEST_DB_HOST" not in os.environ:
+            raise db.missing("QM_TEST_DB_HOST")
         if env_path:
             fd, path = tempfile.mkstemp(prefix="settings-", suffix=".env", dir=sandbox.root)
             os.close(fd)

@@ -171,9 +171,11 @@ class EditorPagesTest(EditorCase):
             ({"url": "100%"}, {"url": URL_CHARS}),
             ({"url": "old"}, {"url": TAKEN}),
             ({"url": "OLD"}, {"url": TAKEN}),
-            ({"title": "", "text": ""}, {"title": "Title обязательное поле",
-                                          "text": "Text обязательное поле"}),
-            ({"image": "images/a.png"}, {"image": "Image должен быть URI"}),
+            ({"title": "", "text": ""}, {"title": "Заполните поле «Заголовок»",
+                                          "text": "Заполните поле «Текст»"}),
+            ({"publish_time": ""}, {"publish_time": "Заполните поле «Дата публикации»"}),
+            ({"image": "images/a.png"},
+             {"image": "Поле «Обложка» должно быть адресом: /media/… или https://…"}),
         ]
         for over, want in cases:
             with self.subTest(over=over):
@@ -252,7 +254,9 @@ class EditorPagesTest(EditorCase):
         self.assertEqual(self.count(), 2)
         r = self.call("POST", f"/admin/article/delete/{new_id}", "", FORM)
         self.assertEqual(r.status, 302)
-        self.assertEqual(r.headers["Location"], "/admin")
+        self.assertEqual(r.headers["Location"], "/admin?deleted=1")
+        self.assertIn("Статья удалена", self.call("GET", "/admin?deleted=1").text)
+        self.assertNotIn("Статья удалена", self.call("GET", "/admin").text)
         self.assertEqual(self.count(), 1)
         self.assertEqual(self.db.sql(f"SELECT COUNT(*) FROM article_tag WHERE article_id = "
                                      f"{new_id}")[0][0], "0")

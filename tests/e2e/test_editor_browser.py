@@ -87,7 +87,10 @@ FACTS = ADMIN_FACTS.replace(
     " drafts: Array.from(document.querySelectorAll('.draft-badge')).map(b => b.innerText),"
     " uploaded: (document.querySelector('.admin-notice--ok code') || {}).innerText || null,"
     " snippet: (document.getElementById('snippet') || {}).value || null,"
-    " cover: (document.getElementById('image') || {}).value || null,")
+    " cover: (document.getElementById('image') || {}).value || null,"
+    " notice: (document.querySelector('.admin-notice--ok') || {}).innerText || null,"
+    " editorForm: !!document.querySelector('form[data-editor]') &&"
+    " Array.from(document.scripts).every(s => new URL(s.src).pathname === '/js/editor.js'),")
 
 
 def sql_text(s, escaped=False):
@@ -156,7 +159,9 @@ class EditorInBrowserTest(unittest.TestCase):
                     self.assertTrue(facts["styled"], "stylesheet")
                     if admin:
                         self.assertTrue(facts["adminStyled"], "admin stylesheet")
-                        self.assertEqual(facts["scripts"], 0, "admin pages load no script")
+                        # Only the article form loads a script: its own.
+                        self.assertEqual(facts["scripts"], 1 if facts["editorForm"] else 0,
+                                         "admin pages load no other script")
                     self.assertEqual(facts["brokenImages"], [])
                     self.assertLessEqual(facts["scrollWidth"], facts["clientWidth"],
                                          f"horizontal scroll: {facts['overflowing']}")
@@ -239,7 +244,7 @@ class EditorInBrowserTest(unittest.TestCase):
                              [("url-error", "Статья с данным URL уже существует"),
                               ("publish_time-error", "Дата публикации должна быть настоящей "
                                "датой в виде ГГГГ-ММ-ДД, например 2026-03-05"),
-                              ("text-error", "Text обязательное поле")])
+                              ("text-error", "Заполните поле «Текст»")])
             for e in facts["errors"]:
                 self.assertTrue(e["visible"] and e["below"], e)
             self.assertTrue(facts["alert"])
@@ -298,6 +303,7 @@ class EditorInBrowserTest(unittest.TestCase):
         facts = self.load("/admin/article/delete/10", VIEWS[0], False, "editor-deleted-1280.png",
                           self.click("form button[type=submit]"))
         self.assertEqual(facts["h1"], "Статьи")
+        self.assertEqual(facts["notice"], "Статья удалена")
         self.assertEqual(self.db.sql("SELECT id FROM article WHERE id = 10"), [])
 
 

@@ -3,6 +3,8 @@
 import os
 import re
 import socket
+import subprocess
+import sys
 import tempfile
 import shutil
 import unittest
@@ -110,6 +112,23 @@ class TemplateLoadTest(unittest.TestCase):
         r = harness.request(app.port, "GET", "/no-such-page")
         self.assertEqual(r.status, 404)
         self.assertIn("Страница не найдена", r.body.decode("utf-8"))
+
+
+class ByHandWithoutDatabaseTest(unittest.TestCase):
+    """A test run by hand, outside the test command, with no test database:
+    its failure names the variable that is missing and where to read how to
+    set it, not the connection error of a server nobody started."""
+
+    def test_the_failure_names_what_is_missing(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QM_TEST_DB_")}
+        here = os.path.dirname(os.path.abspath(__file__))
+        r = subprocess.run([sys.executable, "-m", "unittest", "-v", "test_http.ListenTest"],
+                           cwd=here, env=env, capture_output=True, text=True, timeout=120)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("no test database: QM_TEST_DB_HOST is not set", r.stderr)
+        self.assertIn('CONTRIBUTING.md says under "Running one test"', r.stderr)
+        self.assertNotIn("Can't connect", r.stderr)
+        self.assertNotIn("Unknown server host", r.stderr)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 #include "platform/core/log.hpp"
 #include "platform/core/text.hpp"
 #include "platform/sql/db.hpp"
+#include "platform/sql/replicas.hpp"
 
 namespace quillmere::cachesync {
 namespace {
@@ -34,21 +35,40 @@ constexpr std::string_view kIncrement =
     "VALUES (1, CAST(UNIX_TIMESTAMP(NOW(6)) * 1000000 AS SIGNED)) "
     "ON DUPLICATE KEY UPDATE generation = generation + 1";
 
+// With replicas, the increment also records the primary's position. It is
+// read inside the statement, before the statement's own commit: it covers
+// the change that was committed before and everything before that.
+constexpr std::string_view kReadWithPosition =
+    "SELECT generation, gtid FROM cache_generation WHERE id = 1";
+constexpr std::string_view kIncrementWithPosition =
+    "INSERT INTO cache_generation (id, generation, gtid) "
+    "VALUES (1, CAST(UNIX_TIMESTAMP(NOW(6)) * 1000000 AS SIGNED), @@gtid_binlog_pos) "
+    "ON DUPLICATE KEY UPDATE generation = generation + 1, gtid = @@gtid_binlog_pos";
+constexpr std::string_view kAddPosition =
+    "ALTER TABLE cache_generation ADD COLUMN IF NOT EXISTS gtid VARCHAR(1024) NOT NULL DEFAULT ''";
+
+struct Generation {
+  std::int64_t number = 0;
+  std::string position;  // the primary's GTID position, with replicas
+};
+
 // The generation, 0 while the table has no row yet.
-asio::awaitable<platform::Result<std::int64_t>> ReadGeneration(platform::sql::DB& db) {
-  platform::sql::Row row = co_await db.QueryRow(platform::Context(), kRead);
-  std::int64_t generation = 0;
-  Error err = row.Scan({&generation});
-  if (err == platform::sql::NoRowsError) co_return 0;
+asio::awaitable<platform::Result<Generation>> ReadGeneration(platform::sql::DB& db,
+                                                             bool with_position) {
+  platform::sql::Row row =
+      co_await db.QueryRow(platform::Context(), with_position ? kReadWithPosition : kRead);
+  Generation g;
+  Error err = with_position ? row.Scan({&g.number, &g.position}) : row.Scan({&g.number});
+  if (err == platform::sql::NoRowsError) co_return Generation{};
   if (err) co_return Fail(err);
-  co_return generation;
+  co_return g;
 }
 
 class Sync final : public interfaces::ICacheSync {
  public:
   Sync(platform::sql::DB& db, interfaces::ICache& cache, std::int64_t seen,
-       std::chrono::milliseconds interval)
-      : db_(db), cache_(cache), seen_(seen), interval_(interval) {
+       std::chrono::milliseconds interval, platform::sql::Replicas* replicas)
+      : db_(db), cache_(cache), seen_(seen), interval_(interval), replicas_(replicas) {
     asio::co_spawn(io_, Watch(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -65,7 +85,8 @@ class Sync final : public interfaces::ICacheSync {
   }
 
   asio::awaitable<Error> Publish(platform::Context ctx) const override {
-    auto r = co_await db_.Exec(ctx, kIncrement);
+    auto r = co_await db_.Exec(ctx.WithoutReplicaReads(),
+                               replicas_ ? kIncrementWithPosition : kIncrement);
     co_return r ? Error() : r.error();
   }
 
@@ -76,7 +97,7 @@ class Sync final : public interfaces::ICacheSync {
       timer_.expires_after(interval_);
       (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
       if (stopping_.load()) break;
-      auto generation = co_await ReadGeneration(db_);
+      auto generation = co_await ReadGeneration(db_, replicas_ != nullptr);
       if (!generation) {
         // One line per outage; the cache keeps serving meanwhile.
         if (!failing) platform::Log("cache sync: " + generation.error().Text());
@@ -84,8 +105,12 @@ class Sync final : public interfaces::ICacheSync {
         continue;
       }
       failing = false;
-      if (*generation != seen_) {
-        seen_ = *generation;
+      if (generation->number != seen_) {
+        seen_ = generation->number;
+        // The replicas first: once the cache is empty, readers build the
+        // new generation's pages, and none may come from a replica that has
+        // not applied the change yet.
+        if (replicas_) replicas_->Require(std::move(generation->position));
         cache_.FlushAll();
       }
     }
@@ -95,6 +120,7 @@ class Sync final : public interfaces::ICacheSync {
   interfaces::ICache& cache_;
   std::int64_t seen_;
   std::chrono::milliseconds interval_;
+  platform::sql::Replicas* replicas_;
   asio::io_context io_;
   asio::steady_timer timer_{io_};
   std::atomic<bool> stopping_{false};
@@ -105,7 +131,7 @@ class Sync final : public interfaces::ICacheSync {
 
 platform::Result<std::unique_ptr<interfaces::ICacheSync>> Init(
     const interfaces::IEnv& env, platform::sql::DB& db, interfaces::ICache& cache,
-    std::chrono::milliseconds poll_interval) {
+    std::chrono::milliseconds poll_interval, platform::sql::Replicas* replicas) {
   std::string_view mode = platform::text::TrimSpace(env.GetCacheSync());
   if (mode.empty() || mode == "off") return std::unique_ptr<interfaces::ICacheSync>();
   if (mode != "db") {
@@ -113,15 +139,21 @@ platform::Result<std::unique_ptr<interfaces::ICacheSync>> Init(
   }
   // The first read runs before any event loop does, on a loop of its own.
   asio::io_context io;
-  std::optional<platform::Result<std::int64_t>> first;
-  asio::co_spawn(io, ReadGeneration(db),
-                 [&](std::exception_ptr e, platform::Result<std::int64_t> r) {
-                   first = e ? Fail(Error("cache_generation: unexpected failure")) : std::move(r);
-                 });
+  std::optional<platform::Result<Generation>> first;
+  auto start = [&db, replicas]() -> asio::awaitable<platform::Result<Generation>> {
+    if (replicas) {
+      auto added = co_await db.Exec(platform::Context(), kAddPosition);
+      if (!added) co_return Fail(added.error());
+    }
+    co_return co_await ReadGeneration(db, replicas != nullptr);
+  };
+  asio::co_spawn(io, start(), [&](std::exception_ptr e, platform::Result<Generation> r) {
+    first = e ? Fail(Error("cache_generation: unexpected failure")) : std::move(r);
+  });
   io.run();
   if (!*first) return Fail(Error("cache_generation: " + first->error().Text()));
   return std::unique_ptr<interfaces::ICacheSync>(
-      std::make_unique<Sync>(db, cache, **first, poll_interval));
+      std::make_unique<Sync>(db, cache, (*first)->number, poll_interval, replicas));
 }
 
 }  // namespace quillmere::cachesync

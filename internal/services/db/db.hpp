@@ -7,6 +7,7 @@
 #include "internal/interfaces/env.hpp"
 #include "platform/core/result.hpp"
 #include "platform/sql/db.hpp"
+#include "platform/sql/replicas.hpp"
 
 namespace quillmere::db {
 
@@ -16,5 +17,12 @@ namespace quillmere::db {
 // "Error 1045: Access denied ..."), and nothing is kept. Every connection has
 // the client's time limits (connect 5 s, read and write 30 s).
 platform::Result<std::shared_ptr<platform::sql::DB>> Init(const interfaces::IEnv& env);
+
+// The read replicas DB_REPLICAS names, each logged in to as the primary is
+// (DB_USER, DB_PASSWORD, DB_NAME) with the same time limits: null when it is
+// empty. Replicas need not answer at start: one that does not is left out
+// until it does. A list that cannot be read fails.
+platform::Result<std::shared_ptr<platform::sql::Replicas>> InitReplicas(
+    const interfaces::IEnv& env, std::shared_ptr<platform::sql::DB> primary);
 
 }  // namespace quillmere::db

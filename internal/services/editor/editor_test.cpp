@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "internal/helpers/trans.hpp"
 #include "internal/repositories/article_writer.hpp"
@@ -97,13 +98,48 @@ TEST(EditorFormTest, DraftsAndArticlesWithoutCoverPassTheEditorsOwnRulesDoNot) {
   helpers::ErrorMap errors = Validate(bad, v, *trans);
   EXPECT_EQ(errors["ArticleForm.URL"], kURLChars);
   EXPECT_EQ(errors["ArticleForm.PublishTime"], kBadDate);
-  EXPECT_EQ(errors["ArticleForm.Image"], "Image должен быть URI");
-  EXPECT_EQ(errors["ArticleForm.Title"], "Title обязательное поле");
+  EXPECT_EQ(errors["ArticleForm.Image"],
+            "Поле «Обложка» должно быть адресом: /media/… или https://…");
+  EXPECT_EQ(errors["ArticleForm.Title"], "Заполните поле «Заголовок»");
   EXPECT_EQ(errors.size(), 4u);
 
   bad = ok;
   bad.URL.clear();  // the form's own rule first: one message per field
-  EXPECT_EQ(Validate(bad, v, *trans)["ArticleForm.URL"], "URL обязательное поле");
+  EXPECT_EQ(Validate(bad, v, *trans)["ArticleForm.URL"], "Заполните поле «Адрес (URL)»");
+}
+
+// Every message names its field as the form labels it, never by the
+// record's own name.
+TEST(EditorFormTest, MessagesNameTheFieldsAsTheFormLabelsThem) {
+  platform::validator::Validator v;
+  auto trans = helpers::GetDefaultTranslator(v);
+  ASSERT_TRUE(trans);
+  const std::string long_text(256, 'x');
+  EditorForm empty;
+  empty.Format = "markdown";
+  EditorForm too_long = empty;
+  too_long.Title = too_long.URL = too_long.PreviewText = too_long.MetaKeywords =
+      too_long.MetaDescription = long_text;
+  too_long.Text = "x";
+  too_long.PublishTime = "2026-03-05";
+  const std::pair<EditorForm, helpers::ErrorMap> cases[] = {
+      {empty,
+       {{"ArticleForm.Title", "Заполните поле «Заголовок»"},
+        {"ArticleForm.URL", "Заполните поле «Адрес (URL)»"},
+        {"ArticleForm.Text", "Заполните поле «Текст»"},
+        {"ArticleForm.PublishTime", "Заполните поле «Дата публикации»"}}},
+      {too_long,
+       {{"ArticleForm.Title", "Поле «Заголовок» может содержать не больше 255 символов"},
+        {"ArticleForm.URL", "Поле «Адрес (URL)» может содержать не больше 255 символов"},
+        {"ArticleForm.PreviewText", "Поле «Анонс» может содержать не больше 255 символов"},
+        {"ArticleForm.MetaKeywords",
+         "Поле «Ключевые слова» может содержать не больше 255 символов"},
+        {"ArticleForm.MetaDescription", "Поле «Описание» может содержать не больше 255 символов"}}},
+  };
+  for (const auto& [form, want] : cases) {
+    helpers::ErrorMap got = Validate(form, v, *trans);
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(MarkdownTest, GitHubDialectWithRawHTMLKept) {

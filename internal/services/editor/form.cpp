@@ -9,6 +9,8 @@
 #include <charconv>
 #include <chrono>
 
+#include "internal/helpers/translit.hpp"
+
 namespace quillmere::editor {
 
 bool IsURLSegment(std::string_view url) {
@@ -41,9 +43,54 @@ bool IsCalendarDate(std::string_view date) {
       .ok();
 }
 
+void FillAddress(EditorForm& form) {
+  if (form.URL.empty()) form.URL = helpers::Slug(form.Title);
+}
+
+std::string_view FieldLabel(std::string_view field) {
+  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"Title", "Заголовок"},
+      {"URL", "Адрес (URL)"},
+      {"PublishTime", "Дата публикации"},
+      {"Image", "Обложка"},
+      {"ImageAlt", "Описание обложки"},
+      {"PreviewText", "Анонс"},
+      {"Text", "Текст"},
+      {"MetaKeywords", "Ключевые слова"},
+      {"MetaDescription", "Описание"},
+  };
+  for (const auto& [name, label] : kLabels) {
+    if (name == field) return label;
+  }
+  return field;
+}
+
+namespace {
+
+// The message of one failed rule, naming the field as the form labels it;
+// a rule the form does not use keeps the validator's text.
+std::string Message(const platform::validator::FieldError& e,
+                    const platform::validator::Translator& trans) {
+  const std::string label = "«" + std::string(FieldLabel(e.field)) + "»";
+  if (e.tag == "required") return "Заполните поле " + label;
+  if (e.tag == "max")
+    return "Поле " + label + " может содержать не больше " + e.param + " символов";
+  if (e.tag == "uri") {
+    return "Поле " + label + " должно быть адресом: /media/… или https://…";
+  }
+  return trans.Translate(e);
+}
+
+}  // namespace
+
 helpers::ErrorMap Validate(const EditorForm& form, const platform::validator::Validator& v,
                            const platform::validator::Translator& trans) {
-  helpers::ErrorMap errors = helpers::FormatValidateErrors(v.Struct(form), trans);
+  helpers::ErrorMap errors;
+  if (auto failed = v.Struct(form)) {
+    for (const platform::validator::FieldError& e : *failed) {
+      errors.insert_or_assign(e.ns, Message(e, trans));
+    }
+  }
   if (!errors.contains("ArticleForm.URL") && !IsURLSegment(form.URL)) {
     errors["ArticleForm.URL"] = kURLChars;
   }

@@ -76,8 +76,17 @@ bool IsURLSegment(std::string_view url);
 // a DATETIME column holds).
 bool IsCalendarDate(std::string_view date);
 
-// The form's messages: the validator's (translated, first letter upper
-// case), then the editor's rules for a field that has no message yet.
+// An empty address filled from the title (helpers::Slug); a given one
+// stays as it is.
+void FillAddress(EditorForm& form);
+
+// The form's label of a field ("Title" is "Заголовок"); an unknown name
+// as it stands.
+std::string_view FieldLabel(std::string_view field);
+
+// The form's messages, each naming its field as the form labels it: the
+// rules of the record, then the editor's own for a field that has no
+// message yet.
 helpers::ErrorMap Validate(const EditorForm& form, const platform::validator::Validator& v,
                            const platform::validator::Translator& trans);
 

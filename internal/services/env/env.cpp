@@ -34,6 +34,7 @@ class env final : public interfaces::IEnv {
   bool IsGAEnabled() const override { return gaEnabled; }
   const std::string& GetSiteURL() const override { return siteURL; }
   const std::string& GetCacheSync() const override { return cacheSync; }
+  const std::string& GetDBReplicas() const override { return dbReplicas; }
   const std::string& GetArticleEditor() const override { return articleEditor; }
   const std::string& GetMediaDir() const override { return mediaDir; }
   const std::string& GetTrustedProxies() const override { return trustedProxies; }
@@ -60,6 +61,7 @@ class env final : public interfaces::IEnv {
         {"ADMIN_PASSWORD", &env::adminPassword},
         {"SITE_URL", &env::siteURL},
         {"CACHE_SYNC", &env::cacheSync},
+        {"DB_REPLICAS", &env::dbReplicas},
         {"ARTICLE_EDITOR", &env::articleEditor},
         {"MEDIA_DIR", &env::mediaDir},
         {"TRUSTED_PROXIES", &env::trustedProxies},
@@ -82,7 +84,7 @@ class env final : public interfaces::IEnv {
   std::string staticVersion;
   bool gaEnabled = false;
   std::string adminEmail, adminUser, adminPassword;
-  std::string siteURL, cacheSync, trustedProxies;
+  std::string siteURL, cacheSync, trustedProxies, dbReplicas;
   std::string articleEditor, mediaDir;
 };
 

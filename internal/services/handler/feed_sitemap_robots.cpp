@@ -9,6 +9,7 @@
 #include "internal/services/cache/answers.hpp"
 #include "internal/services/cache/shared_build.hpp"
 #include "internal/services/feed/feed.hpp"
+#include "internal/services/handler/build_context.hpp"
 
 namespace quillmere::handler {
 namespace {
@@ -31,7 +32,8 @@ SitePtr Site(const interfaces::IApp& app) {
 using BuiltDocument = boost::asio::awaitable<platform::Result<cache::Built<std::string>>>;
 
 BuiltDocument BuildFeed(const interfaces::IApp& app, std::string_view site, Ctx& ctx) {
-  auto articles = co_await app.GetArticleRepository().GetNewest(ctx.Context(), feed::kFeedEntries);
+  const platform::Context context = PageBuildContext(ctx.Context());
+  auto articles = co_await app.GetArticleRepository().GetNewest(context, feed::kFeedEntries);
   if (!articles) co_return platform::Fail(articles.error());
   auto xml = feed::BuildAtom(site, *articles);
   if (!xml) co_return platform::Fail(xml.error());
@@ -39,9 +41,10 @@ BuiltDocument BuildFeed(const interfaces::IApp& app, std::string_view site, Ctx&
 }
 
 BuiltDocument BuildSitemap(const interfaces::IApp& app, std::string_view site, Ctx& ctx) {
-  auto tags = co_await app.GetTagRepository().GetAllUsed(ctx.Context());
+  const platform::Context context = PageBuildContext(ctx.Context());
+  auto tags = co_await app.GetTagRepository().GetAllUsed(context);
   if (!tags) co_return platform::Fail(tags.error());
-  auto articles = co_await app.GetArticleRepository().GetAllPreview(ctx.Context());
+  auto articles = co_await app.GetArticleRepository().GetAllPreview(context);
   if (!articles) co_return platform::Fail(articles.error());
   auto xml = feed::BuildSitemap(site, *tags, *articles);
   if (!xml) co_return platform::Fail(xml.error());

@@ -12,6 +12,7 @@
 
 #include "internal/services/handler/handler.hpp"
 #include "internal/services/handler/pages.hpp"
+#include "platform/sql/replicas.hpp"
 
 namespace quillmere::handler {
 
@@ -113,6 +114,16 @@ boost::asio::awaitable<Fresh> RebuiltEntries(const interfaces::IApp& app, Contex
 boost::asio::awaitable<platform::Error> FlushPages(const interfaces::IApp& app,
                                                    platform::http::Ctx& ctx, Refresh refresh) {
   interfaces::ICache& cache = app.GetCacheService();
+  // With replicas, readers of this instance see the change from the moment
+  // the cache is emptied: from then on only a replica that has applied the
+  // primary's position after the change answers them (the primary until
+  // one has). The refresh below reads the primary, as everything under
+  // /admin does. Without the position (the primary stopped answering) the
+  // replicas must reach whatever the primary has once it answers again.
+  if (platform::sql::Replicas* replicas = app.GetReplicas()) {
+    auto position = co_await replicas->PrimaryPosition(ctx.Context());
+    replicas->Require(position ? std::move(*position) : std::string());
+  }
   if (refresh == Refresh::kNone) {
     cache.FlushAll();
   } else {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/services/cache/answers.hpp"
+#include "internal/services/handler/build_context.hpp"
 #include "internal/services/handler/pages.hpp"
 
 namespace quillmere::handler {
@@ -16,9 +17,10 @@ using platform::Error;
 using platform::http::Ctx;
 
 boost::asio::awaitable<Error> MainPage(const interfaces::IApp& app, Ctx& ctx) {
-  return cache::CachedPage(
-      app.GetCacheService(), ctx, kMainPageKey, {}, "index",
-      [&app, &ctx](std::string_view) { return BuildMainPage(app, ctx.Context()); });
+  return cache::CachedPage(app.GetCacheService(), ctx, kMainPageKey, {}, "index",
+                           [&app, &ctx](std::string_view) {
+                             return BuildMainPage(app, PageBuildContext(ctx.Context()));
+                           });
 }
 
 boost::asio::awaitable<Error> TagPage(const interfaces::IApp& app, Ctx& ctx) {
@@ -26,14 +28,16 @@ boost::asio::awaitable<Error> TagPage(const interfaces::IApp& app, Ctx& ctx) {
   // hit allocates nothing for it.
   return cache::CachedPage(app.GetCacheService(), ctx, kTagPageKeyPrefix, ctx.Param("tag"), "tag",
                            [&app, &ctx](std::string_view slug) {
-                             return BuildTagPage(app, ctx.Context(), std::string(slug));
+                             return BuildTagPage(app, PageBuildContext(ctx.Context()),
+                                                 std::string(slug));
                            });
 }
 
 boost::asio::awaitable<Error> ArticlePage(const interfaces::IApp& app, Ctx& ctx) {
   return cache::CachedPage(app.GetCacheService(), ctx, kArticlePageKeyPrefix, ctx.Param("article"),
                            "article", [&app, &ctx](std::string_view slug) {
-                             return BuildArticlePage(app, ctx.Context(), std::string(slug));
+                             return BuildArticlePage(app, PageBuildContext(ctx.Context()),
+                                                     std::string(slug));
                            });
 }
 

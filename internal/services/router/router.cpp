@@ -3,6 +3,8 @@
 
 #include "internal/services/router/router.hpp"
 
+#include <boost/json.hpp>
+
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/handler/admin/article.hpp"
 #include "internal/services/handler/admin/article_editor.hpp"
@@ -15,10 +17,27 @@
 #include "platform/http/middleware.hpp"
 #include "platform/http/monitor.hpp"
 #include "platform/http/server.hpp"
+#include "platform/sql/replicas.hpp"
 
 namespace quillmere::router {
 
 namespace {
+
+// The replicas as the monitor's JSON shows them:
+//   [{"address":"host:port","in_use":true,"lag_ms":3,"reads":120,"error":""}, ...]
+std::string ReplicasJson(const platform::sql::Replicas& replicas) {
+  boost::json::array list;
+  for (const platform::sql::ReplicaStatus& s : replicas.Status()) {
+    boost::json::object one;
+    one.emplace("address", s.address);
+    one.emplace("in_use", s.in_use);
+    one.emplace("lag_ms", s.lag_ms);
+    one.emplace("reads", s.reads);
+    one.emplace("error", s.error);
+    list.push_back(std::move(one));
+  }
+  return boost::json::serialize(list);
+}
 
 // The administration area under /admin: basic authentication with the one
 // user of the settings, then the cross-site check, then the pages. Without
@@ -55,6 +74,14 @@ void applyAdminRoutes(const interfaces::IApp& app, platform::http::Server& serve
   monitor.back_url = "/admin";
   monitor.back_text = "Администрирование";
   monitor.back_lang = "ru";
+  // With DB_REPLICAS the readings name the replicas, whether each is in use
+  // and its lag.
+  if (platform::sql::Replicas* replicas = app.GetReplicas()) {
+    monitor.extra_json = [replicas] {
+      return std::vector<std::pair<std::string, std::string>>{
+          {"replicas", ReplicasJson(*replicas)}};
+    };
+  }
   admin.Get("/metrics", platform::http::Monitor(std::move(monitor)));
   if (editor::IsOn(app.GetEnvService())) {
     // ARTICLE_EDITOR=on: the article pages write, and drafts get a preview.

@@ -14,7 +14,7 @@ struct Settings final : interfaces::IEnv {
   std::string AppPort, DBHost, DBPort, DBName, DBUser, DBPassword;
   std::string SMTPHost, SMTPPort, SMTPUser, SMTPPassword;
   std::string StaticVersion, AdminEmail, AdminUser, AdminPassword;
-  std::string SiteURL, CacheSync, ArticleEditor, MediaDir;
+  std::string SiteURL, CacheSync, ArticleEditor, MediaDir, DBReplicas;
   bool GAEnabled = false;
 
   const std::string& GetAdminEmail() const override { return AdminEmail; }
@@ -34,6 +34,7 @@ struct Settings final : interfaces::IEnv {
   bool IsGAEnabled() const override { return GAEnabled; }
   const std::string& GetSiteURL() const override { return SiteURL; }
   const std::string& GetCacheSync() const override { return CacheSync; }
+  const std::string& GetDBReplicas() const override { return DBReplicas; }
   const std::string& GetArticleEditor() const override { return ArticleEditor; }
   const std::string& GetMediaDir() const override { return MediaDir; }
 };

@@ -54,18 +54,52 @@ struct Editor {
   media::Store media;
 };
 
-// True when the address carries the notice of a save ("?saved=1").
-bool SavedNotice(const Ctx& ctx) {
+// The raw value of the query parameter `name` of the request's address
+// (nullopt when it has none).
+std::optional<std::string_view> QueryValue(const Ctx& ctx, std::string_view name) {
   std::string_view target = ctx.OriginalUrl();
   std::size_t q = target.find('?');
-  if (q == std::string_view::npos) return false;
+  if (q == std::string_view::npos) return std::nullopt;
   std::string_view query = target.substr(q + 1);
   while (!query.empty()) {
     std::size_t amp = query.find('&');
-    if (query.substr(0, amp) == "saved=1") return true;
+    std::string_view pair = query.substr(0, amp);
+    if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=') {
+      return pair.substr(name.size() + 1);
+    }
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
   }
-  return false;
+  return std::nullopt;
+}
+
+// True when the address carries the notice `name` ("?saved=1").
+bool Notice(const Ctx& ctx, std::string_view name) { return QueryValue(ctx, name) == "1"; }
+
+// True for an address the media store gives: "/media/", 64 lower-case hex
+// digits, a dot and a short lower-case extension.
+bool IsMediaAddress(std::string_view a) {
+  constexpr std::string_view kPrefix = "/media/";
+  if (!a.starts_with(kPrefix) || a.size() < kPrefix.size() + 66 || a.size() > kPrefix.size() + 70) {
+    return false;
+  }
+  std::string_view hex = a.substr(kPrefix.size(), 64);
+  std::string_view ext = a.substr(kPrefix.size() + 65);
+  if (a[kPrefix.size() + 64] != '.') return false;
+  for (char c : hex) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  for (char c : ext) {
+    if (c < 'a' || c > 'z') return false;
+  }
+  return true;
+}
+
+// The address of an image a save stored on its way ("?uploaded=/media/..."),
+// when it is one the media store could have given.
+std::string UploadedNotice(const Ctx& ctx) {
+  auto v = QueryValue(ctx, "uploaded");
+  if (!v || !IsMediaAddress(*v)) return {};
+  return std::string(*v);
 }
 
 // A posted form laid onto `form`: the fields it names replace the form's,
@@ -183,7 +217,7 @@ Error Upload(const Editor& ed, std::string_view bytes, EditorForm& form, helpers
 boost::asio::awaitable<platform::Result<FormOutcome>> Save(
     const Editor& ed, Ctx& ctx, const EditorForm& form, const platform::validator::Validator& v,
     const platform::validator::Translator& trans, std::optional<std::int64_t> self,
-    std::string stored_time) {
+    std::string stored_time, std::string_view uploaded) {
   FormOutcome outcome;
   editor::Save save = co_await editor::CheckSave(ed.app.GetArticleRepository(), ctx.Context(), form,
                                                  v, trans, self, stored_time);
@@ -215,7 +249,9 @@ boost::asio::awaitable<platform::Result<FormOutcome>> Save(
     co_return outcome;
   }
   outcome.answered = true;
-  ctx.Redirect("/admin/article/edit/" + std::to_string(id) + "?saved=1");
+  std::string to = "/admin/article/edit/" + std::to_string(id) + "?saved=1";
+  if (!uploaded.empty()) to += "&uploaded=" + std::string(uploaded);
+  ctx.Redirect(to);
   co_return outcome;
 }
 
@@ -233,7 +269,9 @@ boost::asio::awaitable<platform::Result<FormOutcome>> Posted(const Editor& ed, C
   FormOutcome outcome;
   if (file) {
     if (Error err = Upload(ed, *file, form, outcome.errors, x)) co_return platform::Fail(err);
-    co_return outcome;
+    // "Сохранить" with a chosen file stores the image, then the article;
+    // a refused file stops the save with its message.
+    if (form.Action != "save" || !outcome.errors.empty()) co_return outcome;
   }
   if (form.Action == "preview") {
     if (Error err = co_await PreviewPosted(ed, ctx, form, self.value_or(0))) {
@@ -242,7 +280,9 @@ boost::asio::awaitable<platform::Result<FormOutcome>> Posted(const Editor& ed, C
     outcome.answered = true;
     co_return outcome;
   }
-  co_return co_await Save(ed, ctx, form, v, *trans, self, std::move(stored_time));
+  // An empty address comes from the title, as the form's script fills it.
+  editor::FillAddress(form);
+  co_return co_await Save(ed, ctx, form, v, *trans, self, std::move(stored_time), x.uploaded);
 }
 
 boost::asio::awaitable<Error> List(const Editor& ed, Ctx& ctx) {
@@ -250,6 +290,7 @@ boost::asio::awaitable<Error> List(const Editor& ed, Ctx& ctx) {
   if (!data) co_return data.error();
   Map& map = *data;
   map["section"] = "article";
+  map["deleted"] = Notice(ctx, "deleted");
   co_return ctx.Render("admin/article_editor_list", Value(std::move(map)), kLayout);
 }
 
@@ -298,7 +339,9 @@ boost::asio::awaitable<Error> Edit(const Editor& ed, Ctx& ctx) {
     if (posted->answered) co_return Error();
     errors = std::move(posted->errors);
   } else {
-    x.saved = SavedNotice(ctx);
+    x.saved = Notice(ctx, "saved");
+    x.uploaded = UploadedNotice(ctx);
+    if (!x.uploaded.empty() && x.uploaded != form.Image) x.snippet = "![](" + x.uploaded + ")";
   }
   co_return RenderForm(ctx, form, errors, tags, x);
 }
@@ -312,7 +355,7 @@ boost::asio::awaitable<Error> Delete(const Editor& ed, Ctx& ctx) {
     if (Error err =
             co_await handler::WriteAndFlush(ed.app, ctx, ed.writer.Delete(ctx.Context(), *id)))
       co_return err;
-    ctx.Redirect("/admin");
+    ctx.Redirect("/admin?deleted=1");
     co_return Error();
   }
   Map map;

@@ -1,0 +1,42 @@
+#pragma once
+
+// Scheduled publishing (ARTICLE_EDITOR=on). An article ticked "Опубликована"
+// whose publication time is still to come is on no public page until that
+// time. Each instance reads the next such time from the store on a thread
+// of its own and empties its page cache when it comes, so the article
+// appears with no request and no write to trigger it, on every instance
+// over the database (each one watches for itself). A change made through
+// any instance is seen at the next read, at most kRecheck later; one made
+// here asks for a read at once (Reschedule). Requests never wait on it.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "internal/interfaces/cache.hpp"
+
+namespace platform::sql {
+class DB;
+}
+
+namespace quillmere::schedule {
+
+// The longest the watcher sleeps before it reads the next time again.
+inline constexpr std::chrono::milliseconds kRecheck{20000};
+
+// The local time as the store writes publication times, "2026-03-05 14:30:00".
+std::string LocalNow();
+
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  // Reads the next scheduled time at once (after a save that may have set
+  // or moved one). Thread-safe; returns at once.
+  virtual void Reschedule() = 0;
+};
+
+// Starts the watcher; it runs for the life of the returned object.
+std::unique_ptr<Watcher> Start(platform::sql::DB& db, interfaces::ICache& cache,
+                               std::chrono::milliseconds recheck = kRecheck);
+
+}  // namespace quillmere::schedule
