@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,5 +53,19 @@ struct ArticleListPage {
 // unchanged. Safe from every thread.
 interfaces::Async<ArticleListPage> ListArticles(platform::sql::DB& db, platform::Context ctx,
                                                 const ArticleListQuery& query);
+
+// What of an article may name a stored image ("/media/..."): its text, the
+// Markdown source, the preview text and the cover.
+struct ArticleMedia {
+  std::int64_t ID = 0;
+  std::string Title;
+  std::string Texts;  // the four, one after another, a line feed between
+};
+
+// Calls `each` for every article, drafts included, one of whose four texts
+// holds "/media/", in the order of their ids. Errors come back unchanged.
+boost::asio::awaitable<platform::Error> ForEachArticleMedia(
+    platform::sql::DB& db, platform::Context ctx,
+    const std::function<void(const ArticleMedia&)>& each);
 
 }  // namespace quillmere::repositories

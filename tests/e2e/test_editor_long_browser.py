@@ -9,7 +9,9 @@ console error, a failed resource, a page wider than its window).
 """
 
 import base64
+import hashlib
 import json
+import os
 import unittest
 
 import browser_cdp
@@ -62,6 +64,7 @@ EXTRA = ("(() => { const t = document.querySelector('.prose table');"
          " filters: Array.from(document.querySelectorAll('.list-filters a')).map(a => a.innerText),"
          " current: (document.querySelector('.list-filters a[aria-current]') || {}).innerText || null,"
          " readings: document.querySelectorAll('.admin-table__reading').length,"
+         " unused: document.querySelectorAll('.is-unused .media-delete button').length,"
          " height: document.documentElement.scrollHeight"
          " }); })()")
 
@@ -129,6 +132,23 @@ class LongArticleInBrowserTest(unittest.TestCase):
             self.assertTrue(extra["tableInside"], "the table stays in the column")
             if view[0] == "phone":
                 self.assertTrue(extra["tableScrolls"], "the wide table scrolls in itself")
+
+    def test_media_list_with_unused_files(self):
+        from test_editor_browser import png
+        folder = self.sandbox.path("var", "media")
+        os.makedirs(folder, exist_ok=True)
+        names = []
+        for w in (40, 60, 80):
+            data = png(w, 30)
+            name = hashlib.sha256(data).hexdigest() + ".png"
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+            names.append(name)
+        self.db.sql(f"UPDATE article SET image = '/media/{names[0]}' WHERE url = 'sliyanie'")
+        for view, facts, extra in self.shots("/admin/media", "media"):
+            self.assertEqual(facts["h1"], "Файлы")
+            self.assertEqual(extra["rows"], 3)
+            self.assertEqual(extra["unused"], 2)
 
     def test_list_with_search_filters_and_pages(self):
         for view, facts, extra in self.shots("/admin", "list"):

@@ -8,6 +8,7 @@
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/handler/admin/article.hpp"
 #include "internal/services/handler/admin/article_editor.hpp"
+#include "internal/services/handler/admin/media_list.hpp"
 #include "internal/services/handler/admin/tag.hpp"
 #include "internal/services/handler/feed_sitemap_robots.hpp"
 #include "internal/services/handler/handler.hpp"
@@ -91,6 +92,9 @@ void applyAdminRoutes(const interfaces::IApp& app, platform::http::Server& serve
     admin.All("/article/edit/:id<int>", std::move(articles.edit));
     admin.All("/article/delete/:id<int>", std::move(articles.remove));
     admin.Get("/article/preview/:id<int>", std::move(articles.preview));
+    handler::admin::MediaListRoutes uploads = handler::admin::MediaListHandlers(app);
+    admin.Get("/media", std::move(uploads.list));
+    admin.Post("/media/delete/:name", std::move(uploads.remove));
   } else {
     admin.Get("/", handler::admin::ArticleHandler(app));
     admin.All("/article/add", handler::admin::EmptyHandler(app));
