@@ -27,7 +27,7 @@ bench_db
 
 user=bench
 password=bench-$(random_secret)
-bench_serve "0-$((threads - 1))" "$binary" quillmere "ADMIN_USER=$user" "ADMIN_PASSWORD=$password"
+bench_serve "$(first_cpus "$threads")" "$binary" quillmere "ADMIN_USER=$user" "ADMIN_PASSWORD=$password"
 
 auth="Authorization: Basic $(printf '%s:%s' "$user" "$password" | base64 -w0)"
 base="http://127.0.0.1:$port"

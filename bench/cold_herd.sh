@@ -39,15 +39,15 @@ servers=(ours)
 [[ -n "$baseline" ]] && servers+=(base)
 printf '%d articles, herd of %d connections, misses on 64 connections for %s, load %s\n' \
   "$articles" "$connections" "$duration" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-6s %12s %14s %14s %10s %14s %8s\n' "" "herd reads /" "herd reads art" "misses req/s" \
-  "p99" "new conn/s" "errors"
+printf '%-6s %12s %14s %14s %10s %10s %9s %14s %8s\n' "" "herd reads /" "herd reads art" \
+  "misses req/s" "p99" "cpu us/req" "wrk busy" "new conn/s" "errors"
 for ((r = 0; r < rounds; r++)); do
   for s in "${servers[@]}"; do
     bin=$binary
     [[ $s == base ]] && bin=$baseline
     herd=()
     for path in / /article/go-context-cancel; do
-      bench_serve 0-3 "$bin"
+      bench_serve "$(first_cpus 4)" "$bin"
       before=$(reads)
       taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$connections" -d2s \
         "http://127.0.0.1:$port$path" >/dev/null
@@ -55,17 +55,18 @@ for ((r = 0; r < rounds; r++)); do
       kill "$server_pid"
       wait "$server_pid" 2>/dev/null || true
     done
-    bench_serve 0-3 "$bin"
+    bench_serve "$(first_cpus 4)" "$bin"
     opened=$(status Connections)
     start=$(date +%s.%N)
-    out=$(taskset -c "$client_cpus" wrk -t"$wrk_threads" -c64 -d"$duration" --latency \
-      "http://127.0.0.1:$port/tag/Go")
+    out=$(measure_wrk "$client_cpus" "$wrk_threads" 64 "$duration" "http://127.0.0.1:$port/tag/Go" \
+      "$server_pid")
     opened=$(($(status Connections) - opened))
     elapsed=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
     kill "$server_pid"
     wait "$server_pid" 2>/dev/null || true
-    printf '%-6s %12d %14d %14s %10s %14.0f %8s\n' "$s" "${herd[0]}" "${herd[1]}" "$(rps "$out")" \
-      "$(p99 "$out")" "$(awk -v o="$opened" -v e="$elapsed" 'BEGIN { print o / e }')" \
+    printf '%-6s %12d %14d %14s %10s %10s %9s %14.0f %8s\n' "$s" "${herd[0]}" "${herd[1]}" \
+      "$(rps "$out")" "$(p99 "$out")" "$(server_us "$out")" "$(client_busy "$out")" \
+      "$(awk -v o="$opened" -v e="$elapsed" 'BEGIN { print o / e }')" \
       "$(errors "$out" | tr -d ' \n' | cut -c1-20)"
   done
 done

@@ -25,7 +25,7 @@ server_cpu=${SERVER_CPU:-0}
 source "$root/bench/lib.sh"
 bench_build
 bench_cpus $((server_cpu + 1))
-client_cpus="$((server_cpu + 1))-$((server_cpu + wrk_threads))"
+client_cpus=$(first_cpus "$wrk_threads" $((server_cpu + 1)))
 bench_begin
 bench_db
 
@@ -53,7 +53,7 @@ for p in "${pages[@]}"; do
 done
 chmod -R a+rX "$www"
 names+=(nginx)
-port_of[nginx]=$(free_port)
+bench_take_port; port_of[nginx]=$port
 nginx_start 1 "$server_cpu" "$www" "${port_of[nginx]}"
 # The worker is the child of the master nginx_start started.
 sleep 0.3

@@ -68,7 +68,7 @@ summary() {  # LABEL VALUES...: median and worst
     END { printf "%-34s median %5d ms   worst %5d ms   (%d saves)\n", l, v[int((NR + 1) / 2)], v[NR], NR }'
 }
 
-bench_serve 0-3 "$binary" quillmere "${editor[@]}"
+bench_serve "$(first_cpus 4)" "$binary" quillmere "${editor[@]}"
 one=$port
 times=()
 for _ in $(seq "$saves"); do times+=("$(visible_ms "$one" "$one")"); done
@@ -90,7 +90,7 @@ pids=()
 measure() {  # LABEL BINARY SETTING...
   local label=$1 bin=$2
   shift 2
-  bench_serve 0-3 "$bin" quillmere "$@"
+  bench_serve "$(first_cpus 4)" "$bin" quillmere "$@"
   curl -fsS -o /dev/null "http://127.0.0.1:$port/"
   local out
   out=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "http://127.0.0.1:$port/")

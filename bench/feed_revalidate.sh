@@ -21,7 +21,7 @@ bench_cpus "$threads"
 bench_begin
 
 bench_db
-bench_serve "0-$((threads - 1))"
+bench_serve "$(first_cpus "$threads")"
 url="http://127.0.0.1:$port/feed.xml"
 
 full_head=$(curl -fsS -D - -o "$work/feed.xml" "$url")
@@ -30,9 +30,11 @@ poll_head=$(curl -sS -D - -o /dev/null -H "If-None-Match: $etag" "$url")
 full_bytes=$(( ${#full_head} + $(wc -c <"$work/feed.xml") ))
 poll_bytes=${#poll_head}
 
-full=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "$url")
-poll=$(taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency \
-  -H "If-None-Match: $etag" "$url")
-echo "feed.xml, $threads server thread(s), $connections connections; ETag $etag"
+full=$(measure_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "$url" "$server_pid")
+poll=$(measure_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "$url" "$server_pid" \
+  -H "If-None-Match: $etag")
+echo "feed.xml, $threads server thread(s) on CPUs $server_cpus, wrk on $client_cpus, $connections connections; ETag $etag"
 echo "bytes per answer: full $full_bytes, 304 $poll_bytes"
 report full "$full" 304 "$poll"
+printf 'server cpu us/req: full %s, 304 %s; wrk busy: full %s, 304 %s (0.9 or more: client-bound)\n' \
+  "$(server_us "$full")" "$(server_us "$poll")" "$(client_busy "$full")" "$(client_busy "$poll")"

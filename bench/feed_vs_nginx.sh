@@ -20,14 +20,14 @@ bench_cpus "$threads"
 bench_begin
 
 bench_db
-bench_serve "0-$((threads - 1))"
+bench_serve "$(first_cpus "$threads")"
 ours_port=$port
 
 mkdir -p "$work/www"
 curl -fsS "http://127.0.0.1:$ours_port/feed.xml" -o "$work/www/feed.xml"  # builds and caches it
 chmod -R a+rX "$work/www"
-nginx_port=$(free_port)
-nginx_start "$threads" "0-$((threads - 1))" "$work/www" "$nginx_port"
+bench_take_port; nginx_port=$port
+nginx_start "$threads" "$(first_cpus "$threads")" "$work/www" "$nginx_port"
 
 ours=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "http://127.0.0.1:$ours_port/feed.xml")
 theirs=$(run_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "http://127.0.0.1:$nginx_port/feed.xml")

@@ -12,7 +12,7 @@ connections=${1:-64}
 duration=${2:-10s}
 cores=${CORES:-4}
 wrk_threads=${WRK_THREADS:-2}
-server_cpus="0-$((cores - 1))"
+server_cpus="$(first_cpus "$cores")"
 
 source "$root/bench/lib.sh"
 bench_cpus "$cores"
@@ -33,7 +33,7 @@ for i in 0 1 2; do
   start_instance "$((i % cores))"
   upstream+="    server 127.0.0.1:$port max_fails=3 fail_timeout=10s;\n"
 done
-front_port=$(free_port)
+bench_take_port; front_port=$port
 mkdir -p "$work/nginx"
 sed -e "s|^    server 127.0.0.1:8080 max_fails=3 fail_timeout=10s;|$upstream|" \
     -e "s|^    listen 80;|    listen 127.0.0.1:$front_port;|" -e '/listen \[::\]:80;/d' \

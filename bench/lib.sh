@@ -30,15 +30,66 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
-# bench_cpus SERVER_CPUS: stops when the servers' CPUs and wrk's do not fit the
-# machine; sets client_cpus, the CPUs after the servers' that wrk runs on.
+# The CPUs the benchmarks may use: QM_BENCH_CPUS (a taskset list such as
+# "4-10" or "2,3,8-11"; default every CPU), so that two benchmarks on one
+# machine can be given CPUs of their own. Servers take the first ones of the
+# list, wrk the next ones.
+bench_cpu_list() {
+  python3 - "${QM_BENCH_CPUS:-0-$(( $(nproc) - 1 ))}" <<'PY'
+import sys
+cpus = []
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    cpus += range(int(a), int(b or a) + 1)
+print(" ".join(map(str, cpus)))
+PY
+}
+# first_cpus N [SKIP]: N CPUs of the list after its first SKIP, as a taskset list.
+first_cpus() {
+  local -a all
+  read -ra all <<<"$(bench_cpu_list)"
+  local IFS=,
+  echo "${all[*]:${2:-0}:$1}"
+}
+
+# bench_cpus SERVER_CPUS: stops when the servers' CPUs and wrk's do not fit
+# the CPUs given; sets server_cpus (the first SERVER_CPUS of them) and
+# client_cpus, the wrk_threads CPUs after the servers' that wrk runs on.
 bench_cpus() {
   local n=$1
-  if (( n + wrk_threads > $(nproc) )); then
-    echo "need $((n + wrk_threads)) CPUs, have $(nproc)" >&2
+  local -a all
+  read -ra all <<<"$(bench_cpu_list)"
+  if (( n + wrk_threads > ${#all[@]} )); then
+    echo "need $((n + wrk_threads)) CPUs, have ${#all[@]} (QM_BENCH_CPUS=${QM_BENCH_CPUS:-})" >&2
     exit 1
   fi
-  client_cpus="$n-$((n + wrk_threads - 1))"
+  server_cpus=$(first_cpus "$n")
+  client_cpus=$(first_cpus "$wrk_threads" "$n")
+}
+
+# bench_port: a port for a server: from QM_BENCH_PORT_BASE on, one after
+# another, when it is set; otherwise one that nothing listens on now.
+bench_next_port=0
+bench_port() {
+  if [[ -n "${QM_BENCH_PORT_BASE:-}" ]]; then
+    echo $(( QM_BENCH_PORT_BASE + bench_next_port ))
+  else
+    free_port
+  fi
+}
+# bench_take_port: sets $port from bench_port and moves the next one on.
+bench_take_port() {
+  port=$(bench_port)
+  bench_next_port=$(( bench_next_port + 1 ))
+}
+
+# bench_pin_db CPUS: the database of bench_db (every thread) onto CPUS, the
+# server's, as a one-machine deployment has it: its work then competes with
+# the server's instead of running on CPUs of its own.
+bench_pin_db() {
+  local pid
+  pid=$(cat "$work/db/mariadbd.pid" 2>/dev/null || true)
+  [[ -n "$pid" ]] && taskset -acp "$1" "$pid" >/dev/null 2>&1 || true
 }
 
 # bench_serve CPUS [BINARY [DATABASE [SETTING...]]]: the server (default
@@ -47,7 +98,8 @@ bench_cpus() {
 bench_serve() {
   local cpus=$1 bin=${2:-$binary} database=${3:-quillmere}
   shift $(( $# < 3 ? $# : 3 ))
-  port=$(free_port)
+  bench_take_port
+  bench_pin_db "$cpus"
   {
     printf '%s\n' "APP_PORT=$port" "DB_HOST=127.0.0.1" "DB_PORT=$db_port" "DB_USER=quillmere" \
       "DB_PASSWORD=bench-secret" "DB_NAME=$database" "STATIC_VERSION=1" "$@"
@@ -61,7 +113,8 @@ bench_serve() {
 # bench_db: the demo database in $work/db on a free port, $db_port, with the
 # application's password bench-secret.
 bench_db() {
-  db_port=$(free_port)
+  bench_take_port
+  db_port=$port
   "$root/scripts/mariadb" start "$work/db" "$db_port" bench-secret >/dev/null
 }
 
@@ -115,7 +168,9 @@ wait_port() {
 
 # nginx_start THREADS CPUS ROOT PORT: nginx with THREADS workers pinned to
 # CPUS, serving ROOT on 127.0.0.1:PORT, tuned the way one would for static
-# files (sendfile, open file cache, long keep-alive).
+# files (sendfile, open file cache, long keep-alive). $nginx_main and
+# $nginx_http, when set, are more lines for the main and the http context
+# (a load_module line, gzip_static on).
 nginx_start() {
   local threads=$1 cpus=$2 www=$3 port=$4
   mkdir -p "$work/nginx/logs"
@@ -124,8 +179,10 @@ worker_processes $threads;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log error;
 user root;
+${nginx_main:-}
 events { worker_connections 65536; }
 http {
+  ${nginx_http:-}
   access_log off;
   sendfile on;
   tcp_nopush on;
@@ -152,11 +209,16 @@ CONF
 }
 
 # run_wrk CPUS THREADS CONNECTIONS DURATION URL: a one-second warm-up, then
-# the measured run with latency percentiles.
+# the measured run with latency percentiles, and after its output the line
+# "client_busy F" (as measure_wrk has it).
 run_wrk() {
   local cpus=$1 threads=$2 connections=$3 duration=$4 url=$5
   taskset -c "$cpus" wrk -t"$threads" -c"$connections" -d1s "$url" >/dev/null
-  taskset -c "$cpus" wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url"
+  local TIMEFORMAT='%U %S %R'
+  { time taskset -c "$cpus" wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url" \
+      >"$work/wrk.out"; } 2>"$work/wrk.time"
+  cat "$work/wrk.out"
+  awk -v n="$threads" '{ printf "client_busy %.2f\n", ($1 + $2) / ($3 * n) }' "$work/wrk.time"
 }
 
 # cpu_ticks PID...: the user and system CPU time, in clock ticks, the
@@ -172,19 +234,20 @@ cpu_ticks() {
 # server_pids PID: PID and its children (nginx's workers under the master).
 server_pids() { echo "$1" $(ps -o pid= --ppid "$1"); }
 
-# measure_wrk CPUS THREADS CONNECTIONS DURATION URL SERVER_PID [WRK_ARG...]:
-# run_wrk (the extra arguments, a script say, go to wrk), and
-# beside its output two lines: "server_us N", the server's CPU microseconds
-# per request over the measured run, and "client_busy F", the share of
-# wrk's threads' time it was on a CPU (near 1: the client, not the server,
-# set the rate).
+# measure_wrk CPUS THREADS CONNECTIONS DURATION URL SERVER_PIDS [WRK_ARG...]:
+# run_wrk (the extra arguments, a script or a header say, go to wrk), and
+# beside its output two lines: "server_us N", the servers' CPU microseconds
+# per request over the measured run (SERVER_PIDS: one pid, or several
+# separated by spaces, such as nginx and the blog behind it; each with its
+# children), and "client_busy F", the share of wrk's threads' time it was on
+# a CPU (near 1: the client, not the server, set the rate).
 measure_wrk() {
-  local cpus=$1 threads=$2 connections=$3 duration=$4 url=$5 pid=$6 before after out
+  local cpus=$1 threads=$2 connections=$3 duration=$4 url=$5 pid before after out p
   local -a spids
   local -a extra=("${@:7}")
   taskset -c "$cpus" wrk -t"$threads" -c"$connections" -d1s ${extra[@]+"${extra[@]}"} "$url" \
     >/dev/null
-  read -ra spids <<<"$(server_pids "$pid")"
+  read -ra spids <<<"$(for p in $6; do server_pids "$p"; done | tr '\n' ' ')"
   before=$(cpu_ticks "${spids[@]}")
   local TIMEFORMAT='%U %S %R'
   { time taskset -c "$cpus" wrk -t"$threads" -c"$connections" -d"$duration" --latency \
@@ -209,13 +272,14 @@ to_us() {
 }
 errors() { grep -E "Non-2xx|Socket errors" <<<"$1" || echo "none"; }
 
-# report NAME_A WRK_A NAME_B WRK_B: both runs side by side and A / B.
+# report NAME_A WRK_A NAME_B WRK_B: both runs side by side and A / B, with
+# how busy wrk was in each (0.9 or more: the client set the rate).
 report() {
   local a_rps b_rps a_p99 b_p99
   a_rps=$(rps "$2"); b_rps=$(rps "$4"); a_p99=$(p99 "$2"); b_p99=$(p99 "$4")
-  printf '%-12s %14s %12s\n' "" "requests/s" "p99"
-  printf '%-12s %14s %12s\n' "$1" "$a_rps" "$a_p99"
-  printf '%-12s %14s %12s\n' "$3" "$b_rps" "$b_p99"
+  printf '%-12s %14s %12s %9s\n' "" "requests/s" "p99" "wrk busy"
+  printf '%-12s %14s %12s %9s\n' "$1" "$a_rps" "$a_p99" "$(client_busy "$2")"
+  printf '%-12s %14s %12s %9s\n' "$3" "$b_rps" "$b_p99" "$(client_busy "$4")"
   awk -v a="$a_rps" -v b="$b_rps" -v pa="$(to_us "$a_p99")" -v pb="$(to_us "$b_p99")" \
     -v na="$1" -v nb="$3" \
     'BEGIN { printf "ratio        %14.2f %12.2f   (%s / %s)\n", a / b, pa / pb, na, nb }'

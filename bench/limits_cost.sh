@@ -28,7 +28,7 @@ bench_db
 
 start_server() {  # NAME BINARY → sets port_NAME
   local name=$1 bin=$2
-  bench_serve "0-$((threads - 1))" "$bin"
+  bench_serve "$(first_cpus "$threads")" "$bin"
   curl -fsS "http://127.0.0.1:$port/" >/dev/null  # builds and caches the page
   eval "port_$name=$port"
 }
@@ -38,8 +38,8 @@ start_server old "$base"
 mkdir -p "$work/www"
 curl -fsS "http://127.0.0.1:$port_new/" -o "$work/www/index.html"
 chmod -R a+rX "$work/www"
-nginx_port=$(free_port)
-nginx_start "$threads" "0-$((threads - 1))" "$work/www" "$nginx_port"
+bench_take_port; nginx_port=$port
+nginx_start "$threads" "$(first_cpus "$threads")" "$work/www" "$nginx_port"
 
 printf 'main page %d bytes, %d server thread(s), %d connections, wrk %d thread(s), %s x %d rounds\n' \
   "$(stat -c %s "$work/www/index.html")" "$threads" "$connections" "$wrk_threads" "$duration" "$rounds"

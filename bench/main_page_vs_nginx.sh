@@ -49,7 +49,7 @@ bench_articles quillmere_200 200
 # is filled by the first request of each page.
 start_server() {
   local name=$1 bin=$2 n=$3 db=$4
-  bench_serve "0-$((n - 1))" "$bin" "$db"
+  bench_serve "$(first_cpus "$n")" "$bin" "$db"
   eval "pid_$name=$server_pid"
   eval "port_$name=$port"
 }
@@ -110,9 +110,18 @@ for n in 1 4; do
       fi
     done
     chmod -R a+rX "$www"
-    nginx_port=$(free_port)
-    nginx_start "$n" "0-$((n - 1))" "$www" "$nginx_port"
+    bench_take_port; nginx_port=$port
+    nginx_start "$n" "$(first_cpus "$n")" "$www" "$nginx_port"
     nginx_pid=${pids[-1]}
+    # nginx sends exactly our bytes, or the comparison means nothing.
+    for p in "${list[@]}"; do
+      name=${p%%:*}
+      curl -fsS "http://127.0.0.1:$nginx_port/$name.html" -o "$www/$name-nginx.out"
+      if ! cmp -s "$www/$name-nginx.out" "$www/$name.html"; then
+        echo "nginx's $name differs from ours" >&2
+        exit 1
+      fi
+    done
     for p in "${list[@]}"; do
       name=${p%%:*} path=${p#*:}
       previews=$(grep -o 'href="/article/[^"]*"' "$www/$name.html" | sort -u | wc -l)

@@ -19,7 +19,7 @@ wrk_threads=${WRK_THREADS:-2}
 source "$root/bench/lib.sh"
 bench_build
 
-server_cpus="0-$((threads - 1))"
+server_cpus="$(first_cpus "$threads")"
 bench_cpus "$threads"
 
 bench_begin
@@ -33,7 +33,7 @@ auth="Authorization: Basic $(printf 'bench:bench-password' | base64 -w0)"
 json_url="http://127.0.0.1:$ours_port/admin/metrics"
 mkdir -p "$work/www"
 curl -fsS -H "$auth" -H "Accept: application/json" "$json_url" -o "$work/www/metrics.json"
-nginx_port=$(free_port)
+bench_take_port; nginx_port=$port
 chmod -R a+rX "$work/www"
 nginx_start "$threads" "$server_cpus" "$work/www" "$nginx_port"
 

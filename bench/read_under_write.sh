@@ -28,6 +28,9 @@ articles=${3:-1000}
 rounds=${ROUNDS:-1}
 baseline=${BASELINE:-}
 read -ra modes <<<"${MODES:-quiet tags saves both}"
+# The readers ask as browsers do, so they get the compressed pages;
+# ACCEPT_ENCODING= (empty) reads the bare bytes.
+accept_encoding=${ACCEPT_ENCODING-gzip, deflate, br}
 wrk_threads=4
 
 source "$root/bench/lib.sh"
@@ -42,6 +45,11 @@ bench_fresh_statistics quillmere
   echo "local tags = {$(sql -e "SELECT CONCAT('\"/tag/', url, '\"') FROM tag" | paste -sd,)}"
   echo "local arts = {$(sql -e "SELECT CONCAT('\"/article/', url, '\"') FROM article
                                 WHERE is_active = 1" | paste -sd,)}"
+  if [[ -n "$accept_encoding" ]]; then
+    echo "local headers = {[\"Accept-Encoding\"] = \"$accept_encoding\"}"
+  else
+    echo "local headers = {}"
+  fi
   cat <<'LUA'
 local n, t, a = 0, 0, 0
 request = function()
@@ -57,7 +65,7 @@ request = function()
     a = a % #arts + 1
     path = arts[a]
   end
-  return wrk.format("GET", path)
+  return wrk.format("GET", path, headers)
 end
 LUA
 } >"$work/walk.lua"
@@ -97,13 +105,18 @@ article_save() {
 }
 
 # writer SECONDS KINDS...: each second one write of each kind (tag_change,
-# article_save); prints per kind "KIND ok N failed M" and the slowest
-# write's time.
+# article_save), the I-th round started I seconds after the first whatever
+# the writes took (a round that overran starts the next at once); prints
+# per kind "KIND ok N failed M", the slowest write's time and the rate kept.
 writer() {
-  local seconds=$1 i k code took
+  local seconds=$1 i k code took start wait
   shift
   declare -A ok=() failed=() slowest=()
+  start=$(date +%s.%N)
   for ((i = 0; i < seconds; i++)); do
+    wait=$(awk -v s="$start" -v i="$i" -v now="$(date +%s.%N)" \
+      'BEGIN { w = s + i - now; print (w > 0 ? w : 0) }')
+    sleep "$wait"
     for k in "$@"; do
       read -r code took <<<"$("$k" "$i" || true)"
       if [[ $code == 302 ]]; then ok[$k]=$((${ok[$k]:-0} + 1)); else
@@ -111,10 +124,12 @@ writer() {
       fi
       slowest[$k]=$(awk -v a="${slowest[$k]:-0}" -v b="${took:-0}" 'BEGIN { print (b > a ? b : a) }')
     done
-    sleep 1
   done
+  local rate
+  rate=$(awk -v s="$start" -v now="$(date +%s.%N)" -v n="$seconds" \
+    'BEGIN { printf "%.2f", n / (now - s) }')
   for k in "$@"; do
-    echo "$k ok ${ok[$k]:-0} failed ${failed[$k]:-0} slowest ${slowest[$k]}s"
+    echo "$k ok ${ok[$k]:-0} failed ${failed[$k]:-0} slowest ${slowest[$k]}s, $rate a second"
   done
 }
 
@@ -146,16 +161,17 @@ net() {  # FLOOR_BEFORE FLOOR_AFTER BEFORE AFTER: the counters' rise less the fl
     printf "%d selects, %d statements, %d rows read", d[1], d[2], d[3] }'
 }
 
-serve() {  # BINARY: the server on CPUs 0-3, its cache filled; sets $url
-  bench_serve 0-3 "$1" quillmere ADMIN_USER=author ADMIN_PASSWORD=bench-author \
+serve() {  # BINARY: the server on the first 4 CPUs, its cache filled; sets $url
+  bench_serve "$(first_cpus 4)" "$1" quillmere ADMIN_USER=author ADMIN_PASSWORD=bench-author \
     ARTICLE_EDITOR=on "MEDIA_DIR=$work/media"
   url="http://127.0.0.1:$port"
   fill
 }
 
 seconds=${duration%s}
-printf 'readers: %d connections, %s, %d articles, server 4 CPUs, wrk %d threads; load %s\n' \
-  "$connections" "$duration" "$articles" "$wrk_threads" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'readers: %d connections, %s, %d articles, server CPUs %s (the database on them too), wrk %d threads on %s, Accept-Encoding "%s"; load %s\n' \
+  "$connections" "$duration" "$articles" "$server_cpus" "$wrk_threads" "$client_cpus" \
+  "$accept_encoding" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'article saved: id %s (%s)\n' "$saved_id" "$saved_url"
 servers=(ours)
 [[ -n "$baseline" ]] && servers+=(base)
@@ -169,7 +185,8 @@ for ((r = 0; r < rounds; r++)); do
     flush_cost tag_change
     flush_cost article_save
   fi
-  printf '%-12s %12s %10s %10s %12s %s\n' "" "requests/s" "p50" "p99" "cpu us/req" "errors"
+  printf '%-12s %12s %10s %10s %12s %9s %s\n' "" "requests/s" "p50" "p99" "cpu us/req" \
+    "wrk busy" "errors"
   for mode in "${modes[@]}"; do
     kinds=()
     case $mode in
@@ -191,9 +208,9 @@ for ((r = 0; r < rounds; r++)); do
       wait "$wpid"
       writes="  ($(paste -sd';' "$work/writes" | sed 's/;/; /g'))"
     fi
-    printf '%-12s %12s %10s %10s %12s %s%s\n' "$s $mode" "$(rps "$out")" \
+    printf '%-12s %12s %10s %10s %12s %9s %s%s\n' "$s $mode" "$(rps "$out")" \
       "$(awk '$1 == "50%" {print $2}' <<<"$out")" "$(p99 "$out")" "$(server_us "$out")" \
-      "$(errors "$out" | tr '\n' ' ')" "$writes"
+      "$(client_busy "$out")" "$(errors "$out" | tr '\n' ' ')" "$writes"
   done
   kill "$server_pid"
   wait "$server_pid" 2>/dev/null || true

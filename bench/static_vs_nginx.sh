@@ -30,8 +30,8 @@ if (( threads + wrk_threads > cpus )); then
   echo "need $((threads + wrk_threads)) CPUs, have $cpus" >&2
   exit 1
 fi
-server_cpus="0-$((threads - 1))"
-client_cpus="$threads-$((threads + wrk_threads - 1))"
+server_cpus="$(first_cpus "$threads")"
+client_cpus=$(first_cpus "$wrk_threads" "$threads")
 
 work=$(mktemp -d /tmp/qm-bench.XXXXXX)
 pids=()
@@ -62,8 +62,8 @@ chmod -R a+rX "$work"
 
 source "$root/bench/lib.sh"
 
-ours_port=$(free_port)
-nginx_port=$(free_port)
+bench_take_port; ours_port=$port
+bench_take_port; nginx_port=$port
 taskset -c "$server_cpus" "$binary" "$work/www" "$ours_port" "$threads" &
 pids+=($!)
 wait_port "$ours_port"

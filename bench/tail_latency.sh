@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Where the p99 of the cached main page goes on 4 server threads. Runs the
 # same wrk load against our binary and against nginx serving the same bytes
-# (both allowed CPUs 0-3), and reports for each run: requests/s, p50, p99,
+# (both on the first 4 CPUs of QM_BENCH_CPUS), and reports for each run: requests/s, p50, p99,
 # and per busy thread the CPU it used and its voluntary and involuntary
 # context switches (read from /proc before and after the run). Then the
 # same load with each of our four busiest threads pinned to a CPU of its own
@@ -23,13 +23,13 @@ bench_begin
 bench_db
 bench_articles quillmere 20
 
-bench_serve 0-3
+bench_serve "$(first_cpus 4)"
 ours_pid=$server_pid
 mkdir -p "$work/www"
 curl -fsS "http://127.0.0.1:$port/" -o "$work/www/index.html"
 chmod -R a+rX "$work/www"
-nginx_port=$(free_port)
-nginx_start 4 0-3 "$work/www" "$nginx_port"
+bench_take_port; nginx_port=$port
+nginx_start 4 "$(first_cpus 4)" "$work/www" "$nginx_port"
 
 # Per thread of the processes given: "tid utime+stime voluntary involuntary".
 snapshot() {

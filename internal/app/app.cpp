@@ -15,6 +15,7 @@
 #include "internal/services/env/env.hpp"
 #include "internal/services/mailer/mailer.hpp"
 #include "internal/services/router/router.hpp"
+#include "internal/services/search/search.hpp"
 #include "internal/site/site.hpp"
 #include "platform/core/log.hpp"
 #include "platform/http/basic_auth.hpp"
@@ -38,6 +39,7 @@ const interfaces::IMailer& App::GetMailerService() const { return *mailer; }
 const interfaces::ITagRepository& App::GetTagRepository() const { return *tagRepository; }
 const std::string& App::GetSiteURL() const { return siteURL; }
 const interfaces::ICacheSync* App::GetCacheSync() const { return cacheSync.get(); }
+const interfaces::ISearch* App::GetSearch() const { return search.get(); }
 platform::sql::Replicas* App::GetReplicas() const { return replicas.get(); }
 
 platform::Error App::Run() { return server->Listen(":" + env->GetAppPort()); }
@@ -74,6 +76,8 @@ platform::Result<std::unique_ptr<App>> Init() {
   app->siteURL = std::move(*site);
   auto editor_on = editor::Enabled(*app->env);
   if (!editor_on) return platform::Fail(editor_on.error());
+  auto search_on = search::Enabled(*app->env);
+  if (!search_on) return platform::Fail(search_on.error());
   if (!platform::http::TrustedProxies::Parse(app->env->GetTrustedProxies())) {
     return platform::Fail(platform::Error("TRUSTED_PROXIES \"" + app->env->GetTrustedProxies() +
                                           "\": use IP addresses separated by commas"));
@@ -96,12 +100,32 @@ platform::Result<std::unique_ptr<App>> Init() {
   app->articleRepository = std::make_unique<repositories::articleRepository>(*app->db);
   app->tagRepository = std::make_unique<repositories::tagRepository>(*app->db);
   app->cache = cache::Init();
-  // With CACHE_SYNC=db the instances over one database flush together.
+  app->mailer = mailer::Init(*app->env);
+  // SEARCH=on: the index is opened (or built) before the first request,
+  // always from the primary (a replica may lag behind a change); a build
+  // that fails mails the administrator.
+  if (*search_on) {
+    const interfaces::IMailer* mailer = app->mailer.get();
+    const interfaces::IEnv* env = app->env.get();
+    auto started = search::Service::Start(
+        search::Dir(*app->env), *app->db,
+        [mailer, env](std::string text) -> boost::asio::awaitable<void> {
+          platform::Error sent = co_await mailer->Send(
+              env->GetAdminEmail(), "Ошибка на сайте " + std::string(site::kSiteDomain),
+              std::move(text));
+          if (sent) platform::Log(sent.Text());
+        });
+    if (!started) return platform::Fail(started.error());
+    app->search = std::move(*started);
+  }
+  // With CACHE_SYNC=db the instances over one database flush together, and
+  // each brings its search index up to the store when the others changed it.
+  std::function<void()> on_change;
+  if (app->search) on_change = [s = app->search.get()] { s->RefreshSoon(); };
   auto sync = cachesync::Init(*app->env, *app->db, *app->cache, cachesync::kPollInterval,
-                              app->replicas.get());
+                              app->replicas.get(), std::move(on_change));
   if (!sync) return platform::Fail(sync.error());
   app->cacheSync = std::move(*sync);
-  app->mailer = mailer::Init(*app->env);
 
   // The server is created with its templates loaded; a failed load is
   // reported on standard output and does not stop the start.

@@ -27,6 +27,7 @@ class App final : public interfaces::IApp {
   const interfaces::ITagRepository& GetTagRepository() const override;
   const std::string& GetSiteURL() const override;
   const interfaces::ICacheSync* GetCacheSync() const override;
+  const interfaces::ISearch* GetSearch() const override;
   platform::sql::Replicas* GetReplicas() const override;
 
   // Listens on ":" + APP_PORT and serves; returns only the error that stopped
@@ -47,6 +48,8 @@ class App final : public interfaces::IApp {
   std::unique_ptr<interfaces::IArticleRepository> articleRepository;
   std::unique_ptr<interfaces::ITagRepository> tagRepository;
   std::unique_ptr<platform::http::Server> server;
+  // The search's threads stop before the pool they read from goes.
+  std::unique_ptr<interfaces::ISearch> search;
   // Last, so that its task stops before the cache and the pool it uses go.
   std::unique_ptr<interfaces::ICacheSync> cacheSync;
 };

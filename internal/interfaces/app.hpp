@@ -9,6 +9,7 @@
 #include "internal/interfaces/env.hpp"
 #include "internal/interfaces/mailer.hpp"
 #include "internal/interfaces/repositories.hpp"
+#include "internal/interfaces/search.hpp"
 
 namespace platform::http {
 class Server;
@@ -38,6 +39,8 @@ class IApp {
   // The cross-instance cache flush, or null when this instance runs alone
   // (CACHE_SYNC unset).
   virtual const ICacheSync* GetCacheSync() const { return nullptr; }
+  // The search, or null when it is off (SEARCH unset).
+  virtual const ISearch* GetSearch() const { return nullptr; }
   // The read replicas of the database, or null when DB_REPLICAS is empty
   // (every statement goes to GetDBService()).
   virtual platform::sql::Replicas* GetReplicas() const { return nullptr; }

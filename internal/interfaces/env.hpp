@@ -60,6 +60,18 @@ class IEnv {
     static const std::string kUnset;
     return kUnset;
   }
+  // SEARCH: "on" gives the readers a search over the articles; empty or
+  // "off" (the default) leaves it out. Optional like SITE_URL.
+  virtual const std::string& GetSearch() const {
+    static const std::string kUnset;
+    return kUnset;
+  }
+  // SEARCH_DIR: the folder of the search index; empty for the default.
+  // Optional like SITE_URL.
+  virtual const std::string& GetSearchDir() const {
+    static const std::string kUnset;
+    return kUnset;
+  }
   // TRUSTED_PROXIES: the addresses of the reverse proxies in front of the
   // blog (comma-separated), whose X-Real-IP and X-Forwarded-Proto headers
   // are believed; empty (the default) for none. Optional like SITE_URL.

@@ -64,6 +64,11 @@ class Ctx {
   virtual std::size_t HeaderLines(std::string_view name) const {
     return Header(name).empty() ? 0 : 1;
   }
+  // The value of the `index`-th line of the request header with this name
+  // (letter case aside, counted from 0); "" past the last.
+  virtual std::string_view HeaderLine(std::string_view name, std::size_t index) const {
+    return index == 0 ? Header(name) : std::string_view();
+  }
   // The peer's IP address as text ("127.0.0.1"); "" when there is none.
   virtual std::string_view RemoteAddress() const { return {}; }
   virtual const platform::Context& Context() const = 0;

@@ -4,7 +4,9 @@
 #include "platform/http/server.hpp"
 
 #include <arpa/inet.h>
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -19,12 +21,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/core/cpus.hpp"
+#include "platform/http/compress.hpp"
+#include "platform/http/kept_answer.hpp"
 #include "platform/http/middleware.hpp"
 // Page data only: a header without code to link; the renderer is a fake.
 #include "platform/view/value.hpp"
@@ -755,6 +760,161 @@ TEST(Server, RenderWithoutARendererFails) {
   Running run(server);
   Client c(run.port());
   EXPECT_EQ(c.Request("GET", "/").body, "kept|render: no renderer");
+}
+
+// A kept answer sent as each request's Accept-Encoding asks: the form, its
+// own validator and 304, Vary on every answer, exact lengths, HEAD alike.
+std::string Unzipped(const std::string& form, std::size_t size) {
+  std::string out(size + 1, '\0');
+  std::size_t got = 0;
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  auto r = libdeflate_gzip_decompress(d, form.data(), form.size(), out.data(), out.size(), &got);
+  libdeflate_free_decompressor(d);
+  if (r != LIBDEFLATE_SUCCESS) return "<bad gzip>";
+  out.resize(got);
+  return out;
+}
+std::string Unbrotlied(const std::string& form, std::size_t size) {
+  std::string out(size + 1, '\0');
+  std::size_t got = out.size();
+  if (BrotliDecoderDecompress(form.size(), reinterpret_cast<const std::uint8_t*>(form.data()), &got,
+                              reinterpret_cast<std::uint8_t*>(out.data())) !=
+      BROTLI_DECODER_RESULT_SUCCESS)
+    return "<bad brotli>";
+  out.resize(got);
+  return out;
+}
+
+TEST(Server, KeptAnswerGoesOutInTheCodingAskedForWithItsOwnValidator) {
+  std::string page;
+  for (int i = 0; i < 500; ++i) page += "<p>Строка " + std::to_string(i) + " страницы.</p>\n";
+  auto answer = std::make_shared<const KeptAnswer>(page, "text/html; charset=utf-8");
+  Server server(Plain());
+  server.Get("/", [answer](Ctx& ctx) -> awaitable<Error> {
+    SendKept(ctx, answer);
+    co_return Error();
+  });
+  Running run(server);
+  Client c(run.port());
+
+  struct Case {
+    const char* what;
+    std::string headers;  // the request's extra header lines
+    std::string coding;   // the Content-Encoding expected, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"no Accept-Encoding", "", ""},
+      {"a browser", "Accept-Encoding: gzip, deflate, br\r\n", "br"},
+      {"gzip only", "Accept-Encoding: gzip\r\n", "gzip"},
+      {"upper case", "Accept-Encoding: GZIP\r\n", "gzip"},
+      {"weights", "Accept-Encoding: br;q=0.2, gzip;q=0.8\r\n", "gzip"},
+      {"identity refused", "Accept-Encoding: identity;q=0, br\r\n", "br"},
+      {"unknown only", "Accept-Encoding: zstd\r\n", ""},
+      {"two lines", "Accept-Encoding: gzip;q=0.5\r\nAccept-Encoding: br\r\n", "br"},
+      {"two lines, the second refuses", "Accept-Encoding: gzip\r\nAccept-Encoding: br;q=0\r\n",
+       "gzip"},
+  };
+  std::set<std::string> tags;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Reply r = c.Request("GET", "/", k.headers);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["vary"], "Accept-Encoding");
+    EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_EQ(r.headers.count("content-encoding") ? r.headers["content-encoding"] : "", k.coding);
+    EXPECT_EQ(std::stoul(r.headers["content-length"]), r.body.size());
+    const std::string decoded = k.coding == "gzip" ? Unzipped(r.body, page.size())
+                                : k.coding == "br" ? Unbrotlied(r.body, page.size())
+                                                   : r.body;
+    EXPECT_EQ(decoded, page);
+    EXPECT_LE(r.body.size(), k.coding.empty() ? page.size() : page.size() / 3);
+    const std::string tag = r.headers["etag"];
+    tags.insert(tag);
+
+    // HEAD: the same header, no body.
+    Reply h = c.Request("HEAD", "/", k.headers);
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.headers["content-length"], r.headers["content-length"]);
+    EXPECT_EQ(h.headers["etag"], tag);
+    EXPECT_EQ(h.headers["vary"], "Accept-Encoding");
+    EXPECT_TRUE(h.body.empty());
+
+    // Its own tag is current, for GET and HEAD; a 304 carries Vary too.
+    for (const char* method : {"GET", "HEAD"}) {
+      Reply n = c.Request(method, "/", k.headers + "If-None-Match: " + tag + "\r\n");
+      EXPECT_EQ(n.status, 304) << method;
+      EXPECT_EQ(n.headers["etag"], tag);
+      EXPECT_EQ(n.headers["vary"], "Accept-Encoding");
+      EXPECT_TRUE(n.body.empty());
+    }
+  }
+  // One tag per form: identity, gzip, Brotli.
+  EXPECT_EQ(tags.size(), 3u);
+  // A tag of another form is not current for this one.
+  const std::string plain_tag = c.Request("GET", "/").headers["etag"];
+  Reply other =
+      c.Request("GET", "/", "Accept-Encoding: br\r\nIf-None-Match: " + plain_tag + "\r\n");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.headers["content-encoding"], "br");
+}
+
+// An answer made per request is compressed, off the event loop, when it is
+// large text and the client asks; anything else goes out as it was made.
+TEST(Server, LargeAnswersMadePerRequestAreCompressedWhenAsked) {
+  std::string large;
+  for (int i = 0; i < 400; ++i) large += "<li>Черновик " + std::to_string(i) + "</li>\n";
+  Server server(Plain());
+  server.Use("/", CompressLarge(4096));
+  auto route = [](std::string body, std::string type, bool tagged) -> Handler {
+    return [body, type, tagged](Ctx& ctx) -> awaitable<Error> {
+      ctx.SetHeader("Content-Type", type);
+      if (tagged) ctx.SetHeader("ETag", "\"mine\"");
+      ctx.SetBody(body);
+      co_return Error();
+    };
+  };
+  server.Get("/large", route(large, "text/html; charset=utf-8", false));
+  server.Get("/small", route("<p>мало</p>", "text/html; charset=utf-8", false));
+  server.Get("/binary", route(large, "image/png", false));
+  server.Get("/tagged", route(large, "text/html; charset=utf-8", true));
+  server.Get("/missing", [](Ctx& ctx) -> awaitable<Error> {
+    ctx.Status(404);
+    ctx.SetHeader("Content-Type", "text/html; charset=utf-8");
+    ctx.SetBody(std::string(10000, 'x'));
+    co_return Error();
+  });
+  Running run(server);
+  Client c(run.port());
+  struct Case {
+    const char* path;
+    std::string headers;
+    std::string coding;  // expected Content-Encoding, "" for none
+    bool vary;
+  };
+  const std::vector<Case> cases = {
+      {"/large", "Accept-Encoding: gzip\r\n", "gzip", true},
+      {"/large", "Accept-Encoding: gzip, deflate, br\r\n", "br", true},
+      {"/large", "", "", true},
+      {"/large", "Accept-Encoding: identity\r\n", "", true},
+      {"/small", "Accept-Encoding: gzip\r\n", "", false},
+      {"/binary", "Accept-Encoding: gzip\r\n", "", false},
+      {"/tagged", "Accept-Encoding: gzip\r\n", "", false},
+      {"/missing", "Accept-Encoding: gzip\r\n", "", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.path) + " " + k.headers);
+    Reply r = c.Request("GET", k.path, k.headers);
+    EXPECT_EQ(r.headers.count("content-encoding") ? r.headers["content-encoding"] : "", k.coding);
+    EXPECT_EQ(r.headers.count("vary") != 0, k.vary);
+    EXPECT_EQ(std::stoul(r.headers["content-length"]), r.body.size());
+    if (k.coding == "gzip") {
+      EXPECT_EQ(Unzipped(r.body, large.size()), large);
+    } else if (k.coding == "br") {
+      EXPECT_EQ(Unbrotlied(r.body, large.size()), large);
+    }
+    Reply h = c.Request("HEAD", k.path, k.headers);
+    EXPECT_EQ(h.headers["content-length"], r.headers["content-length"]);
+  }
 }
 
 }  // namespace

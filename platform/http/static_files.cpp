@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -19,6 +20,7 @@
 #include "platform/http/conditional.hpp"
 #include "platform/http/detail/conditional.hpp"
 #include "platform/http/detail/static_files.hpp"
+#include "platform/http/kept_answer.hpp"
 
 namespace platform::http {
 
@@ -29,13 +31,60 @@ namespace {
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 // A file as it is served: read once, shared by every response that sends it.
+// A file of text (HTML, CSS, scripts, SVG, ...) is kept as an answer with
+// its compressed forms instead.
 struct File {
   std::shared_ptr<const std::string> content;
   std::string content_type;
   std::string last_modified;
   std::string etag;
   std::time_t mtime = 0;
+  std::shared_ptr<const KeptAnswer> kept;
 };
+
+// The kept answers of text files, shared by every thread's cache, so that a
+// file's forms are made once per version of the file (its path, time to the
+// nanosecond and size), not once per thread and reopening. Bounded: past
+// kMaxKept versions the forgotten ones are made again when next opened.
+class KeptFiles {
+ public:
+  static constexpr std::size_t kMaxKept = 4096;
+
+  std::shared_ptr<const KeptAnswer> Of(const std::string& path, const struct stat& st,
+                                       const std::string& content, const std::string& type) {
+    const std::string stamp = Stamp(path, st);
+    {
+      std::lock_guard lock(mu_);
+      auto it = kept_.find(stamp);
+      if (it != kept_.end()) {
+        if (auto answer = it->second.lock()) return answer;
+      }
+    }
+    auto answer = std::make_shared<const KeptAnswer>(content, type, st.st_mtim.tv_sec);
+    std::lock_guard lock(mu_);
+    if (kept_.size() >= kMaxKept) {
+      std::erase_if(kept_, [](const auto& kv) { return kv.second.expired(); });
+      if (kept_.size() >= kMaxKept) kept_.clear();
+    }
+    kept_[stamp] = answer;
+    return answer;
+  }
+
+ private:
+  static std::string Stamp(const std::string& path, const struct stat& st) {
+    return path + '\0' + std::to_string(st.st_mtim.tv_sec) + '.' +
+           std::to_string(st.st_mtim.tv_nsec) + '.' + std::to_string(st.st_size) + '.' +
+           std::to_string(st.st_ino);
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::weak_ptr<const KeptAnswer>> kept_;
+};
+
+KeptFiles& SharedKeptFiles() {
+  static KeptFiles files;
+  return files;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -96,6 +145,9 @@ std::shared_ptr<const File> OpenRegular(const std::string& path) {
       std::string_view type = detail::ContentTypeByExtension(path);
       if (type.empty()) type = detail::SniffContentType(*content);
       file->content_type = std::string(type);
+      if (IsCompressible(type)) {
+        file->kept = SharedKeptFiles().Of(path, st, *content, file->content_type);
+      }
       file->content = std::move(content);
     }
   }
@@ -175,6 +227,11 @@ asio::awaitable<Error> ServeStatic(const StaticState* state, Ctx& ctx) {
   // A 304 carries them too: it refreshes what the client keeps.
   for (const auto& [name, value] : state->options.headers) ctx.SetHeader(name, value);
   ctx.Status(200);
+  if (file->kept) {
+    ctx.SetHeader("Content-Type", "");
+    SendKept(ctx, file->kept);
+    co_return Error();
+  }
   if (AnswerIfNotModified(ctx, {file->etag, file->last_modified, file->mtime})) {
     ctx.SetHeader("Content-Type", "");
     co_return Error();

@@ -3,10 +3,12 @@ public page, the feed, the sitemap, robots.txt and a static file carry
 validators and answer 304 to a client whose copy is current (If-None-Match
 before If-Modified-Since); a tag change's flush changes the validators of
 what the cache answers; public answers are revalidated (no-cache) and
-nothing under /admin is stored (no-store)."""
+nothing under /admin is stored (no-store). The validators come from the
+bytes, so only a change of the bytes changes them."""
 
 import base64
 import email.utils
+import time
 import unittest
 import urllib.parse
 
@@ -43,12 +45,6 @@ class ConditionalTest(unittest.TestCase):
         self.assertTrue(r.headers.get("ETag", "").startswith('"'), (path, r.headers))
         self.assertTrue(r.body)
         return r
-
-    def flush(self):
-        body = urllib.parse.urlencode({"tag": "Базы", "url": "databases"})
-        r = harness.request(self.app.port, "POST", "/admin/tag/edit/2", {
-            "Authorization": AUTH, "Content-Type": "application/x-www-form-urlencoded"}, body)
-        self.assertEqual(r.status, 302, r)
 
     def test_the_304_table(self):
         for path in CACHED + OTHERS:
@@ -93,22 +89,6 @@ class ConditionalTest(unittest.TestCase):
                     if status == 304:
                         self.assertNotIn("Content-Length", r.headers)
 
-    def test_a_flush_changes_the_validators_of_cached_answers(self):
-        before = {path: self.full(path) for path in CACHED}
-        self.flush()
-        for path in CACHED:
-            with self.subTest(path=path):
-                old = before[path].headers["ETag"]
-                r = self.request(path, {"If-None-Match": old})
-                self.assertEqual(r.status, 200, r)
-                self.assertNotEqual(r.headers["ETag"], old)
-                self.assertEqual(self.request(path, {"If-None-Match": r.headers["ETag"]}).status,
-                                 304)
-        # robots.txt does not change with the cache: its tag stays.
-        robots = self.full("/robots.txt").headers["ETag"]
-        self.flush()
-        self.assertEqual(self.request("/robots.txt", {"If-None-Match": robots}).status, 304)
-
     def test_cache_control(self):
         for path in CACHED + ["/robots.txt", "/TAG/Algorithms"]:
             with self.subTest(path=path):
@@ -133,6 +113,111 @@ class ConditionalTest(unittest.TestCase):
         self.assertEqual(r.status, 404)
         self.assertNotIn("ETag", r.headers)
         self.assertNotIn("Last-Modified", r.headers)
+
+
+class ChangeTest(unittest.TestCase):
+    """Validators come from the bytes: a change moves them on every answer
+    whose bytes it changed and on no other, and a date never proves a copy
+    current that a change made within its second has replaced."""
+
+    def setUp(self):
+        self.db = db.ScratchDatabase(rows=ROWS)
+        self.addCleanup(self.db.close)
+        self.app = harness.start_app({**self.db.settings(), "ADMIN_USER": USER,
+                                      "ADMIN_PASSWORD": PASSWORD})
+        self.addCleanup(self.app.stop)
+
+    def request(self, path, headers=None):
+        return harness.request(self.app.port, "GET", path, headers or {})
+
+    def edit_tag(self, tag_id, text, url):
+        body = urllib.parse.urlencode({"tag": text, "url": url})
+        r = harness.request(self.app.port, "POST", f"/admin/tag/edit/{tag_id}", {
+            "Authorization": AUTH, "Content-Type": "application/x-www-form-urlencoded"}, body)
+        self.assertEqual(r.status, 302, r)
+
+    def firm(self, path):
+        """The answer of `path` once its date proves a copy current."""
+        deadline = time.monotonic() + 5
+        while True:
+            r = self.request(path)
+            since = self.request(path, {"If-Modified-Since": r.headers["Last-Modified"]})
+            if since.status == 304 or time.monotonic() > deadline:
+                self.assertEqual(since.status, 304, since)
+                return r
+
+    def test_a_change_moves_the_validators_of_the_answers_it_changed(self):
+        before = {path: self.request(path) for path in CACHED}
+        # The tag "Базы" is shown beside its article and listed in the
+        # sitemap; its new address reaches every page that links it.
+        self.edit_tag(2, "Базы данных", "data-bases")
+        changed = set()
+        for path in CACHED:
+            with self.subTest(path=path):
+                old = before[path]
+                r = self.request(path, {"If-None-Match": old.headers["ETag"]})
+                now = self.request(path)
+                if now.body == old.body:
+                    # Bytes the change left alone keep their validators.
+                    self.assertEqual(r.status, 304, r)
+                    self.assertEqual(now.headers["ETag"], old.headers["ETag"])
+                    self.assertEqual(now.headers["Last-Modified"], old.headers["Last-Modified"])
+                    continue
+                changed.add(path)
+                self.assertEqual(r.status, 200, r)
+                self.assertEqual(r.body, now.body)
+                self.assertNotEqual(r.headers["ETag"], old.headers["ETag"])
+                self.assertEqual(self.request(path, {"If-None-Match": r.headers["ETag"]}).status,
+                                 304)
+        self.assertIn("/sitemap.xml", changed)
+        self.assertIn("/article/first", changed)
+        # An edit that stores the same texts empties the cache but changes no
+        # bytes: every copy stays current, by tag and by date (once the date
+        # proves the copy: a date given in the second of a change does so
+        # from the next second on).
+        again = {path: self.firm(path) for path in CACHED}
+        self.edit_tag(2, "Базы данных", "data-bases")
+        for path in CACHED:
+            with self.subTest(path=path, edit="the same texts"):
+                old = again[path]
+                self.assertEqual(self.request(path, {"If-None-Match": old.headers["ETag"]}).status,
+                                 304)
+                r = self.request(path, {"If-Modified-Since": old.headers["Last-Modified"]})
+                self.assertEqual(r.status, 304, r)
+        # robots.txt does not change with the cache: its tag stays.
+        robots = self.request("/robots.txt").headers["ETag"]
+        self.edit_tag(2, "Базы", "databases")
+        self.assertEqual(self.request("/robots.txt", {"If-None-Match": robots}).status, 304)
+
+    def test_no_304_by_a_date_for_bytes_changed_within_its_second(self):
+        # A client that revalidates by date alone, while the tag page changes
+        # twice a round: whatever second each change falls in, a copy the
+        # change replaced is never answered 304.
+        path = "/tag/algorithms"
+        names = ["Алгоритмы", "Алгоритмы и структуры"]
+        stale = 0
+        for trial in range(30):
+            copy = self.request(path)
+            self.assertEqual(copy.status, 200)
+            self.edit_tag(1, names[(trial + 1) % 2], "algorithms")
+            r = self.request(path, {"If-Modified-Since": copy.headers["Last-Modified"]})
+            fresh = self.request(path)
+            self.assertNotEqual(fresh.body, copy.body)
+            if r.status == 304:
+                stale += 1
+            else:
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.body, fresh.body)
+        self.assertEqual(stale, 0)
+        # Once its second is over, a date proves a copy current again.
+        copy = self.request(path)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            r = self.request(path, {"If-Modified-Since": copy.headers["Last-Modified"]})
+            if r.status == 304:
+                break
+            copy = self.request(path)
+        self.assertEqual(r.status, 304, r)
 
 
 if __name__ == "__main__":

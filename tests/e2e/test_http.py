@@ -6,6 +6,7 @@ Run: QM_BINARY=... QM_TEST_DB_*=... /usr/bin/python3 -m unittest -v test_http
 """
 
 import email.utils
+import hashlib
 import os
 import shutil
 import socket
@@ -74,7 +75,8 @@ class HttpServerTest(unittest.TestCase):
 
     def assertNoCors(self, r):
         self.assertNotIn("Access-Control-Allow-Origin", r.headers)
-        self.assertNotIn("Vary", r.headers)
+        # A page says it varies by Accept-Encoding; nothing here by Origin.
+        self.assertNotIn("Origin", r.headers.get("Vary", ""))
 
     def assertCorsOnly(self, r):
         self.assertEqual(r.headers.get("Access-Control-Allow-Origin"), "*")
@@ -90,11 +92,12 @@ class HttpServerTest(unittest.TestCase):
         self.assertEqual(r.headers["Content-Length"], str(len(STYLE)))
         mtime = int(os.stat(os.path.join(self.web, "style.css")).st_mtime)
         self.assertEqual(r.headers["Last-Modified"], email.utils.formatdate(mtime, usegmt=True))
-        # An entity tag of the file's time and size (test_conditional has the
-        # If-None-Match table).
-        st = os.stat(os.path.join(self.web, "style.css"))
-        self.assertEqual(r.headers["ETag"], '"%x.%x-%x"' % (int(st.st_mtime), st.st_mtime_ns
-                                                            % 1_000_000_000, st.st_size))
+        # A file of text is tagged by its bytes (the first 80 bits of their
+        # SHA-256), so every instance agrees; it varies by Accept-Encoding
+        # (test_conditional has the If-None-Match table, test_compression the
+        # forms).
+        self.assertEqual(r.headers["ETag"], '"%s"' % hashlib.sha256(STYLE).hexdigest()[:20])
+        self.assertEqual(r.headers["Vary"], "Accept-Encoding")
         self.assertNotIn("Server", r.headers)
         self.assertNotIn("Cache-Control", r.headers)
         self.assertNoCors(r)

@@ -83,15 +83,17 @@ exit 0
     # the test suite adds (scripts/setup --test).
     RUN = ["g++", "cmake", "ninja-build", "ccache", "pkg-config", "libboost1.81-dev",
            "libboost-url1.81-dev", "libboost-json1.81-dev", "libpugixml-dev", "libmariadb-dev",
-           "libssl-dev", "libicu-dev", "libfmt-dev", "libcmark-gfm-dev",
-           "libcmark-gfm-extensions-dev", "libjs-highlight.js", "mariadb-server",
+           "libssl-dev", "libicu-dev", "libfmt-dev", "libdeflate-dev", "libbrotli-dev",
+           "libcmark-gfm-dev", "libcmark-gfm-extensions-dev", "libjs-highlight.js",
+           "libxapian-dev", "mariadb-server",
            "mariadb-client", "python3", "ca-certificates"]
     TEST_ONLY = ["libgtest-dev", "libgmock-dev", "python3-aiosmtpd", "python3-feedparser",
                  "libxml2-utils", "openssl", "chromium", "fonts-dejavu-core", "nginx",
-                 "clang-format"]
+                 "clang-format", "brotli"]
     ALL_BUT_MARIADB = [p for p in RUN + TEST_ONLY
                        if p not in ("mariadb-server", "chromium", "nginx")]
-    BENCH = ["libbenchmark-dev", "wrk", "clang", "libclang-rt-14-dev"]
+    BENCH = ["libbenchmark-dev", "wrk", "clang", "libclang-rt-14-dev",
+             "libnginx-mod-http-brotli-static"]
     PERMISSIVE = "#!/bin/sh\n# the machine's own policy\nexit 0\n"
     STALE = ("#!/bin/sh\n# Written by the blog's scripts/setup for the time of its install.\n"
              "exit 0\n")

@@ -3,14 +3,14 @@
 
 #include "internal/services/cache/answers.hpp"
 
-#include <cstdio>
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/core/text.hpp"
@@ -22,33 +22,56 @@ using PageData = std::shared_ptr<const platform::view::Map>;
 namespace {
 
 using Gen = interfaces::ICache::Gen;
-constexpr Gen kNoGen = ~Gen{0};
 
-// Eight hex digits that name this process in its validators.
-const std::string& ProcessName() {
-  static const std::string name = [] {
-    std::random_device random;
-    char text[16];
-    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(random()));
-    return std::string(text);
-  }();
-  return name;
-}
+// Looks keys up by their text, without a copy.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
 
-// When this process first answered from the newest generation it has seen;
-// 0 for an older generation (a request that read the generation just before
-// a flush), whose moment is no longer known.
-std::time_t FirstAnswered(Gen gen, std::time_t now) {
-  static std::mutex mu;
-  static Gen newest = kNoGen;
-  static std::time_t at = 0;
-  std::lock_guard lock(mu);
-  if (newest == kNoGen || gen > newest) {
-    newest = gen;
-    at = now;
+// The dates the kept answers of each key were given, with their bytes'
+// tags.
+class Dates {
+ public:
+  static constexpr std::size_t kMaxKeys = 1 << 17;
+
+  platform::http::KeptAnswer::Dating Of(std::string_view key, std::string_view tag,
+                                        std::time_t now) {
+    std::lock_guard lock(mu_);
+    auto it = by_key_.find(key);
+    // The latest date a client may hold for the key's earlier bytes: their
+    // date, or the second after it once a weak date moved on.
+    std::time_t held = forgotten_;
+    if (it != by_key_.end()) {
+      if (it->second.tag == tag) return it->second.dating;
+      held = Latest(it->second.dating);
+    }
+    const platform::http::KeptAnswer::Dating dating{now, now <= held};
+    if (it != by_key_.end()) {
+      it->second = {std::string(tag), dating};
+      return dating;
+    }
+    if (by_key_.size() >= kMaxKeys) {
+      for (const auto& [k, d] : by_key_) forgotten_ = std::max(forgotten_, Latest(d.dating));
+      by_key_.clear();
+    }
+    by_key_.emplace(std::string(key), Dated{std::string(tag), dating});
+    return dating;
   }
-  return gen == newest ? at : 0;
-}
+
+ private:
+  struct Dated {
+    std::string tag;
+    platform::http::KeptAnswer::Dating dating;
+  };
+  static std::time_t Latest(const platform::http::KeptAnswer::Dating& d) {
+    return d.modified + (d.weak_date ? 1 : 0);
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Dated, KeyHash, std::equal_to<>> by_key_;
+  std::time_t forgotten_ = 0;
+};
 
 // The local year of `now`, and the moment it began.
 struct Year {
@@ -67,47 +90,22 @@ Year YearOf(std::time_t now) {
   return year;
 }
 
-struct Memo {
-  Gen gen = kNoGen;
-  int year = 0;
-  std::string etag;
-  std::string last_modified;
-  std::time_t modified = 0;
-};
-
 }  // namespace
 
-platform::http::Validators CacheValidators(Gen gen, bool with_year) {
+platform::http::KeptAnswer::Dating DateOf(std::string_view key, std::string_view tag) {
+  static Dates dates;
+  return dates.Of(key, tag, std::time(nullptr));
+}
+
+int ShownYear() {
   thread_local std::time_t second = -1;
-  thread_local Year year;
-  thread_local Memo memos[2];
+  thread_local int year = 0;
   const std::time_t now = std::time(nullptr);
   if (now != second) {
     second = now;
-    year = YearOf(now);
+    year = YearOf(now).number;
   }
-  Memo& m = memos[with_year ? 1 : 0];
-  const int shown_year = with_year ? year.number : 0;
-  if (m.gen != gen || m.year != shown_year || m.modified == 0) {
-    m.gen = gen;
-    m.year = shown_year;
-    char tag[64];
-    int n = with_year ? std::snprintf(tag, sizeof tag, "\"%s.%llu.%d\"", ProcessName().c_str(),
-                                      static_cast<unsigned long long>(gen), shown_year)
-                      : std::snprintf(tag, sizeof tag, "\"%s.%llu\"", ProcessName().c_str(),
-                                      static_cast<unsigned long long>(gen));
-    m.etag.assign(tag, n > 0 ? static_cast<std::size_t>(n) : 0);
-    m.modified = FirstAnswered(gen, now);
-    if (m.modified != 0 && with_year && year.start > m.modified) m.modified = year.start;
-    m.last_modified = m.modified ? platform::http::HttpDate(m.modified) : "";
-  }
-  return {m.etag, m.last_modified, m.modified};
-}
-
-std::string BodyTag(std::string_view body) {
-  char tag[32];
-  int n = std::snprintf(tag, sizeof tag, "\"b%016zx\"", std::hash<std::string_view>{}(body));
-  return std::string(tag, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return year;
 }
 
 boost::asio::awaitable<platform::Error> CachedPage(interfaces::ICache& cache,
@@ -118,54 +116,87 @@ boost::asio::awaitable<platform::Error> CachedPage(interfaces::ICache& cache,
   // keeps its storage from one request to the next; a miss takes its own
   // copy before anything here waits.
   thread_local std::string lookup;
-  lookup.assign(prefix).append(slug);
-  // Read before the lookup and checked after it: a hit between two equal
-  // readings was stored at that generation; a miss builds at it.
+  lookup.assign(kKeptKeyPrefix).append(prefix).append(slug);
+  // Read before the lookups and checked after them: a hit between two equal
+  // readings was stored at that generation; a miss builds at it. The year
+  // is read before a render, so a page rendered across New Year's midnight
+  // is kept with the older year and made again at the next request.
   const interfaces::ICache::Gen gen = cache.Generation();
-  PageData data = CachedAs<platform::view::Map>(cache, lookup);
+  const int year = ShownYear();
+  ctx.SetHeader("Cache-Control", kRevalidate);
+  if (auto page = CachedAs<KeptPage>(cache, lookup);
+      page && page->year == year && cache.Generation() == gen) {
+    platform::http::SendKept(ctx, {page, &page->answer});
+    co_return platform::Error();
+  }
+  // The page is rendered now; its data's key, without the prefix.
+  std::string key = lookup.substr(kKeptKeyPrefix.size());
+  PageData data = CachedAs<platform::view::Map>(cache, key);
   bool validated = data && cache.Generation() == gen;
   if (!data) {
     // BuildAndKeepAt takes its own copy of the key before it waits.
     auto built = co_await BuildAndKeepAt<platform::view::Map>(
-        cache, lookup, gen, [&] { return build(slug); }, validated);
+        cache, key, gen, [&] { return build(slug); }, validated);
     std::optional<std::string> decoded;
     if (!built && built.error() == platform::http::NotFound() && (decoded = DecodedSlug(slug))) {
-      std::string key = std::string(prefix) + *decoded;
+      key = std::string(prefix) + *decoded;
       data = CachedAs<platform::view::Map>(cache, key);
       validated = data && cache.Generation() == gen;
       if (!data) {
         built = co_await BuildAndKeepAt<platform::view::Map>(
-            cache, std::move(key), gen, [&] { return build(*decoded); }, validated);
+            cache, key, gen, [&] { return build(*decoded); }, validated);
       }
     }
     if (!data) {
-      if (!built) co_return built.error();
+      if (!built) {
+        ctx.SetHeader("Cache-Control", "");
+        co_return built.error();
+      }
       data = std::move(*built);
     }
-  }
-  ctx.SetHeader("Cache-Control", kRevalidate);
-  if (validated && platform::http::AnswerIfNotModified(ctx, CacheValidators(gen, true))) {
-    co_return platform::Error();
   }
   platform::Error err = ctx.Render(name, platform::view::Value(std::move(data)), "_layout");
   if (err) {
     // The error page that follows is not this page.
     ctx.SetHeader("Cache-Control", "");
-    ctx.SetHeader("ETag", "");
-    ctx.SetHeader("Last-Modified", "");
     co_return err;
   }
-  // A page that was not kept: its own bytes are its validator.
-  if (!validated) platform::http::AnswerIfNotModified(ctx, {BodyTag(ctx.ResponseBody()), {}, 0});
+  // Kept only beside data of the generation read before the lookups, and
+  // only while it is still the cache's; a page not kept goes out as it is,
+  // with no date (its bytes may be older than the cache's).
+  std::shared_ptr<const KeptPage> page;
+  if (validated) {
+    page =
+        std::make_shared<const KeptPage>(year, std::string(ctx.ResponseBody()),
+                                         [&key](std::string_view tag) { return DateOf(key, tag); });
+    cache.SetIfGeneration(std::string(kKeptKeyPrefix) + key, page, gen);
+  } else {
+    page = std::make_shared<const KeptPage>(
+        year, std::string(ctx.ResponseBody()),
+        [](std::string_view) { return platform::http::KeptAnswer::Dating{}; });
+  }
+  platform::http::SendKept(ctx, {page, &page->answer}, validated);
   co_return platform::Error();
 }
 
-void SendDocument(platform::http::Ctx& ctx, std::string_view type,
-                  std::shared_ptr<const std::string> doc, const platform::http::Validators& v) {
-  ctx.SetHeader("Cache-Control", kRevalidate);
-  if (platform::http::AnswerIfNotModified(ctx, v)) return;
-  ctx.SetHeader("Content-Type", type);
-  ctx.SetSharedBody(std::move(doc));
+std::shared_ptr<const platform::http::KeptAnswer> KeptDocument(const interfaces::ICache& cache,
+                                                               std::string_view key, Gen gen) {
+  thread_local std::string lookup;
+  lookup.assign(kKeptKeyPrefix).append(key);
+  auto answer = CachedAs<platform::http::KeptAnswer>(cache, lookup);
+  if (!answer || cache.Generation() != gen) return nullptr;
+  return answer;
+}
+
+std::shared_ptr<const platform::http::KeptAnswer> KeepDocument(interfaces::ICache& cache,
+                                                               std::string_view key, Gen gen,
+                                                               const std::string& doc,
+                                                               std::string_view type, bool kept) {
+  if (!kept) return std::make_shared<const platform::http::KeptAnswer>(doc, std::string(type));
+  auto answer = std::make_shared<const platform::http::KeptAnswer>(
+      doc, std::string(type), [key](std::string_view tag) { return DateOf(key, tag); });
+  cache.SetIfGeneration(std::string(kKeptKeyPrefix).append(key), answer, gen);
+  return answer;
 }
 
 std::optional<std::string> DecodedSlug(std::string_view slug) {

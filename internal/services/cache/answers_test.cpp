@@ -8,29 +8,44 @@
 namespace quillmere::cache {
 namespace {
 
-TEST(CacheValidators, OneTagPerGenerationAndYearOnly) {
-  const auto year = std::to_string(1900 + [] {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    return tm.tm_year;
-  }());
-  const std::string page7(CacheValidators(7, true).etag);
-  EXPECT_EQ(CacheValidators(7, true).etag, page7);  // stable within a generation
-  EXPECT_TRUE(page7.starts_with('"') && page7.ends_with("." + year + "\"")) << page7;
-  const std::string doc7(CacheValidators(7, false).etag);
-  EXPECT_NE(doc7, page7);  // documents print no year
-  EXPECT_EQ(doc7, page7.substr(0, page7.size() - year.size() - 2) + "\"");
-  // A later generation (a flush) has a tag of its own and a Last-Modified
-  // no earlier than the one before.
-  const platform::http::Validators v7 = CacheValidators(7, true);
-  const std::time_t modified7 = v7.modified;
-  const platform::http::Validators v8 = CacheValidators(8, true);
-  EXPECT_NE(std::string(v8.etag), page7);
-  EXPECT_GE(v8.modified, modified7);
-  EXPECT_FALSE(v8.last_modified.empty());
-  EXPECT_EQ(BodyTag("a"), BodyTag("a"));
-  EXPECT_NE(BodyTag("a"), BodyTag("b"));
+TEST(ShownYear, TheLocalYear) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  const int year = ShownYear();
+  // Unless the year turned between the two readings.
+  EXPECT_TRUE(year == tm.tm_year + 1900 || year == tm.tm_year + 1901) << year;
+}
+
+// Each key's bytes keep the date they were first given; new bytes are dated
+// now, weakly when the key's earlier bytes carried that very second (or
+// could have, once their own weak date moved on).
+TEST(DateOf, UnchangedBytesKeepTheirDateNewOnesAreWeakInTheSameSecond) {
+  const std::time_t before = std::time(nullptr);
+  const auto first = DateOf("dates-test-a", "\"one\"");
+  EXPECT_GE(first.modified, before);
+  EXPECT_FALSE(first.weak_date);  // nothing was dated for the key before
+  // The same bytes again, later: the same date.
+  const auto again = DateOf("dates-test-a", "\"one\"");
+  EXPECT_EQ(again.modified, first.modified);
+  EXPECT_FALSE(again.weak_date);
+  // Other bytes within the second the earlier ones were dated in (or the
+  // next one, when they are close): a weak date; or a later firm one.
+  const auto changed = DateOf("dates-test-a", "\"two\"");
+  EXPECT_GE(changed.modified, first.modified);
+  EXPECT_EQ(changed.weak_date, changed.modified == first.modified);
+  // A third change in the second of a weak date, or the one after it, is
+  // weak as well: the second after a weak date may have been sent.
+  const auto third = DateOf("dates-test-a", "\"three\"");
+  if (changed.weak_date) {
+    EXPECT_TRUE(third.weak_date);
+  }
+  // Going back to bytes dated before keeps nothing of theirs: only the last
+  // bytes of a key are remembered.
+  const auto back = DateOf("dates-test-a", "\"one\"");
+  EXPECT_GE(back.modified, third.modified);
+  // Another key has dates of its own.
+  EXPECT_FALSE(DateOf("dates-test-b", "\"two\"").weak_date);
 }
 
 }  // namespace

@@ -67,8 +67,14 @@ asio::awaitable<platform::Result<Generation>> ReadGeneration(platform::sql::DB& 
 class Sync final : public interfaces::ICacheSync {
  public:
   Sync(platform::sql::DB& db, interfaces::ICache& cache, std::int64_t seen,
-       std::chrono::milliseconds interval, platform::sql::Replicas* replicas)
-      : db_(db), cache_(cache), seen_(seen), interval_(interval), replicas_(replicas) {
+       std::chrono::milliseconds interval, platform::sql::Replicas* replicas,
+       std::function<void()> on_change)
+      : db_(db),
+        cache_(cache),
+        seen_(seen),
+        interval_(interval),
+        replicas_(replicas),
+        on_change_(std::move(on_change)) {
     asio::co_spawn(io_, Watch(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -112,6 +118,7 @@ class Sync final : public interfaces::ICacheSync {
         // not applied the change yet.
         if (replicas_) replicas_->Require(std::move(generation->position));
         cache_.FlushAll();
+        if (on_change_) on_change_();
       }
     }
   }
@@ -121,6 +128,7 @@ class Sync final : public interfaces::ICacheSync {
   std::int64_t seen_;
   std::chrono::milliseconds interval_;
   platform::sql::Replicas* replicas_;
+  std::function<void()> on_change_;
   asio::io_context io_;
   asio::steady_timer timer_{io_};
   std::atomic<bool> stopping_{false};
@@ -131,7 +139,8 @@ class Sync final : public interfaces::ICacheSync {
 
 platform::Result<std::unique_ptr<interfaces::ICacheSync>> Init(
     const interfaces::IEnv& env, platform::sql::DB& db, interfaces::ICache& cache,
-    std::chrono::milliseconds poll_interval, platform::sql::Replicas* replicas) {
+    std::chrono::milliseconds poll_interval, platform::sql::Replicas* replicas,
+    std::function<void()> on_change) {
   std::string_view mode = platform::text::TrimSpace(env.GetCacheSync());
   if (mode.empty() || mode == "off") return std::unique_ptr<interfaces::ICacheSync>();
   if (mode != "db") {
@@ -152,8 +161,8 @@ platform::Result<std::unique_ptr<interfaces::ICacheSync>> Init(
   });
   io.run();
   if (!*first) return Fail(Error("cache_generation: " + first->error().Text()));
-  return std::unique_ptr<interfaces::ICacheSync>(
-      std::make_unique<Sync>(db, cache, (*first)->number, poll_interval, replicas));
+  return std::unique_ptr<interfaces::ICacheSync>(std::make_unique<Sync>(
+      db, cache, (*first)->number, poll_interval, replicas, std::move(on_change)));
 }
 
 }  // namespace quillmere::cachesync

@@ -15,6 +15,7 @@
 // that has not applied the change.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "internal/interfaces/cache.hpp"
@@ -38,9 +39,12 @@ inline constexpr std::chrono::milliseconds kPollInterval{1000};
 // runs for the life of the process. Any other value fails. `db` is the
 // primary; `replicas`, when given, are told each new generation's position
 // (the table gains its column for it at start when it has none).
+// `on_change`, when given, is called on the task's thread after each flush
+// the generation caused (the search index catches up then); it must not
+// block.
 platform::Result<std::unique_ptr<interfaces::ICacheSync>> Init(
     const interfaces::IEnv& env, platform::sql::DB& db, interfaces::ICache& cache,
     std::chrono::milliseconds poll_interval = kPollInterval,
-    platform::sql::Replicas* replicas = nullptr);
+    platform::sql::Replicas* replicas = nullptr, std::function<void()> on_change = nullptr);
 
 }  // namespace quillmere::cachesync

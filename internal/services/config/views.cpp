@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/core/text.hpp"
+
 namespace quillmere::config {
 
 namespace view = platform::view;
@@ -60,6 +62,11 @@ std::shared_ptr<view::Engine> makeEngine(const interfaces::IEnv& env, std::strin
   engine->AddFunc("ga", [e](std::span<const view::Value> args) -> Result<view::Value> {
     if (!args.empty()) return Fail(Error("ga takes no arguments"));
     return view::Value(e->IsGAEnabled());
+  });
+  // The search field of the header, with SEARCH=on only.
+  engine->AddFunc("search", [e](std::span<const view::Value> args) -> Result<view::Value> {
+    if (!args.empty()) return Fail(Error("search takes no arguments"));
+    return view::Value(platform::text::TrimSpace(e->GetSearch()) == "on");
   });
   return engine;
 }

@@ -38,6 +38,8 @@ class env final : public interfaces::IEnv {
   const std::string& GetArticleEditor() const override { return articleEditor; }
   const std::string& GetMediaDir() const override { return mediaDir; }
   const std::string& GetTrustedProxies() const override { return trustedProxies; }
+  const std::string& GetSearch() const override { return search; }
+  const std::string& GetSearchDir() const override { return searchDir; }
 
   void Apply(std::string_view key, std::string_view value) {
     struct Field {
@@ -65,6 +67,8 @@ class env final : public interfaces::IEnv {
         {"ARTICLE_EDITOR", &env::articleEditor},
         {"MEDIA_DIR", &env::mediaDir},
         {"TRUSTED_PROXIES", &env::trustedProxies},
+        {"SEARCH", &env::search},
+        {"SEARCH_DIR", &env::searchDir},
     };
     if (key == "GA_ENABLED") {
       gaEnabled = value == "true";
@@ -86,6 +90,7 @@ class env final : public interfaces::IEnv {
   std::string adminEmail, adminUser, adminPassword;
   std::string siteURL, cacheSync, trustedProxies, dbReplicas;
   std::string articleEditor, mediaDir;
+  std::string search, searchDir;
 };
 
 void ApplyLine(env& e, std::string_view line) {

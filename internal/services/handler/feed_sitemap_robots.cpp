@@ -16,7 +16,6 @@ namespace {
 
 using platform::Error;
 using platform::http::Ctx;
-using Document = std::shared_ptr<const std::string>;
 
 constexpr std::string_view kAtomType = "application/atom+xml; charset=utf-8";
 constexpr std::string_view kXmlType = "application/xml; charset=utf-8";
@@ -61,14 +60,12 @@ boost::asio::awaitable<Error> Sitemap(const interfaces::IApp& app, SitePtr site,
                                [&app, &ctx, site] { return BuildSitemap(app, *site, ctx); });
 }
 
-// robots.txt is made once, at start: its bytes are its tag.
-struct Robots {
-  Document doc;
-  std::string tag;
-};
+// robots.txt is made once, at start, with its forms and validators.
+using Robots = std::shared_ptr<const platform::http::KeptAnswer>;
 
-boost::asio::awaitable<Error> RobotsTxt(std::shared_ptr<const Robots> robots, Ctx& ctx) {
-  cache::SendDocument(ctx, kTextType, robots->doc, {robots->tag, {}, 0});
+boost::asio::awaitable<Error> RobotsTxt(Robots robots, Ctx& ctx) {
+  ctx.SetHeader("Cache-Control", cache::kRevalidate);
+  platform::http::SendKept(ctx, std::move(robots));
   co_return Error();
 }
 
@@ -83,8 +80,8 @@ platform::http::Handler SitemapHandler(const interfaces::IApp& app) {
 }
 
 platform::http::Handler RobotsHandler(const interfaces::IApp& app) {
-  auto doc = std::make_shared<const std::string>(feed::BuildRobots(*Site(app)));
-  auto robots = std::make_shared<const Robots>(Robots{doc, cache::BodyTag(*doc)});
+  auto robots = std::make_shared<const platform::http::KeptAnswer>(feed::BuildRobots(*Site(app)),
+                                                                   std::string(kTextType));
   return [robots](Ctx& ctx) { return RobotsTxt(robots, ctx); };
 }
 

@@ -12,6 +12,7 @@
 
 #include "internal/services/handler/handler.hpp"
 #include "internal/services/handler/pages.hpp"
+#include "platform/core/log.hpp"
 #include "platform/sql/replicas.hpp"
 
 namespace quillmere::handler {
@@ -135,6 +136,12 @@ boost::asio::awaitable<platform::Error> FlushPages(const interfaces::IApp& app,
     auto fresh = co_await RebuiltEntries(app, ctx.Context(),
                                          std::chrono::steady_clock::now() + kRefreshBudget);
     cache.FlushAllKeeping(std::move(fresh), gen);
+  }
+  // The search index shows the change before the answer goes out (within
+  // its own time limit); a failure to update it is logged and the index
+  // tries again at the next change.
+  if (const interfaces::ISearch* search = app.GetSearch()) {
+    if (platform::Error err = co_await search->Refresh(ctx.Context())) platform::Log(err.Text());
   }
   if (const interfaces::ICacheSync* sync = app.GetCacheSync()) {
     co_return co_await sync->Publish(ctx.Context());

@@ -171,7 +171,17 @@ class FakeApp final : public interfaces::IApp {
   mutable cache::testing::WatchedCache cache_;
 };
 
-// A request with one path parameter; a render keeps what it was given.
+// Every page data a FakeCtx rendered, held for the whole test run: a render
+// writes the page's number here as its body, so an answer from kept bytes
+// still names the data it was rendered from.
+std::vector<PageData>& RenderedPages() {
+  static std::vector<PageData> pages;
+  return pages;
+}
+std::mutex rendered_mu;
+
+// A request with one path parameter; a render keeps what it was given and
+// writes "page N" (RenderedPages) as its body.
 class FakeCtx final : public platform::http::Ctx {
  public:
   FakeCtx(std::string param, std::string value)
@@ -191,12 +201,18 @@ class FakeCtx final : public platform::http::Ctx {
   void SetHeader(std::string_view, std::string_view) override {}
   std::string_view ResponseHeader(std::string_view) const override { return {}; }
   void Vary(std::string_view) override {}
-  void SetBody(std::string) override {}
-  std::string_view ResponseBody() const override { return {}; }
+  void SetBody(std::string body) override { body_ = std::move(body); }
+  void SetSharedBody(std::shared_ptr<const std::string> body) override {
+    body_ = body ? *body : std::string();
+  }
+  std::string_view ResponseBody() const override { return body_; }
   void Redirect(std::string_view, int) override {}
   Error Render(std::string_view name, const Value& data, std::string_view layout) override {
     rendered = std::string(name) + " in " + std::string(layout);
     page = data.map_ptr();
+    std::lock_guard lock(rendered_mu);
+    body_ = "page " + std::to_string(RenderedPages().size());
+    RenderedPages().push_back(page);
     return Error();
   }
   boost::asio::awaitable<Error> Next() override { co_return Error(); }
@@ -204,7 +220,17 @@ class FakeCtx final : public platform::http::Ctx {
   std::string rendered;
   PageData page;
 
+  // The data this answer was rendered from: by this request, or earlier
+  // into the kept bytes it sent.
+  const Map& Shown() const {
+    if (page) return *page;
+    std::lock_guard lock(rendered_mu);
+    if (!body_.starts_with("page ")) std::abort();
+    return *RenderedPages().at(std::stoul(body_.substr(5)));
+  }
+
  private:
+  std::string body_;
   std::string param_, value_;
   platform::Context context_;
   int status_ = 200;
@@ -286,7 +312,7 @@ const PageCase kPages[] = {
 struct Response {
   Error err;
   std::unique_ptr<FakeCtx> ctx;
-  const Map& page() const { return *ctx->page; }
+  const Map& page() const { return ctx->Shown(); }
 };
 
 Response Request(FakeApp& app, const PageCase& pc, std::string slug) {
@@ -363,6 +389,50 @@ TEST(CachedPage, ABuildIsKeptAndServedUntilTheNextFlush) {
     EXPECT_EQ(Titles(third.page(), pc.list), "Новая");
     EXPECT_EQ(third.ctx->rendered,
               std::string(pc.name == std::string("main") ? "index" : pc.name) + " in _layout");
+  }
+}
+
+// A page is rendered once per generation and its bytes kept: later
+// requests get those very bytes without a render and without a read. Kept
+// bytes of another year (the footer prints it) are not served: the page is
+// rendered again and kept anew.
+TEST(CachedPage, TheRenderedBytesAreKeptUntilTheYearTurns) {
+  for (const PageCase& pc : kPages) {
+    SCOPED_TRACE(pc.name);
+    FakeApp app;
+    Fill(app.store);
+    Response first = Request(app, pc, pc.slug);
+    ASSERT_FALSE(first.err);
+    ASSERT_TRUE(first.ctx->page);  // rendered
+    const std::string bytes(first.ctx->ResponseBody());
+    const std::string kept_key = std::string(cache::kKeptKeyPrefix) + pc.key;
+    auto kept = cache::CachedAs<cache::KeptPage>(app.GetCacheService(), kept_key);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->answer.body(), bytes);
+    EXPECT_EQ(kept->year, cache::ShownYear());
+
+    int reads = app.store.reads;
+    Response second = Request(app, pc, pc.slug);
+    ASSERT_FALSE(second.err);
+    EXPECT_FALSE(second.ctx->page);  // not rendered
+    EXPECT_EQ(second.ctx->ResponseBody(), bytes);
+    EXPECT_EQ(app.store.reads, reads);
+
+    // Bytes kept in another year.
+    app.GetCacheService().Set(kept_key, std::make_shared<const cache::KeptPage>(
+                                            cache::ShownYear() - 1, "stale", [](std::string_view) {
+                                              return platform::http::KeptAnswer::Dating{};
+                                            }));
+    Response third = Request(app, pc, pc.slug);
+    ASSERT_FALSE(third.err);
+    EXPECT_TRUE(third.ctx->page);  // rendered again, from the kept data
+    EXPECT_EQ(third.ctx->page.get(), &first.page());
+    EXPECT_NE(third.ctx->ResponseBody(), "stale");
+    EXPECT_EQ(app.store.reads, reads);
+    kept = cache::CachedAs<cache::KeptPage>(app.GetCacheService(), kept_key);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->year, cache::ShownYear());
+    EXPECT_EQ(kept->answer.body(), third.ctx->ResponseBody());
   }
 }
 

@@ -15,6 +15,7 @@
 #include "internal/services/limits/limits.hpp"
 #include "internal/services/media/media.hpp"
 #include "platform/http/basic_auth.hpp"
+#include "platform/http/compress.hpp"
 #include "platform/http/middleware.hpp"
 #include "platform/http/monitor.hpp"
 #include "platform/http/server.hpp"
@@ -68,6 +69,9 @@ void applyAdminRoutes(const interfaces::IApp& app, platform::http::Server& serve
   // case aside), /administrator included; the cross-site check after it.
   platform::http::Group admin = server.MakeGroup("/admin", platform::http::BasicAuth(auth));
   server.Use("/admin", platform::http::SameOrigin(proxies));
+  // Its pages are made per request: the large ones (the article list, the
+  // editor's preview) go out compressed to a browser that asks.
+  server.Use("/admin", platform::http::CompressLarge());
 
   // The monitor takes its first reading here and starts its statistics task,
   // which runs for the life of the process.
@@ -121,6 +125,10 @@ void ApplyRoutes(const interfaces::IApp& app) {
   // path like any other.
   if (editor::IsOn(app.GetEnvService())) {
     server.Get(media::kRoute, media::MediaHandler(editor::MediaDir(app.GetEnvService())));
+  }
+  // SEARCH=on: the results page; without it /search is an unknown path.
+  if (const interfaces::ISearch* search = app.GetSearch()) {
+    server.Get("/search", search->PageHandler(app));
   }
   applyAdminRoutes(app, server);
 }

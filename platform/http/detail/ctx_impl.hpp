@@ -106,6 +106,9 @@ class CtxImpl final : public Ctx {
   std::size_t HeaderLines(std::string_view name) const override {
     return req_ ? req_->HeaderLines(name) : 0;
   }
+  std::string_view HeaderLine(std::string_view name, std::size_t index) const override {
+    return req_ ? req_->HeaderLine(name, index) : std::string_view();
+  }
   std::string_view RemoteAddress() const override { return remote_; }
   // The peer's address, once per connection.
   void SetRemoteAddress(std::string address) { remote_ = std::move(address); }

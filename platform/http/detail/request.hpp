@@ -89,6 +89,14 @@ struct Request {
     return {};
   }
 
+  std::string_view HeaderLine(std::string_view name, std::size_t index) const {
+    for (const Field& f : fields) {
+      if (text::IEquals(Slice(f.name_off, f.name_len), name) && index-- == 0)
+        return Slice(f.value_off, f.value_len);
+    }
+    return {};
+  }
+
   std::size_t HeaderLines(std::string_view name) const {
     std::size_t n = 0;
     for (const Field& f : fields) n += text::IEquals(Slice(f.name_off, f.name_len), name);

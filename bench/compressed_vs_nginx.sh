@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# What a reader's browser gets. The main page with 20 and with 200 previews,
+# side by side in one run, the servers taking turns (ROUNDS rounds, medians):
+#   br        a browser's Accept-Encoding ("gzip, deflate, br"): ours
+#             directly, against nginx serving the very same Brotli bytes from
+#             disk (brotli_static, when Debian's module loads);
+#   gzip      "Accept-Encoding: gzip": ours against nginx's gzip_static on
+#             our gzip bytes;
+#   stack     a browser's headers through deploy/nginx in front of ours
+#             (nginx and ours sharing the server CPUs, as on one machine),
+#             against nginx alone on the same bytes;
+#   identity  no Accept-Encoding: ours against nginx with sendfile.
+# The bytes each server sends are compared with ours before measuring (and
+# every compressed form with the plain page once decoded). Beside each rate:
+# p99, the servers' CPU microseconds per request (the stack: nginx and ours
+# summed) and how busy wrk was (0.9 or more: client-bound).
+#   [ROUNDS=3] [QM_BENCH_CPUS=LIST] bench/compressed_vs_nginx.sh [SERVER_CPUS] [CONNECTIONS] [DURATION]
+# Defaults: 3 server CPUs, 64 connections, 5s; wrk on WRK_THREADS (4) CPUs
+# after the servers'.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+n=${1:-3}
+connections=${2:-64}
+duration=${3:-5s}
+wrk_threads=${WRK_THREADS:-4}
+rounds=${ROUNDS:-3}
+browser="Accept-Encoding: gzip, deflate, br"
+
+source "$root/bench/lib.sh"
+bench_build
+bench_cpus "$n"
+bench_begin
+
+bench_db
+sql() { mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot "$@"; }
+bench_articles quillmere 20
+sql -e "CREATE DATABASE quillmere_200 CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+        GRANT ALL PRIVILEGES ON quillmere_200.* TO 'quillmere'@'127.0.0.1';"
+mariadb-dump --no-defaults --socket="$work/db/mysqld.sock" -uroot quillmere | sql quillmere_200
+bench_articles quillmere_200 200
+
+brotli_module=/usr/lib/nginx/modules/ngx_http_brotli_static_module.so
+have_brotli=0
+[[ -f "$brotli_module" ]] && have_brotli=1
+
+stop() {  # PID
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+# body URL [HEADER]: the body a server sends, as it comes (no decoding).
+body() { curl -fsS ${2:+-H "$2"} "$1"; }
+same() {  # WHAT FILE_A FILE_B
+  if ! cmp -s "$2" "$3"; then
+    echo "bytes differ: $1 ($(stat -c %s "$2") against $(stat -c %s "$3") bytes)" >&2
+    exit 1
+  fi
+}
+
+# The deployed stack: deploy/nginx's site with this run's addresses, n
+# workers, brotli_static uncommented when the module loads.
+stack_start() {  # BLOG_PORT LISTEN_PORT
+  mkdir -p "$work/stack/logs"
+  local site
+  site=$(sed -e "s/127.0.0.1:8080/127.0.0.1:$1/" -e "s/^    listen 80;/    listen 127.0.0.1:$2;/" \
+    -e '/listen \[::\]:80;/d' -e "s|/srv/quillmere/web|$root/web|" \
+    "$root/deploy/nginx/quillmere.conf")
+  if ((have_brotli)); then site=$(sed 's/# brotli_static on;/brotli_static on;/' <<<"$site"); fi
+  cat >"$work/stack/nginx.conf" <<CONF
+worker_processes $n;
+pid $work/stack/nginx.pid;
+error_log $work/stack/logs/error.log error;
+user root;
+$( ((have_brotli)) && echo "load_module $brotli_module;")
+events { worker_connections 65536; }
+http {
+  include /etc/nginx/mime.types;
+  access_log off;
+  client_body_temp_path $work/stack/body;
+  proxy_temp_path $work/stack/proxy;
+  fastcgi_temp_path $work/stack/fastcgi;
+  uwsgi_temp_path $work/stack/uwsgi;
+  scgi_temp_path $work/stack/scgi;
+  keepalive_requests 100000000;
+$site
+}
+CONF
+  taskset -c "$server_cpus" nginx -p "$work/stack" -c "$work/stack/nginx.conf" -g 'daemon off;' &
+  pids+=($!)
+  stack_pid=$!
+  wait_port "$2"
+}
+
+# median_of FILE SERVER COLUMN
+median_of() {
+  awk -v s="$2" -v c="$3" '$1 == s { print $c }' "$1" | sort -g |
+    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+row() {  # FILE SERVER LABEL
+  local busy
+  busy=$(median_of "$1" "$2" 6)
+  printf '  %-22s %12.0f %10.0f %10.1f %9.2f %s\n' "$3" "$(median_of "$1" "$2" 2)" \
+    "$(median_of "$1" "$2" 3)" "$(median_of "$1" "$2" 5)" "$busy" \
+    "$(awk -v b="$busy" 'BEGIN { if (b >= 0.9) print "client-bound" }')"
+}
+ratio() {  # FILE A B LABEL
+  awk -v a="$(median_of "$1" "$2" 2)" -v b="$(median_of "$1" "$3" 2)" \
+    -v pa="$(median_of "$1" "$2" 3)" -v pb="$(median_of "$1" "$3" 3)" -v l="$4" \
+    'BEGIN { printf "  %-22s %12.2f %10.2f\n", l, a / b, pa / pb }'
+}
+
+echo "server CPUs $server_cpus, wrk $wrk_threads threads on CPUs $client_cpus, $connections connections, $duration, $rounds round(s), brotli_static: $have_brotli"
+for set in 20 200; do
+  db=quillmere
+  [[ $set == 200 ]] && db=quillmere_200
+  bench_serve "$server_cpus" "$binary" "$db"
+  ours_pid=$server_pid ours_port=$port
+  www="$work/www-$set"
+  mkdir -p "$www"
+  base="http://127.0.0.1:$ours_port"
+  body "$base/" >"$www/main.html"
+  body "$base/" "Accept-Encoding: gzip" >"$www/main.html.gz"
+  body "$base/" "$browser" >"$www/main.html.br"
+  gzip -dc "$www/main.html.gz" >"$work/plain.gz.html"
+  same "our gzip form decoded, $set previews" "$work/plain.gz.html" "$www/main.html"
+  brotli -dc "$www/main.html.br" >"$work/plain.br.html"
+  same "our Brotli form decoded, $set previews" "$work/plain.br.html" "$www/main.html"
+  chmod -R a+rX "$www"
+
+  nginx_main="" nginx_http="gzip_static on;"
+  if ((have_brotli)); then
+    nginx_main="load_module $brotli_module;" nginx_http="gzip_static on; brotli_static on;"
+  fi
+  bench_take_port
+  nginx_port=$port
+  nginx_start "$n" "$server_cpus" "$www" "$nginx_port"
+  nginx_pid=${pids[-1]}
+  bench_take_port
+  stack_port=$port
+  stack_start "$ours_port" "$stack_port"
+
+  # The bytes each measured URL sends, against ours.
+  body "http://127.0.0.1:$nginx_port/main.html" >"$work/n.html"
+  same "nginx identity, $set" "$work/n.html" "$www/main.html"
+  body "http://127.0.0.1:$nginx_port/main.html" "Accept-Encoding: gzip" >"$work/n.gz"
+  same "nginx gzip_static, $set" "$work/n.gz" "$www/main.html.gz"
+  body "http://127.0.0.1:$stack_port/" "$browser" >"$work/s.br"
+  same "the stack with a browser's headers, $set" "$work/s.br" "$www/main.html.br"
+  browser_nginx=gzip
+  if ((have_brotli)); then
+    body "http://127.0.0.1:$nginx_port/main.html" "$browser" >"$work/n.br"
+    same "nginx brotli_static, $set" "$work/n.br" "$www/main.html.br"
+    browser_nginx=br
+  fi
+
+  printf '\nmain page, %d previews: %d bytes plain, %d gzip, %d br\n' "$set" \
+    "$(stat -c %s "$www/main.html")" "$(stat -c %s "$www/main.html.gz")" \
+    "$(stat -c %s "$www/main.html.br")"
+  file="$work/rounds-$set"
+  : >"$file"
+  measure() {  # NAME URL PIDS [HEADER]
+    local out
+    out=$(measure_wrk "$client_cpus" "$wrk_threads" "$connections" "$duration" "$2" "$3" \
+      ${4:+-H "$4"})
+    printf '%s %s %s %s %s %s\n' "$1" "$(rps "$out")" "$(to_us "$(p99 "$out")")" \
+      "$(errors "$out" | tr -d ' \n')" "$(server_us "$out")" "$(client_busy "$out")" >>"$file"
+  }
+  for ((r = 0; r < rounds; r++)); do
+    measure ours-br "$base/" "$ours_pid" "$browser"
+    measure nginx-br "http://127.0.0.1:$nginx_port/main.html" "$nginx_pid" "$browser"
+    measure stack "http://127.0.0.1:$stack_port/" "$stack_pid $ours_pid" "$browser"
+    measure ours-gz "$base/" "$ours_pid" "Accept-Encoding: gzip"
+    measure nginx-gz "http://127.0.0.1:$nginx_port/main.html" "$nginx_pid" "Accept-Encoding: gzip"
+    measure ours-id "$base/" "$ours_pid"
+    measure nginx-id "http://127.0.0.1:$nginx_port/main.html" "$nginx_pid"
+  done
+  printf '  %-22s %12s %10s %10s %9s\n' "" "requests/s" "p99 us" "cpu us/req" "wrk busy"
+  row "$file" ours-br "ours, browser"
+  row "$file" nginx-br "nginx alone ($browser_nginx)"
+  row "$file" stack "stack, browser"
+  row "$file" ours-gz "ours, gzip"
+  row "$file" nginx-gz "nginx gzip_static"
+  row "$file" ours-id "ours, identity"
+  row "$file" nginx-id "nginx sendfile"
+  printf '  %-22s %12s %10s\n' "ratios" "rps" "p99"
+  ratio "$file" ours-br nginx-br "ours / nginx, browser"
+  ratio "$file" ours-gz nginx-gz "ours / nginx, gzip"
+  ratio "$file" stack nginx-br "stack / nginx alone"
+  ratio "$file" ours-id nginx-id "ours / nginx, identity"
+  echo "  errors: $(awk '$4 != "none" { print $1 ": " $4 }' "$file" | sort -u | tr '\n' ' ')"
+  stop "$stack_pid"
+  stop "$nginx_pid"
+  stop "$ours_pid"
+done
