@@ -41,13 +41,13 @@ DEALLOCATE PREPARE article_url_unique;
 ALTER TABLE article ADD COLUMN IF NOT EXISTS updated_time DATETIME NULL;
 ALTER TABLE article ADD COLUMN IF NOT EXISTS image_alt VARCHAR(255) NULL;
 
--- The texts an editor save replaced, the last 50 per article; they go with
--- their article.
+-- The texts an editor save replaced, with when and by whom they were
+-- replaced; the last 50 per article. They go with their article.
 CREATE TABLE IF NOT EXISTS article_revision (
   id BIGINT NOT NULL AUTO_INCREMENT,
   article_id BIGINT NOT NULL,
-  saved_time DATETIME NOT NULL,
-  saved_by VARCHAR(255) NOT NULL,
+  replaced_time DATETIME NOT NULL,
+  replaced_by VARCHAR(255) NOT NULL,
   title VARCHAR(255) NOT NULL,
   preview_text TEXT NULL,
   text LONGTEXT NOT NULL,

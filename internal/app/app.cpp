@@ -13,6 +13,7 @@
 #include "internal/services/db/db.hpp"
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/env/env.hpp"
+#include "internal/services/limits/limits.hpp"
 #include "internal/services/mailer/mailer.hpp"
 #include "internal/services/router/router.hpp"
 #include "internal/services/search/search.hpp"
@@ -97,8 +98,10 @@ platform::Result<std::unique_ptr<App>> Init() {
   if (!replicas) return platform::Fail(replicas.error());
   app->replicas = std::move(*replicas);
 
-  app->articleRepository = std::make_unique<repositories::articleRepository>(*app->db);
-  app->tagRepository = std::make_unique<repositories::tagRepository>(*app->db);
+  // With the editor on, an article whose publication time is still to come
+  // is on no public list until it comes.
+  app->articleRepository = std::make_unique<repositories::articleRepository>(*app->db, *editor_on);
+  app->tagRepository = std::make_unique<repositories::tagRepository>(*app->db, *editor_on);
   app->cache = cache::Init();
   app->mailer = mailer::Init(*app->env);
   // SEARCH=on: the index is opened (or built) before the first request,
@@ -126,6 +129,11 @@ platform::Result<std::unique_ptr<App>> Init() {
                               app->replicas.get(), std::move(on_change));
   if (!sync) return platform::Fail(sync.error());
   app->cacheSync = std::move(*sync);
+  // Each instance empties its own cache when a scheduled time comes.
+  if (*editor_on) {
+    app->schedule = schedule::Start(*app->db, *app->cache,
+                                    limits::Limit("SCHEDULE_RECHECK", schedule::kRecheck));
+  }
 
   // The server is created with its templates loaded; a failed load is
   // reported on standard output and does not stop the start.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/interfaces/app.hpp"
+#include "internal/services/schedule/schedule.hpp"
 #include "platform/core/result.hpp"
 
 namespace quillmere::app {
@@ -52,6 +53,9 @@ class App final : public interfaces::IApp {
   std::unique_ptr<interfaces::ISearch> search;
   // Last, so that its task stops before the cache and the pool it uses go.
   std::unique_ptr<interfaces::ICacheSync> cacheSync;
+  // With the editor on: the watcher of scheduled publication times; it
+  // stops first, for the same reason.
+  std::unique_ptr<schedule::Watcher> schedule;
 };
 
 // Builds the App in the fixed start-up order, stopping at the first failure.

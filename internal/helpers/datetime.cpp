@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <ctime>
 #include <utility>
 
 namespace quillmere::helpers {
@@ -120,6 +121,15 @@ std::string_view getMonthStr(std::string_view month) {
     if (key == month) return name;
   }
   return {};
+}
+
+std::string LocalNow(long offset_seconds) {
+  std::time_t t = std::time(nullptr) + offset_seconds;
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &lt);
+  return text;
 }
 
 }  // namespace quillmere::helpers

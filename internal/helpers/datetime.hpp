@@ -27,6 +27,10 @@ std::string FormatDateStr(Time date);
 // The form date: "2021-03-05".
 std::string FormatDateForm(Time date);
 
+// The local time now as the store writes publication times,
+// "2026-03-05 14:30:00"; `offset_seconds` later (or earlier, negative).
+std::string LocalNow(long offset_seconds = 0);
+
 // The genitive name of a month given as two digits ("03" -> "марта"); the
 // empty text for anything else.
 std::string_view getMonthStr(std::string_view month);

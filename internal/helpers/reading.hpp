@@ -1,30 +1,25 @@
 #pragma once
 
-// How long an article takes to read: its words counted as the editor's
-// form script counts them (web/js/editor.js), and the time in Russian.
+// How long a text is to read: its words, and the minutes they take, said
+// in Russian ("5 минут чтения").
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace quillmere::helpers {
 
-// The words a reader is taken to read in a minute.
-inline constexpr std::size_t kWordsPerMinute = 180;
+// Reading speed the minutes are counted at.
+inline constexpr int kWordsPerMinute = 200;
 
-// The words of a plain text: runs of letters and digits (Unicode's L and N
-// categories); everything else separates them. Invalid UTF-8 separates too.
-std::size_t CountWords(std::string_view text);
+// The words of `text`: runs of letters and digits (any script). With
+// `html`, markup between "<" and ">" is no text.
+int WordCount(std::string_view text, bool html = false);
 
-// The words of an HTML text as a reader sees it: tags and comments give no
-// words and separate them, and so does a character reference ("&nbsp;").
-std::size_t CountHTMLWords(std::string_view html);
+// The minutes `words` take to read, at least 1.
+int ReadingMinutes(int words);
 
-// Whole minutes for `words`, rounded up, at least one.
-long long ReadingMinutes(std::size_t words);
-
-// "N минут чтения" with the noun in the Russian plural form of N (ICU's
-// rules): "1 минута чтения", "2 минуты чтения", "5 минут чтения".
-std::string ReadingTime(long long minutes);
+// "N минут чтения" with the Russian plural of N (1 минута, 2 минуты,
+// 5 минут, 21 минута).
+std::string ReadingTime(int minutes);
 
 }  // namespace quillmere::helpers

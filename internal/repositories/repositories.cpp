@@ -3,6 +3,7 @@
 
 #include "internal/repositories/repositories.hpp"
 
+#include "internal/helpers/datetime.hpp"
 #include "internal/mapper/nullable.hpp"
 #include "platform/sql/db.hpp"
 
@@ -30,6 +31,24 @@ constexpr std::string_view kArticleByID =
 constexpr std::string_view kNewest =
     "SELECT id, url, publish_time, title, image, text, preview_text, meta_keywords, meta_desc, "
     "is_active FROM article WHERE is_active = 1 ORDER BY publish_time DESC LIMIT ?";
+
+// The editor's public lists: only articles whose publication time has come
+// (the first argument, the local time).
+constexpr std::string_view kAllPreviewDue =
+    "SELECT id, url, publish_time, title, preview_text, image FROM article WHERE is_active = 1 "
+    "AND publish_time <= ? ORDER BY publish_time DESC";
+constexpr std::string_view kPreviewByTagIDDue =
+    "SELECT a.id, a.url, a.publish_time, a.title, a.preview_text, a.image FROM article a, "
+    "article_tag at WHERE a.is_active = 1 AND a.publish_time <= ? AND at.article_id = a.id AND "
+    "at.tag_id = ? ORDER BY a.publish_time DESC";
+constexpr std::string_view kNewestDue =
+    "SELECT id, url, publish_time, title, image, text, preview_text, meta_keywords, meta_desc, "
+    "is_active FROM article WHERE is_active = 1 AND publish_time <= ? ORDER BY publish_time DESC "
+    "LIMIT ?";
+constexpr std::string_view kTagAllUsedDue =
+    "SELECT t.id, t.url, t.tag FROM article_tag at, tag t WHERE t.id = at.tag_id AND "
+    "at.article_id IN(SELECT id FROM article WHERE is_active = 1 AND publish_time <= ?) "
+    "GROUP BY t.id";
 
 constexpr std::string_view kTagAll = "SELECT id, url, tag FROM tag";
 constexpr std::string_view kTagAllUsed =
@@ -111,6 +130,12 @@ platform::Result<models::Tag> ReadTag(sql::Row& row) {
 
 interfaces::Async<std::vector<models::ArticlePreview>> articleRepository::GetAllPreview(
     platform::Context ctx) const {
+  if (scheduled_) {
+    auto args = Args(helpers::LocalNow());
+    auto rows = co_await db_.Query(ctx, kAllPreviewDue, std::move(args));
+    if (!rows) co_return Fail(rows.error());
+    co_return ReadAll<models::ArticlePreview>(*rows, ScanPreview);
+  }
   auto rows = co_await db_.Query(ctx, kAllPreview);
   if (!rows) co_return Fail(rows.error());
   co_return ReadAll<models::ArticlePreview>(*rows, ScanPreview);
@@ -132,16 +157,17 @@ interfaces::Async<models::Article> articleRepository::GetByURL(platform::Context
 
 interfaces::Async<std::vector<models::ArticlePreview>> articleRepository::GetPreviewByTagID(
     platform::Context ctx, std::int64_t tagID) const {
-  auto args = Args(tagID);
-  auto rows = co_await db_.Query(ctx, kPreviewByTagID, std::move(args));
+  auto args = scheduled_ ? Args(helpers::LocalNow(), tagID) : Args(tagID);
+  auto rows =
+      co_await db_.Query(ctx, scheduled_ ? kPreviewByTagIDDue : kPreviewByTagID, std::move(args));
   if (!rows) co_return Fail(rows.error());
   co_return ReadAll<models::ArticlePreview>(*rows, ScanPreview);
 }
 
 interfaces::Async<std::vector<models::Article>> articleRepository::GetNewest(
     platform::Context ctx, std::int64_t limit) const {
-  auto args = Args(limit);
-  auto rows = co_await db_.Query(ctx, kNewest, std::move(args));
+  auto args = scheduled_ ? Args(helpers::LocalNow(), limit) : Args(limit);
+  auto rows = co_await db_.Query(ctx, scheduled_ ? kNewestDue : kNewest, std::move(args));
   if (!rows) co_return Fail(rows.error());
   std::vector<models::Article> out;
   out.reserve(rows->Size());
@@ -184,6 +210,12 @@ interfaces::Async<std::vector<models::Tag>> tagRepository::GetAll(platform::Cont
 }
 
 interfaces::Async<std::vector<models::Tag>> tagRepository::GetAllUsed(platform::Context ctx) const {
+  if (scheduled_) {
+    auto args = Args(helpers::LocalNow());
+    auto rows = co_await db_.Query(ctx, kTagAllUsedDue, std::move(args));
+    if (!rows) co_return Fail(rows.error());
+    co_return ReadAll<models::Tag>(*rows, ScanTag);
+  }
   auto rows = co_await db_.Query(ctx, kTagAllUsed);
   if (!rows) co_return Fail(rows.error());
   co_return ReadAll<models::Tag>(*rows, ScanTag);

@@ -15,6 +15,9 @@ namespace quillmere::repositories {
 class articleRepository final : public interfaces::IArticleRepository {
  public:
   explicit articleRepository(platform::sql::DB& db) : db_(db) {}
+  // With the editor on (`scheduled`): the lists leave out an article whose
+  // publication time is still to come.
+  articleRepository(platform::sql::DB& db, bool scheduled) : db_(db), scheduled_(scheduled) {}
 
   interfaces::Async<std::vector<models::ArticlePreview>> GetAllPreview(
       platform::Context ctx) const override;
@@ -28,12 +31,16 @@ class articleRepository final : public interfaces::IArticleRepository {
 
  private:
   platform::sql::DB& db_;
+  bool scheduled_ = false;
 };
 
 // The tag store: reads tags and links, and the only writer of the database.
 class tagRepository final : public interfaces::ITagRepository {
  public:
   explicit tagRepository(platform::sql::DB& db) : db_(db) {}
+  // With the editor on (`scheduled`): a tag carried only by articles whose
+  // publication time is still to come is not in use yet.
+  tagRepository(platform::sql::DB& db, bool scheduled) : db_(db), scheduled_(scheduled) {}
 
   boost::asio::awaitable<platform::Error> Add(platform::Context ctx, models::Tag m) const override;
   boost::asio::awaitable<platform::Error> Delete(platform::Context ctx,
@@ -50,6 +57,7 @@ class tagRepository final : public interfaces::ITagRepository {
 
  private:
   platform::sql::DB& db_;
+  bool scheduled_ = false;
 };
 
 }  // namespace quillmere::repositories

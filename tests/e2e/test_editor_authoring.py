@@ -1,10 +1,15 @@
 """The editor's second round (ARTICLE_EDITOR=on) through the real binary and
 MariaDB: a body over the bound under /admin answers an administration page
-that says what was too big and leads back, while the public site and a
-server without the editor answer as before."""
+that says what was too big and leads back (the public site and a server
+without the editor answer as before); a save with a chosen file; the address
+from the title; revisions with their difference and restore; a save from a
+form older than the stored article refused with both texts kept; the time
+of the last change in the feed and the sitemap; old addresses answering 301
+to the newest; scheduled publishing on two instances over one database."""
 
 import hashlib
 import re
+import time
 import unittest
 
 import db
@@ -14,6 +19,17 @@ from test_admin_pages import parse_form
 from test_article_editor import ROWS, article_fields, multipart, png
 
 TOO_BIG_TITLE = "Слишком большой запрос"
+
+
+def local_time(offset=0):
+    """The local time `offset` seconds from now as the store writes it."""
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(time.time() + offset))
+
+
+def base_of(page):
+    """The revision number an edit form was made from."""
+    m = re.search(r'name="base" value="(\d+)"', page)
+    return m.group(1) if m else None
 
 
 class EditorAuthoringCase(unittest.TestCase):
@@ -135,6 +151,234 @@ class SaveTest(EditorAuthoringCase):
         r = self.save("/admin/article/add", title="!!!", url="")
         self.assertEqual(r.status, 200)
         self.assertEqual(parse_form(r.text).errors, {"url": "Заполните поле «Адрес (URL)»"})
+
+
+class RevisionsTest(EditorAuthoringCase):
+    def save(self, article, **over):
+        ctype, body = multipart(article_fields(**over))
+        r = self.call("POST", f"/admin/article/edit/{article}", body, ctype)
+        self.assertEqual(r.status, 302, r.text[:2000])
+        return r
+
+    def count(self, article):
+        return int(self.db.sql(
+            f"SELECT COUNT(*) FROM article_revision WHERE article_id = {article}")[0][0])
+
+    def test_each_save_keeps_the_text_it_replaces_and_one_comes_back(self):
+        ctype, body = multipart(article_fields(url="rev", title="Первая", text="один\nдва\nтри"))
+        r = self.call("POST", "/admin/article/add", body, ctype)
+        article = int(re.search(r"/edit/(\d+)", r.headers["Location"]).group(1))
+        self.assertEqual(self.count(article), 0)
+        self.save(article, url="rev", title="Вторая", text="один\nдва с половиной\nтри")
+        self.save(article, url="rev", title="Третья", text="один\nтри\nчетыре")
+        listing = self.call("GET", f"/admin/article/revisions/{article}").text
+        self.assertEqual(re.findall(r"<td data-label=\"Заголовок\">([^<]*)</td>", listing),
+                         ["Вторая", "Первая"])
+        self.assertIn(USER, listing)
+        first, second = [int(row[0]) for row in self.db.sql(
+            f"SELECT id FROM article_revision WHERE article_id = {article} ORDER BY id")]
+        diff = self.call("GET", f"/admin/article/revisions/{article}/{first}").text
+        lines = re.findall(r'diff__line--(same|removed|added)"><span class="diff__mark"'
+                           r' aria-hidden="true">.</span>(?:<span class="visually-hidden">'
+                           r'[^<]*</span>)?([^<]*)</div>', diff)
+        self.assertEqual(lines[:2], [("removed", "Первая"), ("added", "Третья")])  # the title
+        self.assertEqual(lines[2:], [("same", "один"), ("removed", "два"), ("same", "три"),
+                                     ("added", "четыре")])
+        self.assertIn("Восстановить", diff)
+        # Restoring is a save: the text comes back, the replaced one is kept.
+        r = self.call("POST", f"/admin/article/revisions/{article}/{first}", b"",
+                      "application/x-www-form-urlencoded")
+        self.assertEqual(r.status, 302, r.text[:2000])
+        self.assertEqual(self.db.sql(f"SELECT title, text_markdown FROM article "
+                                     f"WHERE id = {article}"), [["Первая", "один\\nдва\\nтри"]])
+        self.assertEqual(self.count(article), 3)
+        # Unknown revisions, and another article's, are not found.
+        other = 7
+        for path in (f"/admin/article/revisions/{article}/999999",
+                     f"/admin/article/revisions/{other}/{second}",
+                     "/admin/article/revisions/424242"):
+            with self.subTest(path=path):
+                self.assertEqual(self.call("GET", path).status, 404)
+
+    def test_only_the_last_50_are_kept_and_they_go_with_the_article(self):
+        ctype, body = multipart(article_fields(url="many", title="Много"))
+        r = self.call("POST", "/admin/article/add", body, ctype)
+        article = int(re.search(r"/edit/(\d+)", r.headers["Location"]).group(1))
+        for i in range(53):
+            self.save(article, url="many", title=f"Правка {i}")
+        self.assertEqual(self.count(article), 50)
+        oldest = self.db.sql(f"SELECT title FROM article_revision WHERE article_id = {article} "
+                             f"ORDER BY id LIMIT 1")
+        self.assertEqual(oldest, [["Правка 2"]])
+        r = self.call("POST", f"/admin/article/delete/{article}", b"",
+                      "application/x-www-form-urlencoded")
+        self.assertEqual(r.status, 302)
+        self.assertEqual(self.count(article), 0)
+
+    def test_a_save_from_an_older_form_is_refused_and_loses_nothing(self):
+        ctype, body = multipart(article_fields(url="two-tabs", title="Две вкладки",
+                                               text="исходный текст"))
+        r = self.call("POST", "/admin/article/add", body, ctype)
+        article = int(re.search(r"/edit/(\d+)", r.headers["Location"]).group(1))
+        base = base_of(self.call("GET", f"/admin/article/edit/{article}").text)
+        self.assertEqual(base, "0")
+        # The first tab saves.
+        self.save(article, url="two-tabs", title="Из первой", text="текст первой", base=base)
+        # The second tab, opened before that save, is refused.
+        ctype, body = multipart(article_fields(url="two-tabs", title="Из второй",
+                                               text="текст второй", base=base))
+        r = self.call("POST", f"/admin/article/edit/{article}", body, ctype)
+        self.assertEqual(r.status, 200)
+        self.assertIn("Статью сохранили после того, как вы открыли эту форму", r.text)
+        self.assertIn("текст первой</textarea>", r.text)   # the stored text, beside
+        self.assertIn(">текст второй</textarea>", r.text)  # the author's, in the form
+        self.assertEqual(self.db.sql(f"SELECT title FROM article WHERE id = {article}"),
+                         [["Из первой"]])
+        # Saving again from that page is the author's choice, and goes through.
+        newer = base_of(r.text)
+        self.assertNotEqual(newer, base)
+        self.save(article, url="two-tabs", title="Из второй", text="текст второй", base=newer)
+        self.assertEqual(self.db.sql(f"SELECT title FROM article WHERE id = {article}"),
+                         [["Из второй"]])
+
+
+class LastChangeTest(EditorAuthoringCase):
+    def test_an_edit_is_news_to_feeds_sitemaps_and_validators(self):
+        feed = harness.request(self.app.port, "GET", "/feed.xml").text
+        entry = re.search(r"<entry>.*?</entry>", feed, re.S).group(0)
+        self.assertEqual(re.search(r"<published>(.*?)</published>", entry).group(1),
+                         re.search(r"<updated>(.*?)</updated>", entry).group(1))
+        page = harness.request(self.app.port, "GET", "/article/old")
+        before = local_time(-1)
+        ctype, body = multipart(article_fields(url="old", title="Старая, исправленная",
+                                               publish_time="2021-03-05"))
+        r = self.call("POST", "/admin/article/edit/7", body, ctype)
+        self.assertEqual(r.status, 302, r.text[:2000])
+        changed = self.db.sql("SELECT publish_time, updated_time FROM article WHERE id = 7")[0]
+        self.assertEqual(changed[0], "2021-03-05 14:30:00")  # the publication stays
+        self.assertGreaterEqual(changed[1], before)
+        stamp = changed[1].replace(" ", "T") + "Z"
+        feed = harness.request(self.app.port, "GET", "/feed.xml").text
+        entry = re.search(r"<entry>.*?</entry>", feed, re.S).group(0)
+        self.assertIn("<published>2021-03-05T14:30:00Z</published>", entry)
+        self.assertIn(f"<updated>{stamp}</updated>", entry)
+        self.assertRegex(feed, re.compile(r"</subtitle>.*?<updated>%s</updated>" % re.escape(stamp),
+                                          re.S))
+        sitemap = harness.request(self.app.port, "GET", "/sitemap.xml").text
+        self.assertIn(f"<lastmod>{changed[1][:10]}</lastmod>", sitemap)
+        again = harness.request(self.app.port, "GET", "/article/old")
+        self.assertNotEqual(page.headers.get("ETag"), again.headers.get("ETag"))
+        self.assertEqual(harness.request(self.app.port, "GET", "/article/old",
+                                         {"If-None-Match": page.headers["ETag"]}).status, 200)
+
+
+class OldAddressesTest(EditorAuthoringCase):
+    def save(self, article, url, **over):
+        ctype, body = multipart(article_fields(url=url, **over))
+        r = self.call("POST", f"/admin/article/edit/{article}", body, ctype)
+        self.assertEqual(r.status, 302, r.text[:2000])
+
+    def moved(self, path):
+        r = harness.request(self.app.port, "GET", path)
+        return r.status, r.headers.get("Location")
+
+    def test_old_addresses_lead_straight_to_the_newest(self):
+        ctype, body = multipart(article_fields(url="pervyj", title="Переезд"))
+        r = self.call("POST", "/admin/article/add", body, ctype)
+        article = int(re.search(r"/edit/(\d+)", r.headers["Location"]).group(1))
+        self.save(article, "vtoroj", title="Переезд")
+        self.save(article, "третий", title="Переезд")
+        for old in ("/article/pervyj", "/article/vtoroj", "/article/vtoroj/"):
+            with self.subTest(old=old):
+                self.assertEqual(self.moved(old),
+                                 (301, "/article/%D1%82%D1%80%D0%B5%D1%82%D0%B8%D0%B9"))
+        self.assertEqual(harness.request(self.app.port, "GET",
+                                         "/article/%D1%82%D1%80%D0%B5%D1%82%D0%B8%D0%B9").status,
+                         200)
+        # Redirects are kept like pages: a row gone behind the server's back
+        # still answers until the next change.
+        self.db.sql("DELETE FROM article_redirect WHERE url = 'vtoroj'")
+        self.assertEqual(self.moved("/article/vtoroj")[0], 301)
+        self.db.sql(f"INSERT INTO article_redirect (url, article_id) VALUES ('vtoroj', {article})")
+        # Going back to an old address makes it the article's own again.
+        self.save(article, "pervyj", title="Переезд")
+        self.assertEqual(self.moved("/article/pervyj")[0], 200)
+        self.assertEqual(self.moved("/article/%D1%82%D1%80%D0%B5%D1%82%D0%B8%D0%B9"),
+                         (301, "/article/pervyj"))
+        # Another article that takes an old address wins over the redirect.
+        ctype, body = multipart(article_fields(url="vtoroj", title="Новая на старом месте"))
+        r = self.call("POST", "/admin/article/add", body, ctype)
+        self.assertEqual(r.status, 302, r.text[:2000])
+        self.assertEqual(self.moved("/article/vtoroj")[0], 200)
+        # A deleted article's addresses are gone with it.
+        r = self.call("POST", f"/admin/article/delete/{article}", b"",
+                      "application/x-www-form-urlencoded")
+        self.assertEqual(r.status, 302)
+        for old in ("/article/pervyj", "/article/%D1%82%D1%80%D0%B5%D1%82%D0%B8%D0%B9"):
+            self.assertEqual(self.moved(old)[0], 404)
+
+    def test_redirects_survive_a_restart(self):
+        ctype, body = multipart(article_fields(url="do-restarta", title="Рестарт"))
+        r = self.call("POST", "/admin/article/add", body, ctype)
+        article = int(re.search(r"/edit/(\d+)", r.headers["Location"]).group(1))
+        self.save(article, "posle-restarta", title="Рестарт")
+        app = harness.start_app({**self.db.settings(), "ARTICLE_EDITOR": "on"})
+        self.addCleanup(app.stop)
+        r = harness.request(app.port, "GET", "/article/do-restarta")
+        self.assertEqual((r.status, r.headers.get("Location")), (301, "/article/posle-restarta"))
+        # Without the editor the old address is unknown, as every unknown one.
+        plain = harness.start_app(self.db.settings())
+        self.addCleanup(plain.stop)
+        self.assertEqual(harness.request(plain.port, "GET", "/article/do-restarta").status, 404)
+
+
+class ScheduledTest(unittest.TestCase):
+    """Two instances over one database with CACHE_SYNC=db, the watcher's
+    reread shortened; a scheduled article is seeded a few seconds ahead."""
+
+    LEAD = 8  # seconds from the seeding to the publication time
+
+    def test_a_scheduled_article_appears_on_both_instances_by_itself(self):
+        due = local_time(self.LEAD)
+        rows = ROWS + f"""
+INSERT INTO article (id, url, publish_time, title, text, preview_text, is_active)
+  VALUES (20, 'skoro', '{due}', 'Скоро на сайте', '<p>скоро</p>', 'анонс скоро', 1);
+INSERT INTO article_tag (article_id, tag_id) VALUES (20, 1);
+"""
+        database = db.ScratchDatabase(rows=rows)
+        self.addCleanup(database.close)
+        settings = {**database.settings(), "ADMIN_USER": USER, "ADMIN_PASSWORD": PASSWORD,
+                    "ARTICLE_EDITOR": "on", "CACHE_SYNC": "db"}
+        apps = []
+        for _ in range(2):
+            app = harness.start_app(settings,
+                                    extra_env={"QM_TEST_ONLY_SCHEDULE_RECHECK_MS": "500"})
+            self.addCleanup(app.stop)
+            apps.append(app)
+        paths = ("/", "/tag/go", "/feed.xml", "/sitemap.xml")
+        for app in apps:
+            for path in paths:
+                self.assertNotIn("skoro", harness.request(app.port, "GET", path).text, path)
+            self.assertEqual(harness.request(app.port, "GET", "/article/skoro").status, 404)
+            listing = harness.request(app.port, "GET", "/admin", AUTH).text
+            self.assertIn("Запланирована на", listing)
+        self.assertLess(local_time(), due, "the instances took too long to start")
+        # Nothing is sent but the cached pages' own reads until each shows it.
+        deadline = time.monotonic() + self.LEAD + 60
+        shown = {}
+        while len(shown) < len(apps) and time.monotonic() < deadline:
+            for i, app in enumerate(apps):
+                if i not in shown and "skoro" in harness.request(app.port, "GET", "/").text:
+                    shown[i] = local_time()
+            time.sleep(0.2)
+        self.assertEqual(sorted(shown), [0, 1], "not on every instance within 60 s")
+        for i, app in enumerate(apps):
+            self.assertGreaterEqual(shown[i], due)
+            for path in paths:
+                self.assertIn("skoro", harness.request(app.port, "GET", path).text, path)
+            self.assertEqual(harness.request(app.port, "GET", "/article/skoro").status, 200)
+            self.assertNotIn("Запланирована на", harness.request(app.port, "GET", "/admin",
+                                                                 AUTH).text)
 
 
 class TooLargeWithoutEditorTest(EditorAuthoringCase):

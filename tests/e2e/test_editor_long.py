@@ -64,7 +64,7 @@ class LongArticleTest(EditorCase):
         self.assertLess(notes.index('id="fn-src"'), notes.index('id="fn-two"'))
         self.assertEqual(re.findall(r'href="#(fnref-[\w-]+)" class="footnote-backref"', notes),
                          ["fnref-src", "fnref-src-2", "fnref-two"])
-        self.assertIn('aria-label="Назад к тексту"', notes)
+        self.assertIn('aria-label="Вернуться к тексту"', notes)
         # The stored text is what the page shows.
         stored = self.db.sql("SELECT text FROM article WHERE url = 'dlinnaya'")[0][0]
         self.assertIn('id="zachem-eto-nuzhno-2"', stored)
@@ -89,22 +89,22 @@ class LongArticleTest(EditorCase):
     def test_reading_time_on_the_page_and_in_the_list(self):
         cases = [  # words of the text, the time the page and the list show
             (5, "1 минута чтения"),
-            (181, "2 минуты чтения"),
-            (180 * 4 + 1, "5 минут чтения"),
-            (180 * 20 + 1, "21 минута чтения"),
+            (300, "2 минуты чтения"),
+            (1000, "5 минут чтения"),
+            (4100, "21 минута чтения"),
         ]
         for n, (count, want) in enumerate(cases):
             with self.subTest(words=count):
                 url = f"chtenie-{n}"
                 self.create(url=url, title=f"Чтение {n}", text=words(count))
                 page = self.public(f"/article/{url}").text
-                self.assertIn(f'<span class="article__reading">{want}</span>', page)
+                self.assertIn(f'<span class="article__reading"> · {want}</span>', page)
                 listing = self.call("GET", "/admin").text
                 row = listing[listing.index(f"Чтение {n}</a>"):]
                 row = row[:row.index("</tr>")]
                 self.assertIn(want, row)
         # An article stored as HTML outside the editor has its time too.
-        self.assertIn('<span class="article__reading">1 минута чтения</span>',
+        self.assertIn('<span class="article__reading"> · 1 минута чтения</span>',
                       self.public("/article/old").text)
 
 
@@ -256,16 +256,22 @@ class ArticleListTest(EditorCase):
         r, second = self.rows("/admin?page=2")
         self.assertEqual(second, [str(n) for n in range(169, 119, -1)])
         self.assertIn("Страница 2 из 3", r.text)
-        self.assertIn('href="/admin" rel="prev"', r.text)
-        self.assertIn('href="/admin?page=3" rel="next"', r.text)
+        self.assertIn('href="/admin?filter=all" rel="prev"', r.text)
+        self.assertIn('href="/admin?filter=all&amp;page=3" rel="next"', r.text)
         r, third = self.rows("/admin?page=3")
         self.assertEqual(third, [str(n) for n in range(119, 99, -1)] + ["7"])
         self.assertNotIn('rel="next"', r.text)
-        for bad in ("/admin?page=4", "/admin?page=0", "/admin?page=-1", "/admin?page=x",
-                    "/admin?page=1x", "/admin?state=nope", "/admin?page=99999999999999999999",
-                    "/admin?page=9223372036854775807"):
-            with self.subTest(path=bad):
-                self.assertEqual(self.call("GET", bad).status, 404)
+        # A page that is no number is the first; one beyond the last says so.
+        for path in ("/admin?page=0", "/admin?page=-1", "/admin?page=x", "/admin?page=1x",
+                     "/admin?filter=nope", "/admin?page=99999999999999999999"):
+            with self.subTest(path=path):
+                self.assertEqual(self.rows(path)[1], first)
+        for path in ("/admin?page=4", "/admin?page=1000000"):
+            with self.subTest(path=path):
+                r, ids = self.rows(path)
+                self.assertEqual(ids, [])
+                self.assertIn("На этой странице статей нет.", r.text)
+                self.assertNotIn("Статей пока нет", r.text)
 
     def test_search_and_filters_keep_each_other(self):
         self.fill()
@@ -273,16 +279,15 @@ class ArticleListTest(EditorCase):
             ("q=%D0%BD%D0%B5%D1%87%D1%91%D1%82%D0%BD%D1%8B%D0%B9",  # нечётный
              [str(n) for n in range(219, 119, -2)], 60),
             ("q=%D0%9D%D0%95%D0%A7%D0%81%D0%A2%D0%9D%D0%AB%D0%99+%D0%B2%D1%8B%D0%BF%D1%83%D1%81%D0%BA+"
-             "215", ["215"], 1),  # НЕЧЁТНЫЙ выпуск 215: every word, any case
-            ("q=%D0%B2%D1%8B%D0%BF%D1%83%D1%81%D0%BA+103&state=draft", ["103"], 1),
-            ("q=%D0%B2%D1%8B%D0%BF%D1%83%D1%81%D0%BA+103&state=published", [], 0),
-            ("state=draft", [str(n) for n in range(217, 99, -3)], 40),
-            ("state=published&page=2",
+             "215", ["215"], 1),  # НЕЧЁТНЫЙ выпуск 215: any case
+            ("q=%D0%B2%D1%8B%D0%BF%D1%83%D1%81%D0%BA+103&filter=drafts", ["103"], 1),
+            ("q=%D0%B2%D1%8B%D0%BF%D1%83%D1%81%D0%BA+103&filter=published", [], 0),
+            ("filter=drafts", [str(n) for n in range(217, 99, -3)], 40),
+            ("filter=published&page=2",
              [str(n) for n in range(219, 99, -1) if (n - 100) % 3][50:] + ["7"], 81),
             ("q=%25", [], 0),  # a LIKE wildcard is a plain character
             ("q=_", [], 0),
             ("q=%D1%81%D1%82%D0%B0%D1%80%D0%B0%D1%8F", ["7"], 1),  # старая
-            ("q=%ZZ", [], 0),  # a broken escape is looked for as it stands
         ]
         for query, want, total in cases:
             with self.subTest(query=query):
@@ -291,17 +296,11 @@ class ArticleListTest(EditorCase):
                 self.assertIn(f"Найдено статей: {total}", r.text)
                 if not want:
                     self.assertIn("Таких статей нет.", r.text)
-        # The filters keep the words, the search keeps the filter.
-        r, _ = self.rows("/admin?q=%D0%B2%D1%8B%D0%BF%D1%83%D1%81%D0%BA+1&state=draft")
-        self.assertIn('value="выпуск 1"', r.text)
-        self.assertIn('<input type="hidden" name="state" value="draft">', r.text)
-        self.assertIn('href="/admin?q=%D0%B2%D1%8B%D0%BF%D1%83%D1%81%D0%BA%201&amp;state=published"',
-                      r.text)
-        self.assertRegex(r.text, r'href="/admin\?q=[^"]*&amp;state=draft" aria-current="page">'
-                                 r'Черновики</a>')
-        # The pages keep both.
-        r, _ = self.rows("/admin?q=%D0%B2%D1%8B%D0%BF%D1%83%D1%81%D0%BA&state=published")
-        self.assertIn('href="/admin?q=%D0%B2%D1%8B%D0%BF%D1%83%D1%81%D0%BA&amp;state=published'
+        # The form keeps the word and the filter, the pages keep both.
+        r, _ = self.rows("/admin?q=%D0%B2%D1%8B%D0%BF%D1%83%D1%81%D0%BA&filter=published")
+        self.assertIn('value="выпуск"', r.text)
+        self.assertIn('<option value="published" selected>', r.text)
+        self.assertIn('href="/admin?filter=published&amp;q=%D0%B2%D1%8B%D0%BF%D1%83%D1%81%D0%BA'
                       '&amp;page=2" rel="next"', r.text)
         # A query the page prints is escaped.
         r, _ = self.rows("/admin?q=%3Cscript%3E")

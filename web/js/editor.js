@@ -224,8 +224,19 @@
     var hint = document.getElementById("text-hint");
     (hint || text).insertAdjacentElement("afterend", count);
   }
+  // Images in the text without a description are pointed out (the save
+  // still goes).
+  var altNotice = document.getElementById("text-alt-notice");
+  function checkAlts() {
+    if (!altNotice || !text) return;
+    var bare = (text.value.match(/!\[(\s*|описание)\]\(/g) || []).length;
+    altNotice.hidden = bare === 0;
+    altNotice.textContent = bare ? "Изображений без описания: " + bare +
+        ". Впишите в квадратные скобки, что на картинке, — это прочтут те, кто её не видит." : "";
+  }
   function refresh() {
     if (count) count.textContent = wordsText(countWords(text.value));
+    checkAlts();
     keep();
   }
 
@@ -353,5 +364,6 @@
   }
 
   if (count) count.textContent = wordsText(countWords(text.value));
+  checkAlts();
   offer();
 })();

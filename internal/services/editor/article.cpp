@@ -35,6 +35,14 @@ std::string PublishTime(std::string_view date, std::string_view stored) {
   return std::string(date) + " 00:00:00";
 }
 
+std::string PublishTime(std::string_view date, std::string_view clock, std::string_view stored) {
+  if (clock.empty()) return PublishTime(date, stored);
+  // The stored seconds stay when the minute is the stored one.
+  const std::string minute = std::string(date) + " " + std::string(clock);
+  if (stored.size() == 19 && stored.substr(0, 16) == minute) return std::string(stored);
+  return minute + ":00";
+}
+
 repositories::ArticleWrite ToWrite(const EditorForm& f, std::int64_t id, std::string publish) {
   repositories::ArticleWrite w;
   models::Article& a = w.article;
@@ -46,6 +54,7 @@ repositories::ArticleWrite ToWrite(const EditorForm& f, std::int64_t id, std::st
   a.Text = f.IsMarkdown() ? MarkdownToHTML(f.Text) : f.Text;
   a.PreviewText = mapper::NullIfEmpty(f.PreviewText);
   a.Image = mapper::NullIfEmpty(f.Image);
+  w.image_alt = mapper::NullIfEmpty(f.ImageAlt);
   a.MetaKeywords = mapper::NullIfEmpty(f.MetaKeywords);
   a.MetaDescription = mapper::NullIfEmpty(f.MetaDescription);
   if (f.IsMarkdown()) w.markdown = {f.Text, true};
@@ -75,6 +84,7 @@ platform::Result<EditorForm> FormOf(const models::Article& article,
   form.MetaDescription = article.MetaDescription.String;
   form.IsActive = article.IsActive;
   form.PublishTime = helpers::FormatDateForm(*t);
+  if (article.PublishTime.size() >= 16) form.PublishClock = article.PublishTime.substr(11, 5);
   for (const models::Tag& tag : own) form.Tags.insert(tag.ID);
   return form;
 }
@@ -92,7 +102,8 @@ boost::asio::awaitable<Save> CheckSave(const interfaces::IArticleRepository& art
     if (found && (!self || found->ID != *self)) save.errors[std::string(kURLField)] = kURLTaken;
   }
   if (save.errors.empty()) {
-    save.write = ToWrite(form, self.value_or(0), PublishTime(form.PublishTime, stored_time));
+    save.write = ToWrite(form, self.value_or(0),
+                         PublishTime(form.PublishTime, form.PublishClock, stored_time));
   }
   co_return save;
 }

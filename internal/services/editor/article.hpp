@@ -32,6 +32,9 @@ std::string Today();
 // when the date is the stored one; today's date with the time of the save
 // (so an article published today comes first); any other day at midnight.
 std::string PublishTime(std::string_view date, std::string_view stored);
+// The same with a time of day from the form: `clock` ("14:30") on `date`;
+// an empty clock leaves it to the rules above.
+std::string PublishTime(std::string_view date, std::string_view clock, std::string_view stored);
 
 // The stored article a form makes: Markdown turned into HTML, empty
 // optional texts stored as NULL, the publication time `publish`.

@@ -28,9 +28,27 @@ constexpr std::string_view kFirstDuplicate =
 constexpr std::string_view kAddUniqueURL =
     "ALTER TABLE article ADD UNIQUE KEY article_url_unique (url)";
 
+// What the editor keeps beyond the article's own columns, as
+// db/schema.sql makes it: each statement creates only what is missing.
+constexpr std::string_view kUpgrades[] = {
+    "ALTER TABLE article ADD COLUMN IF NOT EXISTS updated_time DATETIME NULL",
+    "ALTER TABLE article ADD COLUMN IF NOT EXISTS image_alt VARCHAR(255) NULL",
+    "CREATE TABLE IF NOT EXISTS article_revision (id BIGINT NOT NULL AUTO_INCREMENT, "
+    "article_id BIGINT NOT NULL, replaced_time DATETIME NOT NULL, replaced_by VARCHAR(255) NOT "
+    "NULL, title VARCHAR(255) NOT NULL, preview_text TEXT NULL, text LONGTEXT NOT NULL, "
+    "text_markdown LONGTEXT NULL, PRIMARY KEY (id), KEY article_revision_article (article_id, id)) "
+    "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci",
+    "CREATE TABLE IF NOT EXISTS article_redirect (url VARCHAR(255) NOT NULL, article_id BIGINT "
+    "NOT NULL, PRIMARY KEY (url), KEY article_redirect_article (article_id)) ENGINE=InnoDB "
+    "DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci",
+};
+
 asio::awaitable<Error> Upgrade(platform::sql::DB& db) {
   platform::Context ctx;
   if (auto r = co_await db.Exec(ctx, kAddSource); !r) co_return r.error();
+  for (std::string_view statement : kUpgrades) {
+    if (auto r = co_await db.Exec(ctx, statement); !r) co_return r.error();
+  }
   std::int64_t keys = 0;
   platform::sql::Row has = co_await db.QueryRow(ctx, kHasUniqueURL);
   if (Error err = has.Scan({&keys})) co_return err;

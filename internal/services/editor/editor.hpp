@@ -39,8 +39,9 @@ bool IsOn(const interfaces::IEnv& env);
 std::filesystem::path MediaDir(const interfaces::IEnv& env);
 
 // At start with the editor on, before serving: the media folder created
-// (with its parents), the column text_markdown added to article when it is
-// missing, and article.url made unique (the key article_url_unique) when it
+// (with its parents), the columns text_markdown, updated_time and image_alt
+// added to article and the tables article_revision and article_redirect
+// made when they are missing, and article.url made unique (the key article_url_unique) when it
 // is not yet. An older database that holds two articles with one URL keeps
 // its rows and the start fails with one message naming the URL. Runs its
 // statements on a loop of its own (no server loop runs yet).

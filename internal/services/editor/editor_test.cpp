@@ -10,6 +10,7 @@
 #include "internal/repositories/article_writer.hpp"
 #include "internal/repositories/repositories.hpp"
 #include "internal/services/editor/article.hpp"
+#include "internal/services/editor/diff.hpp"
 #include "internal/services/editor/form.hpp"
 #include "internal/services/editor/markdown.hpp"
 #include "internal/services/env/testing/settings.hpp"
@@ -304,6 +305,108 @@ TEST_F(EditorStoreTest, StartAddsTheKeyOnlyWithoutDuplicates) {
             "1");
   ASSERT_FALSE(Prepare(s, *db_));  // a second start changes nothing
   std::filesystem::remove_all(std::filesystem::path(s.MediaDir).parent_path());
+}
+
+}  // namespace
+}  // namespace quillmere::editor
+
+namespace quillmere::editor {
+namespace {
+
+// A diff as one text: "  " kept, "- " removed, "+ " added, a line each.
+std::string Shown(const std::vector<DiffLine>& lines) {
+  std::string out;
+  for (const DiffLine& l : lines) {
+    out += l.kind == DiffLine::kSame ? "  " : l.kind == DiffLine::kRemoved ? "- " : "+ ";
+    out += l.text + "\n";
+  }
+  return out;
+}
+
+TEST(DiffTest, LinesKeptRemovedAndAdded) {
+  const struct {
+    std::string before, after, want;
+  } cases[] = {
+      {"", "", ""},
+      {"a\nb\n", "a\nb\n", "  a\n  b\n"},
+      {"a\nb\nc", "a\nc", "  a\n- b\n  c\n"},
+      {"a\nc", "a\nb\nc", "  a\n+ b\n  c\n"},
+      {"a\nb\nc", "a\nB\nc", "  a\n- b\n+ B\n  c\n"},
+      {"x\ny", "", "- x\n- y\n"},
+      {"", "новая\nстрока", "+ новая\n+ строка\n"},
+      {"a\r\nb\r\n", "a\nb\n", "  a\n  b\n"},
+      {"1\n2\n3\n4\n5", "0\n1\n3\n5\n6", "+ 0\n  1\n- 2\n  3\n- 4\n  5\n+ 6\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Shown(DiffLines(c.before, c.after)), c.want) << c.before << " -> " << c.after;
+  }
+}
+
+// Past the bound the middle goes as a whole; the lines still all show.
+TEST(DiffTest, AHugeMiddleIsShownWhole) {
+  std::string before = "head\n", after = "head\n";
+  for (std::size_t i = 0; i <= kMaxDiffLines; ++i) {
+    before += "b" + std::to_string(i) + "\n";
+    after += "a" + std::to_string(i) + "\n";
+  }
+  std::vector<DiffLine> d = DiffLines(before + "tail", after + "tail");
+  ASSERT_EQ(d.size(), 2 * (kMaxDiffLines + 1) + 2);
+  EXPECT_EQ(d.front().kind, DiffLine::kSame);
+  EXPECT_EQ(d[1].kind, DiffLine::kRemoved);
+  EXPECT_EQ(d[kMaxDiffLines + 2].kind, DiffLine::kAdded);
+  EXPECT_EQ(d.back().text, "tail");
+}
+
+}  // namespace
+}  // namespace quillmere::editor
+
+namespace quillmere::editor {
+namespace {
+
+// Footnotes with one numbering and links back; headings with anchors from
+// their text, unique in the article; a table of contents from three
+// headings on, none below.
+TEST(MarkdownTest, FootnotesAnchorsAndContents) {
+  const std::string html = MarkdownToHTML(
+      "# Введение\n\nТекст[^a] и ещё[^b].\n\n## Щука и ёрш\n\n## Щука и ёрш\n\n### `код` "
+      "& <b>жирный</b>\n\n[^a]: Первая.\n[^b]: Вторая.\n");
+  for (std::string_view want : {
+           "<h1 id=\"vvedenie\">",
+           "<h2 id=\"shhuka-i-yorsh\">",
+           "<h2 id=\"shhuka-i-yorsh-2\">",
+           "<h3 id=\"kod-zhirnyj\">",
+           "<a href=\"#fn-a\" id=\"fnref-a\" data-footnote-ref>1</a>",
+           "<a href=\"#fn-b\" id=\"fnref-b\" data-footnote-ref>2</a>",
+           "<a href=\"#fnref-a\" class=\"footnote-backref\" data-footnote-backref "
+           "aria-label=\"Вернуться к тексту\">",
+           "<li class=\"toc__item toc__item--1\"><a href=\"#vvedenie\">Введение</a></li>",
+           "<li class=\"toc__item toc__item--3\"><a href=\"#kod-zhirnyj\">код &amp; жирный</a>",
+       }) {
+    EXPECT_NE(html.find(want), std::string::npos) << want << "\n" << html;
+  }
+  EXPECT_TRUE(html.starts_with("<nav class=\"toc\""));
+  EXPECT_EQ(html.find("Back to content"), std::string::npos);
+
+  const std::string two = MarkdownToHTML("## Один\n\n## !!!\n");
+  EXPECT_EQ(two.find("class=\"toc\""), std::string::npos);
+  EXPECT_NE(two.find("<h2 id=\"odin\">"), std::string::npos);
+  EXPECT_NE(two.find("<h2 id=\"razdel\">"), std::string::npos);
+}
+
+// A heading never takes an id the page already has around the text (the
+// skip link's target, the sidebars, the contents' title) nor one that looks
+// like a footnote's.
+TEST(MarkdownTest, HeadingAnchorsLeaveThePageAndFootnoteIdsAlone) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"## Content\n", "<h2 id=\"content-2\">"},
+      {"## Sidebar new\n", "<h2 id=\"sidebar-new-2\">"},
+      {"## Toc title\n", "<h2 id=\"toc-title-2\">"},
+      {"## FN 1\n\nТекст[^1].\n\n[^1]: Сноска.\n", "<h2 id=\"h-fn-1\">"},
+      {"## fnref 1\n", "<h2 id=\"h-fnref-1\">"},
+  };
+  for (const auto& [md, want] : cases) {
+    EXPECT_NE(MarkdownToHTML(md).find(want), std::string::npos) << md;
+  }
 }
 
 }  // namespace

@@ -43,6 +43,14 @@ bool IsCalendarDate(std::string_view date) {
       .ok();
 }
 
+bool IsClock(std::string_view c) {
+  if (c.size() != 5 || c[2] != ':') return false;
+  for (std::size_t i : {0u, 1u, 3u, 4u}) {
+    if (c[i] < '0' || c[i] > '9') return false;
+  }
+  return (c[0] - '0') * 10 + (c[1] - '0') < 24 && c[3] < '6';
+}
+
 void FillAddress(EditorForm& form) {
   if (form.URL.empty()) form.URL = helpers::Slug(form.Title);
 }
@@ -96,6 +104,9 @@ helpers::ErrorMap Validate(const EditorForm& form, const platform::validator::Va
   }
   if (!errors.contains("ArticleForm.PublishTime") && !IsCalendarDate(form.PublishTime)) {
     errors["ArticleForm.PublishTime"] = kBadDate;
+  }
+  if (!form.PublishClock.empty() && !IsClock(form.PublishClock)) {
+    errors["ArticleForm.PublishClock"] = kBadClock;
   }
   return errors;
 }

@@ -23,13 +23,16 @@ namespace quillmere::editor {
 struct EditorForm {
   std::string Title;
   std::string Image;
+  std::string ImageAlt;  // the cover's description
   std::string URL;
   std::string Text;
   std::string PreviewText;
   std::string MetaKeywords;
   std::string MetaDescription;
   bool IsActive = false;
-  std::string PublishTime;  // the form date, "2021-03-05"
+  std::string PublishTime;   // the form date, "2021-03-05"
+  std::string PublishClock;  // the time of day, "14:30"; empty: as before
+  std::string Base;          // the revision the form was made from (edit page)
   std::string Format = "markdown";
   std::string Action;
   std::set<std::int64_t> Tags;
@@ -46,6 +49,7 @@ inline const platform::fields::Description<EditorForm>& EditorForm::Describe() {
   static constexpr F kFields[] = {
       F("Title", "title", "required,max=255", &EditorForm::Title),
       F("Image", "image", "omitempty,uri,max=255", &EditorForm::Image),
+      F("ImageAlt", "image_alt", "max=255", &EditorForm::ImageAlt),
       F("URL", "url", "required,max=255", &EditorForm::URL),
       F("Text", "text", "required", &EditorForm::Text),
       F("PreviewText", "preview_text", "max=255", &EditorForm::PreviewText),
@@ -53,6 +57,8 @@ inline const platform::fields::Description<EditorForm>& EditorForm::Describe() {
       F("MetaDescription", "meta_description", "max=255", &EditorForm::MetaDescription),
       F("IsActive", "is_active", "", &EditorForm::IsActive),
       F("PublishTime", "publish_time", "required", &EditorForm::PublishTime),
+      F("PublishClock", "publish_clock", "", &EditorForm::PublishClock),
+      F("Base", "base", "", &EditorForm::Base),
       F("Format", "format", "", &EditorForm::Format),
       F("Action", "action", "", &EditorForm::Action),
   };
@@ -67,6 +73,11 @@ inline constexpr std::string_view kURLChars =
 inline constexpr std::string_view kBadDate =
     "Дата публикации должна быть настоящей датой в виде ГГГГ-ММ-ДД, например 2026-03-05";
 inline constexpr std::string_view kURLTaken = "Статья с данным URL уже существует";
+inline constexpr std::string_view kBadClock =
+    "Время публикации должно быть в виде ЧЧ:ММ, например 09:30";
+
+// True for a time of day written HH:MM (00:00 to 23:59).
+bool IsClock(std::string_view clock);
 
 // True when `url` holds no white space, no control character and none of
 // "/", "?", "#", "%" (it is one path segment, written as it stands).

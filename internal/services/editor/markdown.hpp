@@ -2,6 +2,7 @@
 
 // The editor's Markdown: converted to the HTML an article stores.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,12 +10,14 @@ namespace quillmere::editor {
 
 // The HTML of a Markdown text, GitHub's dialect (cmark-gfm): tables, fenced
 // code (a block with a language gets class="language-..." on its code
-// element), strikethrough, autolinks and footnotes (numbered in the order
-// of their first reference, each with links back to its references).
-// Every heading has an id from its text, and a text with three or more
-// headings opens with a table of contents (see markdown_headings.hpp). Raw HTML in the text is kept
-// as it stands: the author is trusted, and the article text is trusted markup on the page. Invalid
-// UTF-8 is replaced by U+FFFD. Safe from every thread.
+// element), strikethrough and autolinks. Raw HTML in the text is kept as it
+// stands: the author is trusted, and the article text is trusted markup on
+// the page. Invalid UTF-8 is replaced by U+FFFD. Footnotes ([^1] and
+// [^1]: ...) get one numbering for the article and links back. Every
+// heading gets an id from its text (spelt as addresses are, unique within
+// the article), and an article of kContentsFrom headings or more opens with
+// a table of contents linking to them. Safe from every thread.
+inline constexpr std::size_t kContentsFrom = 3;
 std::string MarkdownToHTML(std::string_view markdown);
 
 // True when `html` holds a code block with a language, the only thing the

@@ -56,10 +56,20 @@ void AddLink(pugi::xml_node parent, const char* rel, const char* type, const std
   link.append_attribute("href") = href.c_str();
 }
 
+// The time of the article's last change, its publication time when none is
+// known.
+std::string_view ChangedAt(const LastChanges* changes, std::int64_t id,
+                           std::string_view published) {
+  if (!changes) return published;
+  auto it = changes->find(id);
+  return it == changes->end() ? published : std::string_view(it->second);
+}
+
 }  // namespace
 
 platform::Result<std::string> BuildAtom(std::string_view site,
-                                        const std::vector<models::Article>& articles) {
+                                        const std::vector<models::Article>& articles,
+                                        const LastChanges* changes) {
   pugi::xml_document doc;
   pugi::xml_node feed = doc.append_child("feed");
   feed.append_attribute("xmlns") = "http://www.w3.org/2005/Atom";
@@ -79,14 +89,17 @@ platform::Result<std::string> BuildAtom(std::string_view site,
     const models::Article& a = articles[i];
     auto published = Rfc3339(a.PublishTime);
     if (!published) return Fail(published.error());
-    if (i == 0) newest = *published;
+    // The last change, where the store keeps one (the editor's).
+    auto changed = Rfc3339(ChangedAt(changes, a.ID, a.PublishTime));
+    if (!changed) return Fail(changed.error());
+    if (i == 0 || *changed > newest) newest = *changed;
     const std::string url = ArticleURL(site, a.URL);
     pugi::xml_node entry = feed.append_child("entry");
     AddText(entry, "id", url);
     AddText(entry, "title", a.Title);
     AddLink(entry, "alternate", "text/html", url);
     AddText(entry, "published", *published);
-    AddText(entry, "updated", *published);
+    AddText(entry, "updated", *changed);
     if (a.PreviewText.Valid && !a.PreviewText.String.empty()) {
       AddText(entry, "summary", a.PreviewText.String);
     }
@@ -98,18 +111,19 @@ platform::Result<std::string> BuildAtom(std::string_view site,
 
 platform::Result<std::string> BuildSitemap(std::string_view site,
                                            const std::vector<models::Tag>& tags,
-                                           const std::vector<models::ArticlePreview>& articles) {
+                                           const std::vector<models::ArticlePreview>& articles,
+                                           const LastChanges* changes) {
   pugi::xml_document doc;
   pugi::xml_node set = doc.append_child("urlset");
   set.append_attribute("xmlns") = "http://www.sitemaps.org/schemas/sitemap/0.9";
   AddText(set.append_child("url"), "loc", std::string(site) + "/");
   for (const models::Tag& t : tags) AddText(set.append_child("url"), "loc", TagURL(site, t.URL));
   for (const models::ArticlePreview& a : articles) {
-    auto published = Rfc3339(a.PublishTime);
-    if (!published) return Fail(published.error());
+    auto changed = Rfc3339(ChangedAt(changes, a.ID, a.PublishTime));
+    if (!changed) return Fail(changed.error());
     pugi::xml_node url = set.append_child("url");
     AddText(url, "loc", ArticleURL(site, a.URL));
-    AddText(url, "lastmod", std::string_view(*published).substr(0, 10));
+    AddText(url, "lastmod", std::string_view(*changed).substr(0, 10));
   }
   return Save(doc);
 }

@@ -7,6 +7,8 @@
 // here reads the request, so a built document can be cached and served to
 // anyone.
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,15 +21,22 @@ namespace quillmere::feed {
 // How many of the newest articles the feed carries.
 inline constexpr int kFeedEntries = 20;
 
-// The Atom 1.0 feed of `articles` (newest first, as given).
+// An article's id to the local time of its last change (the editor keeps
+// it); an article it does not name was last changed when it was published.
+using LastChanges = std::map<std::int64_t, std::string>;
+
+// The Atom 1.0 feed of `articles` (newest first, as given): each entry's
+// <updated> is its last change, the feed's the latest of those.
 platform::Result<std::string> BuildAtom(std::string_view site,
-                                        const std::vector<models::Article>& articles);
+                                        const std::vector<models::Article>& articles,
+                                        const LastChanges* changes = nullptr);
 
 // The sitemap: the main page, the tag page of every tag in `tags`, and the
-// page of every article in `articles` with its publication date.
+// page of every article in `articles` with the date of its last change.
 platform::Result<std::string> BuildSitemap(std::string_view site,
                                            const std::vector<models::Tag>& tags,
-                                           const std::vector<models::ArticlePreview>& articles);
+                                           const std::vector<models::ArticlePreview>& articles,
+                                           const LastChanges* changes = nullptr);
 
 // robots.txt: everything may be crawled but the administration area; names
 // the sitemap.

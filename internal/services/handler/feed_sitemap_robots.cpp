@@ -4,10 +4,13 @@
 #include "internal/services/handler/feed_sitemap_robots.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "internal/repositories/article_writer.hpp"
 #include "internal/services/cache/answers.hpp"
 #include "internal/services/cache/shared_build.hpp"
+#include "internal/services/editor/editor.hpp"
 #include "internal/services/feed/feed.hpp"
 #include "internal/services/handler/build_context.hpp"
 
@@ -30,11 +33,26 @@ SitePtr Site(const interfaces::IApp& app) {
 
 using BuiltDocument = boost::asio::awaitable<platform::Result<cache::Built<std::string>>>;
 
+// With the editor on, the time of each published article's last change;
+// none without it (the publication times stand).
+boost::asio::awaitable<platform::Result<std::optional<feed::LastChanges>>> LastChanges(
+    const interfaces::IApp& app, Ctx& ctx) {
+  if (!editor::IsOn(app.GetEnvService())) co_return std::optional<feed::LastChanges>();
+  repositories::articleWriter writer(app.GetDBService());
+  auto all = co_await writer.GetLastChanges(ctx.Context());
+  if (!all) co_return platform::Fail(all.error());
+  feed::LastChanges out;
+  for (repositories::LastChange& c : *all) out.emplace(c.ID, std::move(c.Time));
+  co_return std::optional<feed::LastChanges>(std::move(out));
+}
+
 BuiltDocument BuildFeed(const interfaces::IApp& app, std::string_view site, Ctx& ctx) {
   const platform::Context context = PageBuildContext(ctx.Context());
   auto articles = co_await app.GetArticleRepository().GetNewest(context, feed::kFeedEntries);
   if (!articles) co_return platform::Fail(articles.error());
-  auto xml = feed::BuildAtom(site, *articles);
+  auto changes = co_await LastChanges(app, ctx);
+  if (!changes) co_return platform::Fail(changes.error());
+  auto xml = feed::BuildAtom(site, *articles, *changes ? &**changes : nullptr);
   if (!xml) co_return platform::Fail(xml.error());
   co_return cache::Built<std::string>{std::move(*xml)};
 }
@@ -45,7 +63,9 @@ BuiltDocument BuildSitemap(const interfaces::IApp& app, std::string_view site, C
   if (!tags) co_return platform::Fail(tags.error());
   auto articles = co_await app.GetArticleRepository().GetAllPreview(context);
   if (!articles) co_return platform::Fail(articles.error());
-  auto xml = feed::BuildSitemap(site, *tags, *articles);
+  auto changes = co_await LastChanges(app, ctx);
+  if (!changes) co_return platform::Fail(changes.error());
+  auto xml = feed::BuildSitemap(site, *tags, *articles, *changes ? &**changes : nullptr);
   if (!xml) co_return platform::Fail(xml.error());
   co_return cache::Built<std::string>{std::move(*xml)};
 }

@@ -60,7 +60,7 @@ struct ArticleRefresh {
       if (std::chrono::steady_clock::now() >= r.until) co_return;
       const std::string& slug = r.slugs[i];
       auto stored = co_await r.app.GetArticleRepository().GetByURL(r.context, slug);
-      auto shown = Shown(std::move(stored));
+      auto shown = Shown(r.app, std::move(stored));
       if (!shown) continue;
       auto page = ArticlePageOf(r.app, std::move(*shown), slug, r.sidebars);
       if (page && page->keep) {

@@ -3,18 +3,51 @@
 
 #include "internal/services/handler/handler.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "internal/repositories/article_writer.hpp"
 #include "internal/services/cache/answers.hpp"
+#include "internal/services/cache/shared_build.hpp"
+#include "internal/services/editor/editor.hpp"
 #include "internal/services/handler/build_context.hpp"
 #include "internal/services/handler/pages.hpp"
+#include "internal/site/site.hpp"
 
 namespace quillmere::handler {
 namespace {
 
 using platform::Error;
 using platform::http::Ctx;
+
+// The cache keeps where an old address leads, like a page (only found
+// ones: an unknown address costs a read, never memory).
+constexpr std::string_view kMovedKeyPrefix = "moved:";
+
+// Answers 301 to the current address of the article that had the address
+// of this request (as it stands, or percent-decoded); false when none had.
+// A failed read counts as none: the request stays the not-found it was.
+boost::asio::awaitable<bool> MovedArticle(const interfaces::IApp& app, Ctx& ctx) {
+  interfaces::ICache& cache = app.GetCacheService();
+  std::string slug(ctx.Param("article"));
+  if (auto decoded = cache::DecodedSlug(slug)) slug = std::move(*decoded);
+  const std::string key = std::string(kMovedKeyPrefix) + slug;
+  std::shared_ptr<const std::string> to = cache::CachedAs<std::string>(cache, key);
+  if (!to) {
+    const interfaces::ICache::Gen gen = cache.Generation();
+    repositories::articleWriter writer(app.GetDBService());
+    auto found = co_await writer.GetRedirect(ctx.Context(), slug);
+    if (!found || *found == slug) co_return false;
+    to = std::make_shared<const std::string>(std::move(*found));
+    cache.SetIfGeneration(key, to, gen);
+  }
+  ctx.SetHeader("Cache-Control", "");
+  ctx.SetHeader("ETag", "");
+  ctx.SetHeader("Last-Modified", "");
+  ctx.Redirect(site::ArticleURL("", *to), 301);
+  co_return true;
+}
 
 boost::asio::awaitable<Error> MainPage(const interfaces::IApp& app, Ctx& ctx) {
   return cache::CachedPage(app.GetCacheService(), ctx, kMainPageKey, {}, "index",
@@ -34,11 +67,17 @@ boost::asio::awaitable<Error> TagPage(const interfaces::IApp& app, Ctx& ctx) {
 }
 
 boost::asio::awaitable<Error> ArticlePage(const interfaces::IApp& app, Ctx& ctx) {
-  return cache::CachedPage(app.GetCacheService(), ctx, kArticlePageKeyPrefix, ctx.Param("article"),
-                           "article", [&app, &ctx](std::string_view slug) {
-                             return BuildArticlePage(app, PageBuildContext(ctx.Context()),
-                                                     std::string(slug));
-                           });
+  Error err = co_await cache::CachedPage(
+      app.GetCacheService(), ctx, kArticlePageKeyPrefix, ctx.Param("article"), "article",
+      [&app, &ctx](std::string_view slug) {
+        return BuildArticlePage(app, PageBuildContext(ctx.Context()), std::string(slug));
+      });
+  // With the editor on, an address an article had before answers a
+  // permanent redirect to its current one.
+  if (err == platform::http::NotFound() && editor::IsOn(app.GetEnvService())) {
+    if (co_await MovedArticle(app, ctx)) co_return Error();
+  }
+  co_return err;
 }
 
 }  // namespace

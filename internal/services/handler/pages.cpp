@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/helpers/datetime.hpp"
 #include "internal/helpers/reading.hpp"
 #include "internal/mapper/mapper.hpp"
 #include "internal/services/cache/shared_build.hpp"
@@ -147,9 +148,12 @@ boost::asio::awaitable<Result<std::shared_ptr<const Sidebars>>> KeptSidebars(
 
 }  // namespace
 
-Result<models::Article> Shown(Result<models::Article> stored) {
+Result<models::Article> Shown(const interfaces::IApp& app, Result<models::Article> stored) {
   if (!stored) return platform::Fail(NotFoundIfNoRows(stored.error()));
   if (!stored->IsActive) return platform::Fail(platform::http::NotFound());
+  if (editor::IsOn(app.GetEnvService()) && stored->PublishTime > helpers::LocalNow()) {
+    return platform::Fail(platform::http::NotFound());
+  }
   return stored;
 }
 
@@ -163,12 +167,12 @@ Result<Map> ArticleMap(const interfaces::IApp& app, models::Article stored,
   std::string canonical = site::ArticleURL(site, stored.URL);
   // With the editor on, a page whose text holds a code block with a language
   // loads the highlighter (the layout's "code" key).
-  const bool code = editor::IsOn(app.GetEnvService()) && editor::HasHighlightedCode(stored.Text);
-  // With the editor on, the page says how long the text takes to read.
-  std::string reading;
-  if (editor::IsOn(app.GetEnvService())) {
-    reading = helpers::ReadingTime(helpers::ReadingMinutes(helpers::CountHTMLWords(stored.Text)));
-  }
+  const bool editing = editor::IsOn(app.GetEnvService());
+  const bool code = editing && editor::HasHighlightedCode(stored.Text);
+  // With the editor on, the page says how long the article is to read.
+  const std::string reading =
+      editing ? helpers::ReadingTime(helpers::ReadingMinutes(helpers::WordCount(stored.Text, true)))
+              : std::string();
   auto article = mapper::ConvertArticleModelToDTO(std::move(stored));
   if (!article) return platform::Fail(article.error());
 
@@ -183,7 +187,7 @@ Result<Map> ArticleMap(const interfaces::IApp& app, models::Article stored,
   map["canonicalURL"] = std::move(canonical);
   map["og"] = std::move(card);
   if (code) map["code"] = true;
-  if (!reading.empty()) map["readingTime"] = std::move(reading);
+  if (!reading.empty()) map["readingTime"] = reading;
   return map;
 }
 
@@ -209,7 +213,7 @@ boost::asio::awaitable<Result<Map>> ArticlePageData(const interfaces::IApp& app,
 
 PageBuilt BuildArticlePage(const interfaces::IApp& app, Context context, std::string slug) {
   auto stored = co_await app.GetArticleRepository().GetByURL(context, slug);
-  auto shown = Shown(std::move(stored));
+  auto shown = Shown(app, std::move(stored));
   if (!shown) co_return platform::Fail(shown.error());
   auto sidebars = co_await KeptSidebars(app, context);
   if (!sidebars) co_return platform::Fail(sidebars.error());

@@ -63,8 +63,10 @@ boost::asio::awaitable<platform::Result<Sidebars>> ReadSidebars(const interfaces
                                                                 platform::Context context);
 
 // A stored article as its public page sees it: a missing or hidden one is
-// the not-found error.
-platform::Result<models::Article> Shown(platform::Result<models::Article> stored);
+// the not-found error, and so, with the editor on, is one whose publication
+// time is still to come.
+platform::Result<models::Article> Shown(const interfaces::IApp& app,
+                                        platform::Result<models::Article> stored);
 
 // The article page asked for as `slug`, of its shown article: kept only
 // under the article's own spelling of its address.

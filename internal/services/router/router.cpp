@@ -96,6 +96,9 @@ void applyAdminRoutes(const interfaces::IApp& app, platform::http::Server& serve
     admin.All("/article/edit/:id<int>", std::move(articles.edit));
     admin.All("/article/delete/:id<int>", std::move(articles.remove));
     admin.Get("/article/preview/:id<int>", std::move(articles.preview));
+    admin.Get("/article/revisions/:id<int>", std::move(articles.revisions));
+    admin.All("/article/revisions/:id<int>/:rev<int>", std::move(articles.revision));
+    admin.Post("/media/upload", std::move(articles.upload));
     handler::admin::MediaListRoutes uploads = handler::admin::MediaListHandlers(app);
     admin.Get("/media", std::move(uploads.list));
     admin.Post("/media/delete/:name", std::move(uploads.remove));

@@ -75,7 +75,7 @@ class Watch final : public Watcher {
     // come, whatever the next read says.
     std::optional<std::string> owed;
     while (!stopping_.load()) {
-      const std::string now = LocalNow();
+      const std::string now = helpers::LocalNow();
       if (owed && *owed <= now) {
         cache_.FlushAll();
         owed.reset();
@@ -117,15 +117,6 @@ class Watch final : public Watcher {
 };
 
 }  // namespace
-
-std::string LocalNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm lt{};
-  localtime_r(&t, &lt);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &lt);
-  return text;
-}
 
 std::unique_ptr<Watcher> Start(platform::sql::DB& db, interfaces::ICache& cache,
                                std::chrono::milliseconds recheck) {

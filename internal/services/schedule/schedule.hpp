@@ -24,9 +24,6 @@ namespace quillmere::schedule {
 // The longest the watcher sleeps before it reads the next time again.
 inline constexpr std::chrono::milliseconds kRecheck{20000};
 
-// The local time as the store writes publication times, "2026-03-05 14:30:00".
-std::string LocalNow();
-
 class Watcher {
  public:
   virtual ~Watcher() = default;

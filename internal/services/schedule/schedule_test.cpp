@@ -5,6 +5,7 @@
 #include <ctime>
 #include <thread>
 
+#include "internal/helpers/datetime.hpp"
 #include "internal/services/cache/cache.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/sql/testing/fixture.hpp"
@@ -17,14 +18,7 @@ using namespace std::chrono_literals;
 class ScheduleTest : public platform::sql::testing::ScratchDBTest {
  protected:
   // The local time `seconds` from now, as the store writes it.
-  static std::string In(int seconds) {
-    std::time_t t = std::time(nullptr) + seconds;
-    std::tm lt{};
-    localtime_r(&t, &lt);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &lt);
-    return text;
-  }
+  static std::string In(int seconds) { return helpers::LocalNow(seconds); }
 
   // Waits (bounded) for the cache's generation to move from `from`.
   static bool Flushed(const interfaces::ICache& cache, interfaces::ICache::Gen from) {
@@ -54,7 +48,7 @@ TEST_F(ScheduleTest, FlushesWhenTheNextTimeComes) {
   const auto before = cache->Generation();
   auto watcher = Start(*db_, *cache, 5000ms);
   ASSERT_TRUE(Flushed(*cache, before)) << "no flush within 10 s";
-  EXPECT_GE(LocalNow(), due);
+  EXPECT_GE(helpers::LocalNow(), due);
 }
 
 // A time set after the watcher read the store is seen at once when it is

@@ -3,8 +3,12 @@
 
 #include "internal/services/handler/admin/article_editor.hpp"
 
+#include <algorithm>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,13 +18,14 @@
 
 #include "internal/dto/dto.hpp"
 #include "internal/helpers/datetime.hpp"
+#include "internal/helpers/reading.hpp"
 #include "internal/helpers/trans.hpp"
 #include "internal/mapper/mapper.hpp"
 #include "internal/repositories/article_writer.hpp"
 #include "internal/services/editor/article.hpp"
+#include "internal/services/editor/diff.hpp"
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/editor/form.hpp"
-#include "internal/services/handler/admin/article_list.hpp"
 #include "internal/services/handler/admin/form_outcome.hpp"
 #include "internal/services/handler/admin/path_id.hpp"
 #include "internal/services/handler/flush.hpp"
@@ -128,6 +133,7 @@ Value FormValue(const EditorForm& f) {
   Map m;
   m["Title"] = f.Title;
   m["Image"] = f.Image;
+  m["ImageAlt"] = f.ImageAlt;
   m["URL"] = f.URL;
   m["Text"] = f.Text;
   m["PreviewText"] = f.PreviewText;
@@ -135,11 +141,21 @@ Value FormValue(const EditorForm& f) {
   m["MetaDescription"] = f.MetaDescription;
   m["IsActive"] = f.IsActive;
   m["PublishTime"] = f.PublishTime;
+  m["PublishClock"] = f.PublishClock;
+  m["Base"] = f.Base;
   m["Format"] = f.IsMarkdown() ? "markdown" : "html";
   Map tags;
   for (std::int64_t id : f.Tags) tags[std::to_string(id)] = true;
   m["Tags"] = Value(std::move(tags));
   return Value(std::move(m));
+}
+
+// "5 марта 2026, 14:30" of a stored time (the text as it stands when it
+// does not parse).
+std::string ShownTime(const std::string& stored) {
+  auto t = helpers::ParseDateTime(stored);
+  if (!t || stored.size() < 16) return stored;
+  return helpers::FormatDateStr(*t) + ", " + stored.substr(11, 5);
 }
 
 // What the form page shows besides the form.
@@ -150,6 +166,11 @@ struct FormExtras {
   bool saved = false;
   std::string uploaded;  // the address of an image stored by this request
   std::string snippet;   // its Markdown, when the cover was taken
+  // A save refused because the article changed since the form was made:
+  // the stored title and text, shown beside the author's.
+  bool conflict = false;
+  std::string stored_title;
+  std::string stored_text;
 };
 
 Error RenderForm(Ctx& ctx, const EditorForm& form, const helpers::ErrorMap& errors,
@@ -166,6 +187,10 @@ Error RenderForm(Ctx& ctx, const EditorForm& form, const helpers::ErrorMap& erro
   map["saved"] = x.saved;
   map["uploaded"] = x.uploaded;
   map["snippet"] = x.snippet;
+  map["uploadURL"] = "/admin/media/upload";
+  map["conflict"] = x.conflict;
+  map["storedTitle"] = x.stored_title;
+  map["storedText"] = x.stored_text;
   return ctx.Render("admin/article_editor", Value(std::move(map)), kLayout);
 }
 
@@ -209,6 +234,23 @@ Error Upload(const Editor& ed, std::string_view bytes, EditorForm& form, helpers
   return Error();
 }
 
+constexpr std::string_view kConflict =
+    "Статью сохранили после того, как вы открыли эту форму (в другой вкладке или окне). "
+    "Ваш текст не сохранён, но и не потерян: он в форме. Сохранённый текст — рядом; перенесите "
+    "нужное и нажмите «Сохранить» ещё раз, чтобы записать свою версию.";
+
+// The stored title and editable text (the Markdown source, or the HTML of
+// an article written in HTML) of an article.
+boost::asio::awaitable<platform::Result<std::pair<std::string, std::string>>> StoredSource(
+    const Editor& ed, Ctx& ctx, std::int64_t id) {
+  auto article = co_await ed.app.GetArticleRepository().GetByID(ctx.Context(), id);
+  if (!article) co_return platform::Fail(article.error());
+  auto source = co_await ed.writer.GetMarkdown(ctx.Context(), id);
+  if (!source) co_return platform::Fail(source.error());
+  co_return std::pair<std::string, std::string>(
+      std::move(article->Title), source->Valid ? std::move(source->String) : article->Text);
+}
+
 // A valid form saved (created when `self` is empty), the cache flushed (after
 // a write whose outcome is unknown too) and the browser sent to the
 // article's form with the notice (answered).
@@ -225,6 +267,8 @@ boost::asio::awaitable<platform::Result<FormOutcome>> Save(
   errors = std::move(save.errors);
   if (!errors.empty()) co_return outcome;
   repositories::ArticleWrite& w = save.write;
+  w.author = ed.app.GetEnvService().GetAdminUser();
+  w.saved_time = helpers::LocalNow();
 
   // The cache is emptied after the write unless it provably changed
   // nothing: a write whose answer was lost may have been stored.
@@ -265,6 +309,10 @@ boost::asio::awaitable<platform::Result<FormOutcome>> Posted(const Editor& ed, C
   auto trans = helpers::GetDefaultTranslator(v);
   if (!trans) co_return platform::Fail(trans.error());
   std::optional<std::string_view> file;
+  // The posted form says these for itself: one without them (no time, no
+  // revision) keeps the rules it had before they existed.
+  form.PublishClock.clear();
+  form.Base.clear();
   if (Error err = BindPosted(ctx, form, file)) co_return platform::Fail(err);
   FormOutcome outcome;
   if (file) {
@@ -282,15 +330,108 @@ boost::asio::awaitable<platform::Result<FormOutcome>> Posted(const Editor& ed, C
   }
   // An empty address comes from the title, as the form's script fills it.
   editor::FillAddress(form);
+  // A form made before the article's last save would overwrite that save:
+  // refused, with the stored text beside the author's, and the form now
+  // based on the stored article, so that saving again is the author's choice.
+  if (self && !form.Base.empty()) {
+    auto latest = co_await ed.writer.LatestRevision(ctx.Context(), *self);
+    if (!latest) co_return platform::Fail(latest.error());
+    if (form.Base != std::to_string(*latest)) {
+      auto stored = co_await StoredSource(ed, ctx, *self);
+      if (!stored) co_return platform::Fail(stored.error());
+      x.conflict = true;
+      x.stored_title = std::move(stored->first);
+      x.stored_text = std::move(stored->second);
+      form.Base = std::to_string(*latest);
+      outcome.errors["conflict"] = std::string(kConflict);
+      co_return outcome;
+    }
+  }
   co_return co_await Save(ed, ctx, form, v, *trans, self, std::move(stored_time), x.uploaded);
 }
 
+// A query value as the browser's form sends it: "+" a space, then
+// percent-decoded; nullopt for a broken escape. At most 100 bytes are kept.
+std::optional<std::string> FormValueOf(std::string_view raw) {
+  std::string plus(raw.substr(0, 300));
+  for (char& c : plus) {
+    if (c == '+') c = ' ';
+  }
+  auto decoded = platform::text::PercentDecode(plus);
+  if (!decoded) return std::nullopt;
+  std::string_view trimmed = platform::text::TrimSpace(*decoded);
+  return std::string(trimmed.substr(0, 100));
+}
+
+constexpr std::int64_t kListPage = 50;
+
 boost::asio::awaitable<Error> List(const Editor& ed, Ctx& ctx) {
-  auto data = co_await ArticleListData(ed.app, ctx);
-  if (!data) co_return data.error();
-  Map& map = *data;
+  repositories::ListQuery q;
+  q.now = helpers::LocalNow();
+  q.limit = kListPage;
+  if (auto word = QueryValue(ctx, "q")) q.word = FormValueOf(*word).value_or("");
+  std::string filter = "all";
+  static constexpr std::pair<std::string_view, repositories::ListFilter> kFilters[] = {
+      {"all", repositories::ListFilter::kAll},
+      {"drafts", repositories::ListFilter::kDrafts},
+      {"scheduled", repositories::ListFilter::kScheduled},
+      {"published", repositories::ListFilter::kPublished},
+  };
+  if (auto f = QueryValue(ctx, "filter")) {
+    for (const auto& [name, value] : kFilters) {
+      if (*f == name) {
+        filter = name;
+        q.filter = value;
+      }
+    }
+  }
+  std::int64_t page = 1;
+  if (auto p = QueryValue(ctx, "page")) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(p->data(), p->data() + p->size(), n);
+    if (ec == std::errc() && end == p->data() + p->size() && n >= 1 && n <= 1000000) page = n;
+  }
+  q.offset = (page - 1) * kListPage;
+  auto found = co_await ed.writer.GetPage(ctx.Context(), q);
+  if (!found) co_return found.error();
+  platform::view::List rows;
+  rows.reserve(found->entries.size());
+  for (repositories::ArticleListEntry& e : found->entries) {
+    auto t = helpers::ParseDateTime(e.preview.PublishTime);
+    if (!t) co_return t.error();
+    Map row;
+    row["ID"] = static_cast<long long>(e.preview.ID);
+    row["URL"] = std::move(e.preview.URL);
+    row["Title"] = std::move(e.preview.Title);
+    row["PublishTime"] = helpers::FormatDateStr(*t);
+    row["IsActive"] = e.IsActive;
+    // Published, but not before its time: on no public page until then.
+    const bool scheduled = e.IsActive && e.preview.PublishTime > q.now;
+    row["Scheduled"] = scheduled;
+    if (scheduled) row["ScheduledAt"] = ShownTime(e.preview.PublishTime);
+    row["Reading"] = helpers::ReadingTime(helpers::ReadingMinutes(e.Words));
+    rows.emplace_back(std::move(row));
+  }
+  const std::int64_t pages = std::max<std::int64_t>(1, (found->total + kListPage - 1) / kListPage);
+  // The address of another page of the same search and filter.
+  auto link = [&](std::int64_t n) {
+    std::string to = "/admin?filter=" + filter;
+    if (!q.word.empty()) to += "&q=" + boost::urls::encode(q.word, boost::urls::unreserved_chars);
+    if (n > 1) to += "&page=" + std::to_string(n);
+    return to;
+  };
+  Map map;
+  map["articles"] = Value(std::move(rows));
   map["section"] = "article";
   map["deleted"] = Notice(ctx, "deleted");
+  map["q"] = q.word;
+  map["filter"] = filter;
+  map["total"] = static_cast<long long>(found->total);
+  map["page"] = static_cast<long long>(page);
+  map["pages"] = static_cast<long long>(pages);
+  map["prev"] = page > 1 ? link(page - 1) : std::string();
+  map["next"] = page < pages ? link(page + 1) : std::string();
+  map["searching"] = !q.word.empty() || filter != "all";
   co_return ctx.Render("admin/article_editor_list", Value(std::move(map)), kLayout);
 }
 
@@ -324,6 +465,12 @@ boost::asio::awaitable<Error> Edit(const Editor& ed, Ctx& ctx) {
   auto stored_form = editor::FormOf(*article, *source, *own);
   if (!stored_form) co_return stored_form.error();
   EditorForm& form = *stored_form;
+  auto latest = co_await ed.writer.LatestRevision(ctx.Context(), *id);
+  if (!latest) co_return latest.error();
+  form.Base = std::to_string(*latest);
+  auto alt = co_await ed.writer.GetImageAlt(ctx.Context(), *id);
+  if (!alt) co_return NotFoundIfNoRows(alt.error());
+  form.ImageAlt = alt->String;
   auto all = co_await ed.app.GetTagRepository().GetAll(ctx.Context());
   if (!all) co_return all.error();
   dto::TagList tags = mapper::ConvertTagModelsToDTO(std::move(*all));
@@ -377,6 +524,161 @@ boost::asio::awaitable<Error> Preview(const Editor& ed, Ctx& ctx) {
                                    "/admin/article/edit/" + std::to_string(*id));
 }
 
+// The revision id of the path (":rev").
+platform::Result<std::int64_t> PathRevision(const Ctx& ctx) {
+  std::string_view raw = ctx.Param("rev");
+  std::int64_t rev = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), rev);
+  if (ec != std::errc() || end != raw.data() + raw.size() || rev <= 0) {
+    return platform::Fail(platform::http::NotFound());
+  }
+  return rev;
+}
+
+boost::asio::awaitable<Error> Revisions(const Editor& ed, Ctx& ctx) {
+  auto id = PathID(ctx);
+  if (!id) co_return id.error();
+  auto article = co_await ed.app.GetArticleRepository().GetByID(ctx.Context(), *id);
+  if (!article) co_return NotFoundIfNoRows(article.error());
+  auto all = co_await ed.writer.GetRevisions(ctx.Context(), *id);
+  if (!all) co_return all.error();
+  platform::view::List rows;
+  for (repositories::Revision& r : *all) {
+    Map row;
+    row["ID"] = static_cast<long long>(r.ID);
+    row["Time"] = ShownTime(r.ReplacedTime);
+    row["By"] = std::move(r.ReplacedBy);
+    row["Title"] = std::move(r.Title);
+    rows.emplace_back(std::move(row));
+  }
+  Map map;
+  map["id"] = static_cast<long long>(*id);
+  map["articleTitle"] = std::move(article->Title);
+  map["revisions"] = Value(std::move(rows));
+  map["kept"] = static_cast<long long>(repositories::kKeptRevisions);
+  map["section"] = "article";
+  map["title"] = "Версии статьи";
+  co_return ctx.Render("admin/article_revisions", Value(std::move(map)), kLayout);
+}
+
+// GET: one revision as its difference against the current text; POST
+// ("Восстановить"): the revision made the current text by a save of the
+// stored article with its title, announcement and text (the text it
+// replaces becomes a revision in turn).
+boost::asio::awaitable<Error> Revision(const Editor& ed, Ctx& ctx) {
+  auto id = PathID(ctx);
+  if (!id) co_return id.error();
+  auto rev_id = PathRevision(ctx);
+  if (!rev_id) co_return rev_id.error();
+  auto article = co_await ed.app.GetArticleRepository().GetByID(ctx.Context(), *id);
+  if (!article) co_return NotFoundIfNoRows(article.error());
+  auto rev = co_await ed.writer.GetRevision(ctx.Context(), *id, *rev_id);
+  if (!rev) co_return NotFoundIfNoRows(rev.error());
+  auto source = co_await ed.writer.GetMarkdown(ctx.Context(), *id);
+  if (!source) co_return NotFoundIfNoRows(source.error());
+
+  if (ctx.Method() == "POST") {
+    auto own = co_await ed.app.GetTagRepository().GetByArticleID(ctx.Context(), *id);
+    if (!own) co_return own.error();
+    auto form = editor::FormOf(*article, *source, *own);
+    if (!form) co_return form.error();
+    form->Title = rev->Title;
+    form->PreviewText = rev->PreviewText.String;
+    form->Text = rev->Markdown.Valid ? rev->Markdown.String : rev->Text;
+    form->Format = rev->Markdown.Valid ? "markdown" : "html";
+    form->Action = "save";
+    auto alt = co_await ed.writer.GetImageAlt(ctx.Context(), *id);
+    if (!alt) co_return NotFoundIfNoRows(alt.error());
+    form->ImageAlt = alt->String;
+    platform::validator::Validator v;
+    auto trans = helpers::GetDefaultTranslator(v);
+    if (!trans) co_return trans.error();
+    auto saved = co_await Save(ed, ctx, *form, v, *trans, *id, article->PublishTime, "");
+    if (!saved) co_return saved.error();
+    if (saved->answered) co_return Error();
+    // The stored article breaks a rule of today's form (a taken address):
+    // the form shows the restored text with the messages, nothing stored.
+    auto all = co_await ed.app.GetTagRepository().GetAll(ctx.Context());
+    if (!all) co_return all.error();
+    FormExtras x;
+    x.id = *id;
+    x.active = article->IsActive;
+    x.url = article->URL;
+    co_return RenderForm(ctx, *form, saved->errors, mapper::ConvertTagModelsToDTO(std::move(*all)),
+                         x);
+  }
+
+  const std::string current = source->Valid ? source->String : article->Text;
+  const std::string before = rev->Markdown.Valid ? rev->Markdown.String : rev->Text;
+  platform::view::List lines;
+  int removed = 0, added = 0;
+  for (editor::DiffLine& l : editor::DiffLines(before, current)) {
+    Map line;
+    line["Kind"] = l.kind == editor::DiffLine::kSame      ? "same"
+                   : l.kind == editor::DiffLine::kRemoved ? "removed"
+                                                          : "added";
+    removed += l.kind == editor::DiffLine::kRemoved;
+    added += l.kind == editor::DiffLine::kAdded;
+    line["Text"] = std::move(l.text);
+    lines.emplace_back(std::move(line));
+  }
+  Map map;
+  map["id"] = static_cast<long long>(*id);
+  map["rev"] = static_cast<long long>(rev->ID);
+  map["articleTitle"] = article->Title;
+  map["revTitle"] = rev->Title;
+  map["titleChanged"] = rev->Title != article->Title;
+  map["time"] = ShownTime(rev->ReplacedTime);
+  map["by"] = rev->ReplacedBy;
+  map["lines"] = Value(std::move(lines));
+  map["removed"] = static_cast<long long>(removed);
+  map["added"] = static_cast<long long>(added);
+  map["section"] = "article";
+  map["title"] = "Версия статьи";
+  co_return ctx.Render("admin/article_revision", Value(std::move(map)), kLayout);
+}
+
+// A JSON text of `s` (quotes, backslashes and control bytes escaped).
+std::string JsonText(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// POST /admin/media/upload, the form script's upload of an image pasted or
+// dropped into the text: {"url": address} or {"error": message} (422).
+boost::asio::awaitable<Error> UploadImage(const Editor& ed, Ctx& ctx) {
+  EditorForm form;
+  std::optional<std::string_view> file;
+  if (Error err = BindPosted(ctx, form, file)) co_return err;
+  ctx.SetHeader("Content-Type", "application/json; charset=utf-8");
+  if (!file) {
+    ctx.Status(422);
+    ctx.SetBody("{\"error\": " + JsonText("Выберите файл изображения") + "}");
+    co_return Error();
+  }
+  auto saved = ed.media.Save(*file);
+  if (!saved) {
+    if (saved.error().StatusCode() != 422) co_return saved.error();
+    ctx.Status(422);
+    ctx.SetBody("{\"error\": " + JsonText(saved.error().Text()) + "}");
+    co_return Error();
+  }
+  ctx.SetBody("{\"url\": " + JsonText(*saved) + "}");
+  co_return Error();
+}
+
 }  // namespace
 
 // The handlers keep the shared Editor alive; each lambda only forwards to a
@@ -390,6 +692,9 @@ ArticleEditorRoutes ArticleEditorHandlers(const interfaces::IApp& app) {
       .edit = [ed](Ctx& ctx) { return Edit(*ed, ctx); },
       .remove = [ed](Ctx& ctx) { return Delete(*ed, ctx); },
       .preview = [ed](Ctx& ctx) { return Preview(*ed, ctx); },
+      .revisions = [ed](Ctx& ctx) { return Revisions(*ed, ctx); },
+      .revision = [ed](Ctx& ctx) { return Revision(*ed, ctx); },
+      .upload = [ed](Ctx& ctx) { return UploadImage(*ed, ctx); },
   };
 }
 

@@ -27,6 +27,16 @@ struct ArticleEditorRoutes {
   // GET /admin/article/preview/:id: the stored article, draft or not, in the
   // public layout with the preview banner and noindex.
   platform::http::Handler preview;
+  // GET /admin/article/revisions/:id: the texts earlier saves replaced,
+  // newest first (the last 50).
+  platform::http::Handler revisions;
+  // Any method on /admin/article/revisions/:id/:rev: one of them as its
+  // difference against the current text; a POST ("Восстановить") makes it
+  // the current text by a new save.
+  platform::http::Handler revision;
+  // POST /admin/media/upload: one image ("upload") into the media folder,
+  // answered as JSON for the form's script.
+  platform::http::Handler upload;
 };
 
 // Made once, when the route table is built; the handlers share one writer

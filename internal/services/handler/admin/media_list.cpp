@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/repositories/article_list.hpp"
+#include "internal/repositories/article_media.hpp"
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/media/media.hpp"
 #include "internal/services/media/uploads.hpp"
