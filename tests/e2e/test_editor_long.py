@@ -1,12 +1,9 @@
-"""Long articles and the administration's lists with the editor on
+"""Long articles and the article list with the editor on
 (ARTICLE_EDITOR=on), through the real binary and MariaDB: footnotes, heading
 anchors and the table of contents of a saved Markdown text, the reading time
 on the article page and in the list; the article list found by a word of the
-title, filtered and paged; the media list with the files no article uses,
-one of them deleted from there."""
+title, filtered and paged."""
 
-import hashlib
-import os
 import re
 import unittest
 
@@ -108,108 +105,6 @@ class LongArticleTest(EditorCase):
                       self.public("/article/old").text)
 
 
-class MediaListTest(EditorCase):
-    """The uploads with the articles that use them; an unused one deleted."""
-
-    def media(self):
-        folder = self.sandbox.path("var", "media")
-        os.makedirs(folder, exist_ok=True)
-        return folder
-
-    def put(self, data, ext="png", when=None):
-        name = hashlib.sha256(data).hexdigest() + "." + ext
-        path = os.path.join(self.media(), name)
-        with open(path, "wb") as f:
-            f.write(data)
-        if when:
-            os.utime(path, (when, when))
-        return name
-
-    def rows(self):
-        r = self.call("GET", "/admin/media")
-        self.assertEqual(r.status, 200, r.text[:2000])
-        out = {}
-        for row in re.findall(r"<tr[^>]*>(.*?)</tr>", r.text, re.S)[1:]:
-            name = re.search(r'href="/media/([^"]+)"', row).group(1)
-            users = re.findall(r'href="/admin/article/edit/(\d+)"', row)
-            out[name] = (users, "Не используется" in row,
-                         f'action="/admin/media/delete/{name}"' in row)
-        return r, out
-
-    def test_the_list_marks_unused_files_and_deletes_one(self):
-        from test_article_editor import png
-        cover = self.put(png(2, 2), when=1_700_000_000)
-        in_text = self.put(png(3, 2), when=1_700_000_100)
-        in_markdown = self.put(png(4, 2), "png", when=1_700_000_200)
-        loose = self.put(png(5, 2), when=1_700_000_300)
-        copy = self.put(b"RIFF0000WEBPVP8 copy", "webp", when=1_700_000_400)
-        with_copy = self.put(png(6, 2), when=1_700_000_500)
-        with open(os.path.join(self.media(), f".{with_copy}.sizes"), "w") as f:
-            f.write(f"original 6 2 /media/{with_copy}\nwebp 6 2 /media/{copy}\n"
-                    f"preview 6 2 /media/{with_copy}\n")
-        # Not uploads: a hidden temporary file and a name no upload can have.
-        for other in (".tmp-123", "notes.txt"):
-            with open(os.path.join(self.media(), other), "w") as f:
-                f.write("x")
-        self.db.sql(f"UPDATE article SET image = '/media/{cover}' WHERE id = 7")
-        a = self.create(url="s-kartinkoj", title="С картинкой", is_active="false",
-                        text=f"Текст ![схема](/media/{in_markdown}) и ещё.")
-        b = self.create(url="html", title="В HTML", format="html",
-                        text=f'<p><img src="/media/{in_text}" alt=""> и '
-                             f'<img src="/media/{in_markdown}" alt=""></p>')
-        r, rows = self.rows()
-        self.assertEqual(list(rows), [with_copy, loose, in_markdown, in_text, cover])  # newest first
-        self.assertEqual(rows[cover], (["7"], False, False))
-        self.assertEqual(rows[in_text], ([str(b)], False, False))
-        self.assertEqual(rows[in_markdown], ([str(a), str(b)], False, False))
-        self.assertEqual(rows[loose], ([], True, True))
-        self.assertEqual(rows[with_copy], ([], True, True))
-        self.assertIn("Не используется: 2.", r.text)
-        # A copy is the upload's: an article that uses only the copy uses it.
-        self.db.sql(f"UPDATE article SET preview_text = 'см. /media/{copy}' WHERE id = 7")
-        _, rows = self.rows()
-        self.assertEqual(rows[with_copy], (["7"], False, False))
-        self.db.sql("UPDATE article SET preview_text = NULL WHERE id = 7")
-
-        # Deleting a used file leaves it, and says so.
-        r = self.call("POST", f"/admin/media/delete/{cover}")
-        self.assertEqual(r.status, 200)
-        self.assertIn("Файл нужен статье и не удалён.", r.text)
-        self.assertTrue(os.path.exists(os.path.join(self.media(), cover)))
-        self.assertEqual(self.public(f"/media/{cover}").status, 200)
-        # An unused one goes, with its copies and its sizes file.
-        r = self.call("POST", f"/admin/media/delete/{with_copy}")
-        self.assertEqual(r.status, 302)
-        self.assertEqual(r.headers["Location"], "/admin/media?deleted=1")
-        self.assertIn("Файл удалён", self.call("GET", "/admin/media?deleted=1").text)
-        left = sorted(os.listdir(self.media()))
-        for gone in (with_copy, copy, f".{with_copy}.sizes"):
-            self.assertNotIn(gone, left)
-        self.assertIn(loose, left)
-        self.assertIn("notes.txt", left)
-        _, rows = self.rows()
-        self.assertEqual(list(rows), [loose, in_markdown, in_text, cover])
-        # Names that are no upload, and the delete without POST.
-        for path, status in ((f"/admin/media/delete/{with_copy}", 404),
-                             ("/admin/media/delete/notes.txt", 404),
-                             ("/admin/media/delete/..%2F..%2Fconfig%2F.env", 404),
-                             (f"/admin/media/delete/{'0' * 64}.png", 404)):
-            with self.subTest(path=path):
-                self.assertEqual(self.call("POST", path).status, status)
-        self.assertEqual(self.call("GET", f"/admin/media/delete/{loose}").status, 405)
-        self.assertTrue(os.path.exists(os.path.join(self.media(), loose)))
-
-    def test_an_empty_folder_and_the_way_there(self):
-        r = self.call("GET", "/admin/media")
-        self.assertEqual(r.status, 200)
-        self.assertIn("Загруженных файлов пока нет.", r.text)
-        self.assertIn('href="/admin/media"', self.call("GET", "/admin").text)
-        # Without the administration's password there is nothing to see.
-        self.assertEqual(harness.request(self.app.port, "GET", "/admin/media").status, 401)
-        self.assertEqual(harness.request(self.app.port, "POST", "/admin/media/delete/x").status,
-                         401)
-
-
 class EditorOffTest(unittest.TestCase):
     """Without the editor the article page has no reading time."""
 
@@ -223,8 +118,6 @@ class EditorOffTest(unittest.TestCase):
                 self.assertNotIn("чтения", body)
                 self.assertNotIn("article__reading", body)
                 self.assertIn("<h2>Раз</h2>", body)
-                admin = harness.request(app.port, "GET", "/admin/media")
-                self.assertEqual(admin.status, 404)
 
 
 class ArticleListTest(EditorCase):

@@ -8,7 +8,6 @@
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/handler/admin/article.hpp"
 #include "internal/services/handler/admin/article_editor.hpp"
-#include "internal/services/handler/admin/media_list.hpp"
 #include "internal/services/handler/admin/tag.hpp"
 #include "internal/services/handler/feed_sitemap_robots.hpp"
 #include "internal/services/handler/handler.hpp"
@@ -99,9 +98,6 @@ void applyAdminRoutes(const interfaces::IApp& app, platform::http::Server& serve
     admin.Get("/article/revisions/:id<int>", std::move(articles.revisions));
     admin.All("/article/revisions/:id<int>/:rev<int>", std::move(articles.revision));
     admin.Post("/media/upload", std::move(articles.upload));
-    handler::admin::MediaListRoutes uploads = handler::admin::MediaListHandlers(app);
-    admin.Get("/media", std::move(uploads.list));
-    admin.Post("/media/delete/:name", std::move(uploads.remove));
   } else {
     admin.Get("/", handler::admin::ArticleHandler(app));
     admin.All("/article/add", handler::admin::EmptyHandler(app));

@@ -11,8 +11,7 @@ namespace quillmere::handler::admin {
 // read-only ones. Every write goes through one transaction of the article
 // writer and is followed by the page cache flush of a tag change.
 struct ArticleEditorRoutes {
-  // GET /admin: the articles, drafts marked, newest first, 50 a page,
-  // found by words of the title and filtered (see ArticleListData).
+  // GET /admin: every article, drafts marked, newest first.
   platform::http::Handler list;
   // Any method on /admin/article/add: the blank form; a POST saves (302 to
   // the new article's form with its notice), previews or uploads.
