@@ -75,25 +75,29 @@ done
 echo "resident memory after the queries: $(rss_kb "$server_pid") KiB"
 kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
 
-# write_ms: the median of 9 tag renames through the administration area, in
-# ms (each one refreshes the cached pages, and the index with the search on).
+# write_ms ID URL: the median of 9 renames of tag ID through the
+# administration area, in ms (each one refreshes the cached pages, and the
+# index with the search on).
 write_ms() {
   local i times=()
   for i in $(seq 9); do
     times+=("$(curl -fsS -o /dev/null -w '%{time_total}' -u author:bench-admin \
-      --data-urlencode "tag=Сети $i" --data-urlencode "url=seti" \
-      "http://127.0.0.1:$port/admin/tag/edit/1004")")
+      --data-urlencode "tag=Тег $i" --data-urlencode "url=$2" \
+      "http://127.0.0.1:$port/admin/tag/edit/$1")")
   done
   printf '%s\n' "${times[@]}" | sort -n | awk 'NR == 5 {printf "%.1f", $1 * 1000}'
 }
 echo "== a tag rename through the administration area, ${articles} articles"
+mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot quillmere \
+  -e "INSERT INTO tag (id, tag, url) VALUES (1099, 'Пустой', 'unused')"
 for mode in off on; do
   serve_logged "$work/write-$mode.log" SEARCH=$mode "SEARCH_DIR=$work/search" \
     ADMIN_USER=author ADMIN_PASSWORD=bench-admin
   if [[ $mode == on ]]; then
     for _ in $(seq 600); do grep -q 'built in' "$work/write-$mode.log" && break; sleep 0.1; done
   fi
-  echo "search $mode: answered in $(write_ms) ms (median of 9)"
+  echo "search $mode: a tag on 2 of 10 articles answered in $(write_ms 1004 seti) ms," \
+    "a tag on none in $(write_ms 1099 unused) ms (medians of 9)"
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
 done
 

@@ -13,6 +13,7 @@
 #include "internal/services/db/db.hpp"
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/env/env.hpp"
+#include "internal/services/handler/pages.hpp"
 #include "internal/services/limits/limits.hpp"
 #include "internal/services/mailer/mailer.hpp"
 #include "internal/services/router/router.hpp"
@@ -82,6 +83,9 @@ platform::Result<std::unique_ptr<App>> Init() {
   if (!platform::http::TrustedProxies::Parse(app->env->GetTrustedProxies())) {
     return platform::Fail(platform::Error("TRUSTED_PROXIES \"" + app->env->GetTrustedProxies() +
                                           "\": use IP addresses separated by commas"));
+  }
+  if (auto page_size = handler::PageSizeOf(*app->env); !page_size) {
+    return platform::Fail(page_size.error());
   }
 
   auto handle = db::Init(*app->env);

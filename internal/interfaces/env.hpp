@@ -72,6 +72,14 @@ class IEnv {
     static const std::string kUnset;
     return kUnset;
   }
+  // PAGE_SIZE: how many previews the main page and the tag pages show a
+  // page (a whole number from 1 to 1000; the further pages at /page/2,
+  // /tag/<url>/page/2, ...); empty (the default) shows every preview on one
+  // page. Optional like SITE_URL.
+  virtual const std::string& GetPageSize() const {
+    static const std::string kUnset;
+    return kUnset;
+  }
   // TRUSTED_PROXIES: the addresses of the reverse proxies in front of the
   // blog (comma-separated), whose X-Real-IP and X-Forwarded-Proto headers
   // are believed; empty (the default) for none. Optional like SITE_URL.

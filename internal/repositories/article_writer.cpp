@@ -104,6 +104,8 @@ std::string LikeWord(std::string_view word) {
 }
 
 constexpr std::string_view kMarkdown = "SELECT text_markdown FROM article WHERE id = ? LIMIT 1";
+constexpr std::string_view kMediaTexts =
+    "SELECT CONCAT_WS(' ', image, text, text_markdown) FROM article";
 constexpr std::string_view kImageAlt = "SELECT image_alt FROM article WHERE id = ? LIMIT 1";
 constexpr std::string_view kSetAlt = "UPDATE article SET image_alt = ? WHERE id = ?";
 constexpr std::string_view kSetAltNew =
@@ -299,6 +301,20 @@ interfaces::Async<models::NullableString> articleWriter::GetImageAlt(platform::C
   sql::Row row = co_await db_.QueryRow(ctx, kImageAlt, std::move(args));
   if (platform::Error err = row.Scan({ScanNullable(alt)})) co_return Fail(err);
   co_return alt;
+}
+
+interfaces::Async<std::vector<std::string>> articleWriter::GetMediaTexts(
+    platform::Context ctx) const {
+  auto rows = co_await db_.Query(ctx, kMediaTexts);
+  if (!rows) co_return Fail(rows.error());
+  std::vector<std::string> out;
+  while (rows->Next()) {
+    std::string text;
+    if (platform::Error err = rows->Scan({&text})) co_return Fail(err);
+    out.push_back(std::move(text));
+  }
+  if (rows->Err()) co_return Fail(rows->Err());
+  co_return out;
 }
 
 }  // namespace quillmere::repositories

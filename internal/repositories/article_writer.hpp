@@ -119,6 +119,9 @@ class articleWriter {
   // One page of that list, found by a word of the title and filtered, with
   // the words of each text and the count of all that match.
   interfaces::Async<ListPage> GetPage(platform::Context ctx, ListQuery q) const;
+  // Every text of every article that may name an uploaded file: covers,
+  // HTML and Markdown sources, drafts included.
+  interfaces::Async<std::vector<std::string>> GetMediaTexts(platform::Context ctx) const;
   // The description of an article's cover (absent when it has none);
   // NoRowsError for an unknown id.
   interfaces::Async<models::NullableString> GetImageAlt(platform::Context ctx,

@@ -381,6 +381,73 @@ INSERT INTO article_tag (article_id, tag_id) VALUES (20, 1);
                                                                  AUTH).text)
 
 
+class InlineTagTest(EditorAuthoringCase):
+    def test_a_new_tag_from_the_article_form(self):
+        typed = dict(url="s-tegom", title="Статья с новым тегом", text="Набранный текст")
+        cases = [
+            # (name, address, messages)
+            ("", "", {"new_tag": "Tag обязательное поле", "new_tag_url": "URL обязательное поле"}),
+            ("Базы", "sql", {"new_tag_url": "Тег с данным URL уже существует"}),
+            ("Базы данных", "databases", {}),
+        ]
+        for name, url, want in cases:
+            with self.subTest(name=name, url=url):
+                ctype, body = multipart(article_fields(action="addtag", new_tag=name,
+                                                       new_tag_url=url, tags=[1], **typed))
+                r = self.call("POST", "/admin/article/add", body, ctype)
+                self.assertEqual(r.status, 200, r.text[:2000])
+                page = parse_form(r.text)
+                self.assertEqual({k: v for k, v in page.errors.items()}, want)
+                # Nothing typed is lost, and the article is not saved.
+                self.assertEqual(page.values["title"], "Статья с новым тегом")
+                self.assertEqual(page.values["text"], "Набранный текст")
+                self.assertEqual(self.db.sql("SELECT COUNT(*) FROM article WHERE url = 's-tegom'"),
+                                 [["0"]])
+        tag = self.db.sql("SELECT id, tag FROM tag WHERE url = 'databases'")
+        self.assertEqual(tag[0][1], "Базы данных")
+        self.assertIn(f'name="tags" value="{tag[0][0]}" checked', r.text)
+        self.assertIn('name="tags" value="1" checked', r.text)
+
+
+class MediaListTest(EditorAuthoringCase):
+    def upload(self, data):
+        ctype, body = multipart([], [("upload", "x.png", data)])
+        r = self.call("POST", "/admin/media/upload", body, ctype)
+        return r.status, r.text
+
+    def test_unused_files_are_shown_and_one_can_be_deleted(self):
+        used, spare = png(9, 1), png(9, 2)
+        status, answer = self.upload(used)
+        self.assertEqual(status, 200)
+        used_url = re.search(r'"url": "(/media/[0-9a-f]{64}\.png)"', answer).group(1)
+        _, answer = self.upload(spare)
+        spare_url = re.search(r'"url": "(/media/[0-9a-f]{64}\.png)"', answer).group(1)
+        self.assertEqual(self.upload(b"<svg/>"),
+                         (422, '{"error": "Файл должен быть изображением PNG, JPEG, WebP или GIF"}'))
+        ctype, body = multipart(article_fields(url="s-kartinkoj", text=f"![схема]({used_url})"))
+        self.assertEqual(self.call("POST", "/admin/article/add", body, ctype).status, 302)
+        page = self.call("GET", "/admin/media").text
+        self.assertIn("Файлов без статей: 1.", page)
+        self.assertEqual(page.count("Не используется"), 1)
+        self.assertIn(f'name="delete" value="{spare_url[7:]}"', page)
+        self.assertNotIn(f'name="delete" value="{used_url[7:]}"', page)
+        form = "application/x-www-form-urlencoded"
+        cases = [
+            (used_url[7:], 200, "Файл используется в статье: его не удалить"),
+            ("../etc/passwd", 200, "Такого файла нет"),
+            (spare_url[7:], 302, None),
+        ]
+        for name, status, message in cases:
+            with self.subTest(name=name):
+                r = self.call("POST", "/admin/media", f"delete={name}".encode(), form)
+                self.assertEqual(r.status, status)
+                if message:
+                    self.assertIn(message, r.text)
+        self.assertEqual(harness.request(self.app.port, "GET", spare_url).status, 404)
+        self.assertEqual(harness.request(self.app.port, "GET", used_url).status, 200)
+        self.assertIn("Файл удалён", self.call("GET", "/admin/media?deleted=1").text)
+
+
 class TooLargeWithoutEditorTest(EditorAuthoringCase):
     EXTRA = {}
 

@@ -192,6 +192,20 @@ class EditorViewsTest(unittest.TestCase):
             "getComputedStyle(document.querySelector('.prose td[align=right]')).textAlign"),
             "right")
 
+    def test_media_list_and_inline_tag(self):
+        for facts in self.views("/admin/media", "media"):
+            self.assertEqual(facts["h1"], "Медиафайлы")
+
+        def add_tag(page):
+            page.evaluate("document.getElementById('new_tag').value = 'Базы данных';"
+                          "document.getElementById('new_tag_url').value = 'go';"
+                          "document.querySelector('button[value=addtag]').click(), true")
+            self.browser.wait_event("Page.loadEventFired", page.session)
+            page.wait_for("document.readyState === 'complete'")
+        for facts in self.views("/admin/article/edit/9", "form-new-tag", add_tag):
+            self.assertEqual([e["text"] for e in facts["errors"]],
+                             ["Тег с данным URL уже существует"])
+
     def test_a_pasted_image_is_uploaded_and_put_at_the_cursor(self):
         page = self.browser.new_page()
         self.addCleanup(page.close)

@@ -114,6 +114,7 @@ class SearchPageTest(SearchCase):
         self.assertEqual(r.headers.get("Cache-Control"), "no-store")
         self.assertEqual(r.headers.get("X-Robots-Tag"), "noindex")
         self.assertIn('<meta name="robots" content="noindex">', r.text)
+        self.assertIn("<title>Поиск: статьи — Квернолист</title>", r.text)
         self.assertEqual(sorted(titles(r.text)), ["Горутины на Go", "Кэширование запросов"])
         self.assertIn("<mark>Статья</mark>", r.text)
         self.assertIn("<mark>Статьи</mark>", r.text)
@@ -162,6 +163,7 @@ class SearchPageTest(SearchCase):
                 self.assertEqual(r.status, status, r.text[:500])
                 if text:
                     self.assertIn(text, r.text)
+                    self.assertRegex(r.text, r"<title>Поиск(: [^<]{1,60})? — Квернолист</title>")
                 self.assertIn('class="site-search"', r.text)
         # Two hundred characters are answered; Xapian's syntax is only words.
         self.assertEqual(self.get(self.app, q(("кэш " * 50)[:200])).status, 200)
@@ -262,6 +264,20 @@ class SearchBuildFailureTest(SearchCase):
         self.assertEqual(r.status, 302, r.text[:500])
         self.assertEqual(titles(self.get(app, q("голанг")).text), ["Горутины на Go"])
         self.assertEqual(len(smtp.messages), 1)
+
+
+class SearchBrokenIndexTest(SearchCase):
+    def test_index_that_cannot_be_opened_is_built_anew(self):
+        root = os.path.join(self.index_root, "a")
+        app = self.start()
+        app.stop()
+        current = os.path.join(root, os.readlink(os.path.join(root, "current")))
+        for name in os.listdir(current):
+            with open(os.path.join(current, name), "wb") as f:
+                f.write(b"not an index")
+        app = self.start()
+        self.assertEqual(titles(self.get(app, q("кэширование")).text), ["Кэширование запросов"])
+        self.assertNotEqual(os.path.join(root, os.readlink(os.path.join(root, "current"))), current)
 
 
 class SearchOffTest(unittest.TestCase):

@@ -346,8 +346,9 @@ TEST(DiffTest, LinesKeptRemovedAndAdded) {
 TEST(DiffTest, AHugeMiddleIsShownWhole) {
   std::string before = "head\n", after = "head\n";
   for (std::size_t i = 0; i <= kMaxDiffLines; ++i) {
-    before += "b" + std::to_string(i) + "\n";
-    after += "a" + std::to_string(i) + "\n";
+    const std::string n = std::to_string(i);
+    before.append("b").append(n).append("\n");
+    after.append("a").append(n).append("\n");
   }
   std::vector<DiffLine> d = DiffLines(before + "tail", after + "tail");
   ASSERT_EQ(d.size(), 2 * (kMaxDiffLines + 1) + 2);

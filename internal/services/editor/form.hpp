@@ -36,6 +36,8 @@ struct EditorForm {
   std::string Format = "markdown";
   std::string Action;
   std::set<std::int64_t> Tags;
+  std::string NewTag;     // a tag to add from the form: its name
+  std::string NewTagURL;  // and its address
 
   bool IsMarkdown() const { return Format != "html"; }
 
@@ -61,6 +63,8 @@ inline const platform::fields::Description<EditorForm>& EditorForm::Describe() {
       F("Base", "base", "", &EditorForm::Base),
       F("Format", "format", "", &EditorForm::Format),
       F("Action", "action", "", &EditorForm::Action),
+      F("NewTag", "new_tag", "", &EditorForm::NewTag),
+      F("NewTagURL", "new_tag_url", "", &EditorForm::NewTagURL),
   };
   static constexpr platform::fields::Description<EditorForm> kDescription{"ArticleForm", kFields};
   return kDescription;

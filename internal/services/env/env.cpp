@@ -37,6 +37,7 @@ class env final : public interfaces::IEnv {
   const std::string& GetDBReplicas() const override { return dbReplicas; }
   const std::string& GetArticleEditor() const override { return articleEditor; }
   const std::string& GetMediaDir() const override { return mediaDir; }
+  const std::string& GetPageSize() const override { return pageSize; }
   const std::string& GetTrustedProxies() const override { return trustedProxies; }
   const std::string& GetSearch() const override { return search; }
   const std::string& GetSearchDir() const override { return searchDir; }
@@ -66,6 +67,7 @@ class env final : public interfaces::IEnv {
         {"DB_REPLICAS", &env::dbReplicas},
         {"ARTICLE_EDITOR", &env::articleEditor},
         {"MEDIA_DIR", &env::mediaDir},
+        {"PAGE_SIZE", &env::pageSize},
         {"TRUSTED_PROXIES", &env::trustedProxies},
         {"SEARCH", &env::search},
         {"SEARCH_DIR", &env::searchDir},
@@ -89,7 +91,7 @@ class env final : public interfaces::IEnv {
   bool gaEnabled = false;
   std::string adminEmail, adminUser, adminPassword;
   std::string siteURL, cacheSync, trustedProxies, dbReplicas;
-  std::string articleEditor, mediaDir;
+  std::string articleEditor, mediaDir, pageSize;
   std::string search, searchDir;
 };
 

@@ -99,6 +99,25 @@ boost::asio::awaitable<Fresh> RebuiltEntries(const interfaces::IApp& app, Contex
       Keep(fresh, std::string(kTagPageKeyPrefix) + slug, std::move(page->data));
     }
   }
+  // The further pages of the lists (PAGE_SIZE), each under its own key; a
+  // page that is now past the last is dropped.
+  for (const std::string& key : keys) {
+    if (!in_time()) break;
+    if (key.starts_with(kPagedMainKeyPrefix)) {
+      const auto number = PageNumber(std::string_view(key).substr(kPagedMainKeyPrefix.size()));
+      if (!number) continue;
+      auto page = co_await BuildMainPage(app, context, *number);
+      if (page) Keep(fresh, key, std::move(page->data));
+    } else if (key.starts_with(kPagedTagKeyPrefix)) {
+      const std::string_view rest = std::string_view(key).substr(kPagedTagKeyPrefix.size());
+      const std::size_t colon = rest.find(':');
+      if (colon == std::string_view::npos) continue;
+      const auto number = PageNumber(rest.substr(0, colon));
+      if (!number) continue;
+      auto page = co_await BuildTagPage(app, context, std::string(rest.substr(colon + 1)), *number);
+      if (page && page->keep) Keep(fresh, key, std::move(page->data));
+    }
+  }
   // The article pages: the sidebars read once, then the articles, several
   // at a time.
   const std::vector<std::string> slugs = Slugs(keys, kArticlePageKeyPrefix);

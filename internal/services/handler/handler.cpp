@@ -3,6 +3,7 @@
 
 #include "internal/services/handler/handler.hpp"
 
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +67,37 @@ boost::asio::awaitable<Error> TagPage(const interfaces::IApp& app, Ctx& ctx) {
                            });
 }
 
+boost::asio::awaitable<Error> MainPageNumber(const interfaces::IApp& app, Ctx& ctx) {
+  const std::optional<std::size_t> number = PageNumber(ctx.Param("page"));
+  if (!number) co_return platform::http::NotFound();
+  if (*number == 1) {
+    ctx.Redirect("/", 301);
+    co_return Error();
+  }
+  // The key's prefix lives in this frame for the whole request.
+  const std::string prefix = std::string(kPagedMainKeyPrefix) + std::to_string(*number);
+  co_return co_await cache::CachedPage(
+      app.GetCacheService(), ctx, prefix, {}, "index",
+      [&app, &ctx, n = *number](std::string_view) { return BuildMainPage(app, ctx.Context(), n); });
+}
+
+boost::asio::awaitable<Error> TagPageNumber(const interfaces::IApp& app, Ctx& ctx) {
+  const std::optional<std::size_t> number = PageNumber(ctx.Param("page"));
+  if (!number) co_return platform::http::NotFound();
+  if (*number == 1) {
+    // The tag's address as it was asked for (the route matched it as one
+    // segment of the path).
+    ctx.Redirect("/tag/" + std::string(ctx.Param("tag")), 301);
+    co_return Error();
+  }
+  const std::string prefix = std::string(kPagedTagKeyPrefix) + std::to_string(*number) + ":";
+  co_return co_await cache::CachedPage(app.GetCacheService(), ctx, prefix, ctx.Param("tag"), "tag",
+                                       [&app, &ctx, n = *number](std::string_view slug) {
+                                         return BuildTagPage(app, ctx.Context(), std::string(slug),
+                                                             n);
+                                       });
+}
+
 boost::asio::awaitable<Error> ArticlePage(const interfaces::IApp& app, Ctx& ctx) {
   Error err = co_await cache::CachedPage(
       app.GetCacheService(), ctx, kArticlePageKeyPrefix, ctx.Param("article"), "article",
@@ -91,6 +123,14 @@ platform::http::Handler MainPageHandler(const interfaces::IApp& app) {
 
 platform::http::Handler TagHandler(const interfaces::IApp& app) {
   return [&app](Ctx& ctx) { return TagPage(app, ctx); };
+}
+
+platform::http::Handler MainPageNumberHandler(const interfaces::IApp& app) {
+  return [&app](Ctx& ctx) { return MainPageNumber(app, ctx); };
+}
+
+platform::http::Handler TagPageNumberHandler(const interfaces::IApp& app) {
+  return [&app](Ctx& ctx) { return TagPageNumber(app, ctx); };
 }
 
 platform::http::Handler ArticleHandler(const interfaces::IApp& app) {

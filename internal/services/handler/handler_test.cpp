@@ -805,6 +805,42 @@ TEST(FlushPages, KeepsTheCachedPagesReadAnew) {
   EXPECT_TRUE(app.GetCacheService().Keys().empty());
 }
 
+// PAGE_SIZE and the numbers of page addresses: what counts and what not.
+TEST(Paging, PageSizeAndPageNumbers) {
+  struct SizeCase {
+    const char* text;
+    std::optional<std::size_t> size;  // nothing: refused
+  };
+  const SizeCase sizes[] = {{"", 0},          {"1", 1},     {"20", 20}, {"1000", 1000},
+                            {"0", {}},        {"1001", {}}, {"-1", {}}, {"03", {}},
+                            {"2.5", {}},      {"abc", {}},  {" 5", {}}, {"10000", {}},
+                            {"99999999", {}}, {"5 ", {}}};
+  for (const SizeCase& c : sizes) {
+    SCOPED_TRACE(c.text);
+    env::testing::Settings env;
+    env.PageSize = c.text;
+    auto size = PageSizeOf(env);
+    ASSERT_EQ(size.has_value(), c.size.has_value());
+    if (size) {
+      EXPECT_EQ(*size, *c.size);
+    } else {
+      EXPECT_EQ(size.error().Text(), std::string("PAGE_SIZE \"") + c.text +
+                                         "\": a whole number from 1 to 1000, or leave it empty");
+    }
+  }
+  struct NumberCase {
+    const char* text;
+    std::optional<std::size_t> number;
+  };
+  const NumberCase numbers[] = {{"1", 1},        {"2", 2},   {"999999", 999999}, {"0", {}},
+                                {"01", {}},      {"-2", {}}, {"", {}},           {"2x", {}},
+                                {"1000000", {}}, {"+3", {}}, {"%32", {}}};
+  for (const NumberCase& c : numbers) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(PageNumber(c.text), c.number);
+  }
+}
+
 TEST(EscapeHtml, EscapesTheTextCharactersOnly) {
   struct Case {
     std::string in;

@@ -3,6 +3,8 @@
 
 #include "internal/services/handler/pages.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -56,38 +58,108 @@ Map ArticlePreviewCard(std::string_view site, const models::Article& a) {
   return og;
 }
 
+// The address of page `number` of the list at `path` ("/" or "/tag/go"):
+// the list's own address for the first.
+std::string PageAddress(std::string_view path, std::size_t number) {
+  if (number == 1) return std::string(path);
+  std::string out(path == "/" ? "" : path);
+  return out + "/page/" + std::to_string(number);
+}
+
 // A page of previews (the main page, a tag page): the site's title and the
 // previews as the template lists them; the page's own texts go in after.
-Result<BuiltPage> PreviewsPage(std::vector<models::ArticlePreview> previews) {
+// With PAGE_SIZE, only page `number` of the previews, and the links between
+// pages ("pagination": the previous and next addresses on the site and
+// absolute, the page's number and the count of pages); a page past the last
+// (the first always exists) is the not-found error. `path` is the list's
+// address on the site, `site` the site's own.
+Result<BuiltPage> PreviewsPage(const interfaces::IApp& app,
+                               std::vector<models::ArticlePreview> previews, std::size_t number,
+                               std::string_view path) {
+  const std::size_t size = PageSizeOf(app.GetEnvService()).value_or(0);
+  const std::size_t total = previews.size();
+  Map pagination;
+  if (size > 0) {
+    const std::size_t pages = total == 0 ? 1 : (total + size - 1) / size;
+    if (number < 1 || number > pages) return platform::Fail(platform::http::NotFound());
+    const std::size_t first = (number - 1) * size;
+    const std::size_t end = std::min(total, first + size);
+    previews.erase(previews.begin() + static_cast<std::ptrdiff_t>(end), previews.end());
+    previews.erase(previews.begin(), previews.begin() + static_cast<std::ptrdiff_t>(first));
+    pagination["number"] = static_cast<std::int64_t>(number);
+    pagination["pages"] = static_cast<std::int64_t>(pages);
+    if (number > 1) {
+      pagination["prev"] = PageAddress(path, number - 1);
+      pagination["prevURL"] = Site(app) + PageAddress(path, number - 1);
+    }
+    if (number < pages) {
+      pagination["next"] = PageAddress(path, number + 1);
+      pagination["nextURL"] = Site(app) + PageAddress(path, number + 1);
+    }
+  } else if (number != 1) {
+    return platform::Fail(platform::http::NotFound());
+  }
   auto articles = mapper::ConvertArticlePreviewModelsToDTO(std::move(previews));
   if (!articles) return platform::Fail(articles.error());
   BuiltPage page;
   page.data["headTitle"] = std::string(site::kSiteTitle);
   page.data["articles"] = dto::ToValue(*articles);
+  if (size > 0) {
+    page.data["articleCount"] = static_cast<std::int64_t>(total);
+    page.data["pagination"] = std::move(pagination);
+  }
   return page;
 }
 
 }  // namespace
 
-PageBuilt BuildMainPage(const interfaces::IApp& app, Context context) {
+platform::Result<std::size_t> PageSizeOf(const interfaces::IEnv& env) {
+  const std::string& text = env.GetPageSize();
+  if (text.empty()) return 0;
+  std::size_t n = 0;
+  bool digits = text.size() <= 4 && text.front() != '0';
+  for (char c : text) {
+    digits = digits && c >= '0' && c <= '9';
+    if (digits) n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (!digits || n < 1 || n > kMaxPageSize) {
+    return platform::Fail(
+        Error("PAGE_SIZE \"" + text + "\": a whole number from 1 to 1000, or leave it empty"));
+  }
+  return n;
+}
+
+std::optional<std::size_t> PageNumber(std::string_view text) {
+  if (text.empty() || text.size() > 6 || text.front() == '0') return std::nullopt;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+PageBuilt BuildMainPage(const interfaces::IApp& app, Context context, std::size_t number) {
   auto previews = co_await app.GetArticleRepository().GetAllPreview(context);
   if (!previews) co_return platform::Fail(previews.error());
-  auto page = PreviewsPage(std::move(*previews));
+  auto page = PreviewsPage(app, std::move(*previews), number, "/");
   if (!page) co_return page;
   Map& map = page->data;
   map["headDescription"] = "список статей";
   map["headKeywords"] = "Морослав, программист, PHP, Go, Golang, программирование, статьи, блог";
   map["pageTitle"] = "Список статей";
-  map["canonicalURL"] = Site(app) + "/";
+  map["canonicalURL"] = Site(app) + PageAddress("/", number);
   co_return page;
 }
 
-PageBuilt BuildTagPage(const interfaces::IApp& app, Context context, std::string slug) {
+PageBuilt BuildTagPage(const interfaces::IApp& app, Context context, std::string slug,
+                       std::size_t number) {
   auto tag = co_await app.GetTagRepository().GetByURL(context, slug);
   if (!tag) co_return platform::Fail(NotFoundIfNoRows(tag.error()));
   auto previews = co_await app.GetArticleRepository().GetPreviewByTagID(context, tag->ID);
   if (!previews) co_return platform::Fail(previews.error());
-  auto page = PreviewsPage(std::move(*previews));
+  const std::string path = site::TagURL("", tag->URL);
+  auto page = PreviewsPage(app, std::move(*previews), number, path);
   if (!page) co_return page;
   Map& map = page->data;
   map["headDescription"] = "статьи с тегом " + tag->Tag;
@@ -95,7 +167,7 @@ PageBuilt BuildTagPage(const interfaces::IApp& app, Context context, std::string
   // The title is trusted markup for its line break; the tag's text inside it
   // comes from the administration forms and is escaped as text.
   map["pageTitle"] = "Тег<br>" + EscapeHtml(tag->Tag);
-  map["canonicalURL"] = site::TagURL(Site(app), tag->URL);
+  map["canonicalURL"] = Site(app) + PageAddress(path, number);
   // The store finds a tag whatever the letter case of the address; only its
   // own spelling is kept, so other spellings cannot fill the cache.
   page->keep = tag->URL == slug;

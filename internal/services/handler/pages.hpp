@@ -6,7 +6,9 @@
 // anew, and the editor's previews for an article page.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,12 +40,27 @@ using platform::text::EscapeHtml;
 using cache::BuiltPage;
 using PageBuilt = boost::asio::awaitable<platform::Result<BuiltPage>>;
 
-// GET / — the previews of every active article, newest first.
-PageBuilt BuildMainPage(const interfaces::IApp& app, platform::Context context);
+// PAGE_SIZE: how many previews a page of the main page or a tag page shows;
+// 0 when the setting is empty (every preview on one page). A value that is
+// not a whole number from 1 to kMaxPageSize is refused (start-up says so).
+inline constexpr std::size_t kMaxPageSize = 1000;
+platform::Result<std::size_t> PageSizeOf(const interfaces::IEnv& env);
+
+// The number of a page's address (/page/N): digits without a leading zero,
+// at most six of them; nothing for anything else.
+std::optional<std::size_t> PageNumber(std::string_view text);
+
+// GET / — the previews of every active article, newest first; with
+// PAGE_SIZE, those of page `number` (from 1; a page past the last is the
+// not-found error) and the links between pages.
+PageBuilt BuildMainPage(const interfaces::IApp& app, platform::Context context,
+                        std::size_t number = 1);
 
 // The previews of the active articles that carry the tag of the address
-// `slug`; kept only under the tag's own spelling of its address.
-PageBuilt BuildTagPage(const interfaces::IApp& app, platform::Context context, std::string slug);
+// `slug` (page `number` of them with PAGE_SIZE, as for the main page); kept
+// only under the tag's own spelling of its address.
+PageBuilt BuildTagPage(const interfaces::IApp& app, platform::Context context, std::string slug,
+                       std::size_t number = 1);
 
 // The shown article of the address `slug` with the sidebars the cache keeps
 // for every article page (read once after each flush).

@@ -11,6 +11,7 @@
 #include "internal/services/handler/admin/tag.hpp"
 #include "internal/services/handler/feed_sitemap_robots.hpp"
 #include "internal/services/handler/handler.hpp"
+#include "internal/services/handler/pages.hpp"
 #include "internal/services/limits/limits.hpp"
 #include "internal/services/media/media.hpp"
 #include "platform/http/basic_auth.hpp"
@@ -98,6 +99,7 @@ void applyAdminRoutes(const interfaces::IApp& app, platform::http::Server& serve
     admin.Get("/article/revisions/:id<int>", std::move(articles.revisions));
     admin.All("/article/revisions/:id<int>/:rev<int>", std::move(articles.revision));
     admin.Post("/media/upload", std::move(articles.upload));
+    admin.All("/media", std::move(articles.media));
   } else {
     admin.Get("/", handler::admin::ArticleHandler(app));
     admin.All("/article/add", handler::admin::EmptyHandler(app));
@@ -116,6 +118,11 @@ void ApplyRoutes(const interfaces::IApp& app) {
   platform::http::Server& server = app.GetServer();
   server.Get("/", handler::MainPageHandler(app));
   server.Get("/tag/:tag", handler::TagHandler(app));
+  // PAGE_SIZE: the main page and the tag pages a page at a time.
+  if (handler::PageSizeOf(app.GetEnvService()).value_or(0) > 0) {
+    server.Get("/page/:page", handler::MainPageNumberHandler(app));
+    server.Get("/tag/:tag/page/:page", handler::TagPageNumberHandler(app));
+  }
   server.Get("/article/:article", handler::ArticleHandler(app));
   server.Get("/feed.xml", handler::FeedHandler(app));
   server.Get("/sitemap.xml", handler::SitemapHandler(app));

@@ -57,6 +57,7 @@ Map Frame(std::string_view query) {
   map["pageTitle"] = "Поиск";
   map["noindex"] = true;
   map["searchQuery"] = std::string(query);
+  map["windowTitle"] = query.empty() ? std::string("Поиск") : "Поиск: " + std::string(query);
   return map;
 }
 
@@ -134,7 +135,10 @@ platform::http::Handler SearchPage(const interfaces::IApp&, const Service& servi
     auto parsed = ParseQuery(query);
     if (!parsed) {
       // An over-long query is not shown back in full.
-      if (parsed.error() == QueryProblem::kTooLong) map["searchQuery"] = std::string();
+      if (parsed.error() == QueryProblem::kTooLong) {
+        map["searchQuery"] = std::string();
+        map["windowTitle"] = "Поиск";
+      }
       map["message"] = std::string(ProblemText(parsed.error()));
       co_return Answer(ctx, ProblemStatus(parsed.error()), std::move(map));
     }

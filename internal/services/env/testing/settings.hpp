@@ -14,7 +14,7 @@ struct Settings final : interfaces::IEnv {
   std::string AppPort, DBHost, DBPort, DBName, DBUser, DBPassword;
   std::string SMTPHost, SMTPPort, SMTPUser, SMTPPassword;
   std::string StaticVersion, AdminEmail, AdminUser, AdminPassword;
-  std::string SiteURL, CacheSync, ArticleEditor, MediaDir, DBReplicas;
+  std::string SiteURL, CacheSync, ArticleEditor, MediaDir, DBReplicas, PageSize;
   bool GAEnabled = false;
 
   const std::string& GetAdminEmail() const override { return AdminEmail; }
@@ -37,6 +37,7 @@ struct Settings final : interfaces::IEnv {
   const std::string& GetDBReplicas() const override { return DBReplicas; }
   const std::string& GetArticleEditor() const override { return ArticleEditor; }
   const std::string& GetMediaDir() const override { return MediaDir; }
+  const std::string& GetPageSize() const override { return PageSize; }
 };
 
 // Settings with only the four mail server values filled in.

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "internal/services/handler/flush.hpp"
 #include "internal/services/handler/pages.hpp"
 #include "internal/services/media/media.hpp"
+#include "platform/core/fields.hpp"
 #include "platform/core/text.hpp"
 #include "platform/form/form.hpp"
 #include "platform/sql/db.hpp"
@@ -49,6 +51,8 @@ using platform::view::Value;
 constexpr std::string_view kLayout = "admin/_layout";
 using editor::kURLField;
 constexpr std::string_view kUploadField = "upload";
+// The tag page's own message for a taken address.
+constexpr std::string_view kTagURLTaken = "Тег с данным URL уже существует";
 
 // What the handlers share: the app, the writer and the media store.
 struct Editor {
@@ -147,6 +151,8 @@ Value FormValue(const EditorForm& f) {
   Map tags;
   for (std::int64_t id : f.Tags) tags[std::to_string(id)] = true;
   m["Tags"] = Value(std::move(tags));
+  m["NewTag"] = f.NewTag;
+  m["NewTagURL"] = f.NewTagURL;
   return Value(std::move(m));
 }
 
@@ -299,6 +305,36 @@ boost::asio::awaitable<platform::Result<FormOutcome>> Save(
   co_return outcome;
 }
 
+// "Добавить тег" on the article form: the new tag's name and address by
+// the tag page's own rules and messages (under TagForm's names), the tag
+// added and ticked, the page cache emptied; the article itself is not
+// saved, and the form comes back with everything typed in it.
+boost::asio::awaitable<void> AddInlineTag(const Editor& ed, Ctx& ctx, EditorForm& form,
+                                          const platform::validator::Validator& v,
+                                          const platform::validator::Translator& trans,
+                                          helpers::ErrorMap& errors) {
+  models::TagForm tag;
+  tag.Tag = form.NewTag;
+  tag.URL = form.NewTagURL;
+  if (auto failed = v.Struct(tag)) errors = helpers::FormatValidateErrors(failed, trans);
+  const interfaces::ITagRepository& tags = ed.app.GetTagRepository();
+  if (!errors.contains("TagForm.URL")) {
+    auto found = co_await tags.GetByURL(ctx.Context(), tag.URL);
+    if (found) errors["TagForm.URL"] = std::string(kTagURLTaken);
+  }
+  if (!errors.empty()) co_return;
+  Error err = co_await handler::WriteAndFlush(
+      ed.app, ctx, tags.Add(ctx.Context(), mapper::ConvertTagFormToModel(tag)));
+  if (err) {
+    errors["TagForm.URL"] = IsDuplicateKey(err) ? std::string(kTagURLTaken) : err.Text();
+    co_return;
+  }
+  auto added = co_await tags.GetByURL(ctx.Context(), tag.URL);
+  if (added) form.Tags.insert(added->ID);
+  form.NewTag.clear();
+  form.NewTagURL.clear();
+}
+
 // A POST to the add page (no `self`) or to the edit page, laid onto `form`:
 // upload, preview or save, as the form asks.
 boost::asio::awaitable<platform::Result<FormOutcome>> Posted(const Editor& ed, Ctx& ctx,
@@ -320,6 +356,10 @@ boost::asio::awaitable<platform::Result<FormOutcome>> Posted(const Editor& ed, C
     // "Сохранить" with a chosen file stores the image, then the article;
     // a refused file stops the save with its message.
     if (form.Action != "save" || !outcome.errors.empty()) co_return outcome;
+  }
+  if (form.Action == "addtag") {
+    co_await AddInlineTag(ed, ctx, form, v, *trans, outcome.errors);
+    co_return outcome;
   }
   if (form.Action == "preview") {
     if (Error err = co_await PreviewPosted(ed, ctx, form, self.value_or(0))) {
@@ -436,10 +476,6 @@ boost::asio::awaitable<Error> List(const Editor& ed, Ctx& ctx) {
 }
 
 boost::asio::awaitable<Error> Add(const Editor& ed, Ctx& ctx) {
-  auto all = co_await ed.app.GetTagRepository().GetAll(ctx.Context());
-  if (!all) co_return all.error();
-  dto::TagList tags = mapper::ConvertTagModelsToDTO(std::move(*all));
-
   EditorForm form;
   form.PublishTime = editor::Today();
   helpers::ErrorMap errors;
@@ -450,7 +486,10 @@ boost::asio::awaitable<Error> Add(const Editor& ed, Ctx& ctx) {
     if (posted->answered) co_return Error();
     errors = std::move(posted->errors);
   }
-  co_return RenderForm(ctx, form, errors, tags, x);
+  // Read after the post: a tag it added is among them.
+  auto all = co_await ed.app.GetTagRepository().GetAll(ctx.Context());
+  if (!all) co_return all.error();
+  co_return RenderForm(ctx, form, errors, mapper::ConvertTagModelsToDTO(std::move(*all)), x);
 }
 
 boost::asio::awaitable<Error> Edit(const Editor& ed, Ctx& ctx) {
@@ -471,9 +510,6 @@ boost::asio::awaitable<Error> Edit(const Editor& ed, Ctx& ctx) {
   auto alt = co_await ed.writer.GetImageAlt(ctx.Context(), *id);
   if (!alt) co_return NotFoundIfNoRows(alt.error());
   form.ImageAlt = alt->String;
-  auto all = co_await ed.app.GetTagRepository().GetAll(ctx.Context());
-  if (!all) co_return all.error();
-  dto::TagList tags = mapper::ConvertTagModelsToDTO(std::move(*all));
 
   helpers::ErrorMap errors;
   FormExtras x;
@@ -490,7 +526,9 @@ boost::asio::awaitable<Error> Edit(const Editor& ed, Ctx& ctx) {
     x.uploaded = UploadedNotice(ctx);
     if (!x.uploaded.empty() && x.uploaded != form.Image) x.snippet = "![](" + x.uploaded + ")";
   }
-  co_return RenderForm(ctx, form, errors, tags, x);
+  auto all = co_await ed.app.GetTagRepository().GetAll(ctx.Context());
+  if (!all) co_return all.error();
+  co_return RenderForm(ctx, form, errors, mapper::ConvertTagModelsToDTO(std::move(*all)), x);
 }
 
 boost::asio::awaitable<Error> Delete(const Editor& ed, Ctx& ctx) {
@@ -679,6 +717,81 @@ boost::asio::awaitable<Error> UploadImage(const Editor& ed, Ctx& ctx) {
   co_return Error();
 }
 
+// GET: the uploaded files, newest first, each with the number of articles
+// that name it (cover or text, drafts included); a file no article names
+// can be deleted. POST (delete=NAME): that file removed, when no article
+// names it; its address then answers 404.
+boost::asio::awaitable<Error> MediaList(const Editor& ed, Ctx& ctx) {
+  auto texts = co_await ed.writer.GetMediaTexts(ctx.Context());
+  if (!texts) co_return texts.error();
+  auto uses = [&](const std::string& name) {
+    const std::string address = "/media/" + name;
+    long long n = 0;
+    for (const std::string& t : *texts) n += t.find(address) != std::string::npos;
+    return n;
+  };
+  std::string message;
+  if (ctx.Method() == "POST") {
+    platform::form::PartSink sink = [&](const platform::form::Part&) { return Error(); };
+    struct Posted {
+      std::string Delete;
+      static const platform::fields::Description<Posted>& Describe() {
+        using F = platform::fields::Field<Posted>;
+        static constexpr F kFields[] = {F("Delete", "delete", "", &Posted::Delete)};
+        static constexpr platform::fields::Description<Posted> kDescription{"MediaForm", kFields};
+        return kDescription;
+      }
+    } posted;
+    if (Error err = platform::form::BindForm(ctx.Header("Content-Type"), ctx.Body(), posted, sink))
+      co_return err;
+    if (!media::IsMediaName(posted.Delete)) {
+      message = "Такого файла нет";
+    } else if (uses(posted.Delete) > 0) {
+      message = "Файл используется в статье: его не удалить";
+    } else {
+      std::error_code ec;
+      std::filesystem::remove(ed.media.dir() / posted.Delete, ec);
+      if (ec) co_return Error("media: " + ec.message());
+      ctx.Redirect("/admin/media?deleted=1");
+      co_return Error();
+    }
+  }
+  struct File {
+    std::string name;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type time;
+  };
+  std::vector<File> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(ed.media.dir(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!media::IsMediaName(name) || !entry.is_regular_file()) continue;
+    files.push_back({name, entry.file_size(), entry.last_write_time()});
+  }
+  std::sort(files.begin(), files.end(),
+            [](const File& a, const File& b) { return a.time > b.time; });
+  platform::view::List rows;
+  long long unused = 0;
+  for (const File& f : files) {
+    Map row;
+    const long long n = uses(f.name);
+    unused += n == 0;
+    row["Name"] = f.name;
+    row["Short"] = f.name.substr(0, 12) + "…" + f.name.substr(f.name.find('.'));
+    row["Size"] = std::to_string((f.size + 1023) / 1024) + " КиБ";
+    row["Uses"] = n;
+    rows.emplace_back(std::move(row));
+  }
+  Map map;
+  map["files"] = Value(std::move(rows));
+  map["unused"] = unused;
+  map["message"] = message;
+  map["deleted"] = Notice(ctx, "deleted");
+  map["section"] = "article";
+  map["title"] = "Медиафайлы";
+  co_return ctx.Render("admin/media", Value(std::move(map)), kLayout);
+}
+
 }  // namespace
 
 // The handlers keep the shared Editor alive; each lambda only forwards to a
@@ -695,6 +808,7 @@ ArticleEditorRoutes ArticleEditorHandlers(const interfaces::IApp& app) {
       .revisions = [ed](Ctx& ctx) { return Revisions(*ed, ctx); },
       .revision = [ed](Ctx& ctx) { return Revision(*ed, ctx); },
       .upload = [ed](Ctx& ctx) { return UploadImage(*ed, ctx); },
+      .media = [ed](Ctx& ctx) { return MediaList(*ed, ctx); },
   };
 }
 

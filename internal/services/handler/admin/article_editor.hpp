@@ -36,6 +36,9 @@ struct ArticleEditorRoutes {
   // POST /admin/media/upload: one image ("upload") into the media folder,
   // answered as JSON for the form's script.
   platform::http::Handler upload;
+  // Any method on /admin/media: the uploaded files and the articles using
+  // each; a POST deletes one that none uses.
+  platform::http::Handler media;
 };
 
 // Made once, when the route table is built; the handlers share one writer
