@@ -8,7 +8,10 @@ of the last change in the feed and the sitemap; old addresses answering 301
 to the newest; scheduled publishing on two instances over one database."""
 
 import hashlib
+import os
 import re
+import shutil
+import tempfile
 import time
 import unittest
 
@@ -336,7 +339,7 @@ class ScheduledTest(unittest.TestCase):
     """Two instances over one database with CACHE_SYNC=db, the watcher's
     reread shortened; a scheduled article is seeded a few seconds ahead."""
 
-    LEAD = 8  # seconds from the seeding to the publication time
+    LEAD = 12  # seconds from the seeding to the publication time
 
     def test_a_scheduled_article_appears_on_both_instances_by_itself(self):
         due = local_time(self.LEAD)
@@ -349,12 +352,23 @@ INSERT INTO article_tag (article_id, tag_id) VALUES (20, 1);
         self.addCleanup(database.close)
         settings = {**database.settings(), "ADMIN_USER": USER, "ADMIN_PASSWORD": PASSWORD,
                     "ARTICLE_EDITOR": "on", "CACHE_SYNC": "db"}
+        index = tempfile.mkdtemp(prefix="qm-search-")
+        self.addCleanup(shutil.rmtree, index, True)
         apps = []
-        for _ in range(2):
-            app = harness.start_app(settings,
+        for i in range(2):
+            # The first instance searches too: a scheduled article is no result.
+            extra = {"SEARCH": "on", "SEARCH_DIR": os.path.join(index, "a")} if i == 0 else {}
+            app = harness.start_app({**settings, **extra},
                                     extra_env={"QM_TEST_ONLY_SCHEDULE_RECHECK_MS": "500"})
             self.addCleanup(app.stop)
             apps.append(app)
+        search = "/search?q=%D0%B0%D0%BD%D0%BE%D0%BD%D1%81"  # "анонс", in both articles
+        found = lambda: harness.request(apps[0].port, "GET", search).text
+        deadline = time.monotonic() + 30
+        while "/article/old" not in found() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIn("/article/old", found(), "the index was never built")
+        self.assertNotIn("/article/skoro", found())
         paths = ("/", "/tag/go", "/feed.xml", "/sitemap.xml")
         for app in apps:
             for path in paths:
@@ -379,6 +393,7 @@ INSERT INTO article_tag (article_id, tag_id) VALUES (20, 1);
             self.assertEqual(harness.request(app.port, "GET", "/article/skoro").status, 200)
             self.assertNotIn("Запланирована на", harness.request(app.port, "GET", "/admin",
                                                                  AUTH).text)
+        self.assertIn("/article/skoro", found())
 
 
 class InlineTagTest(EditorAuthoringCase):
@@ -446,6 +461,58 @@ class MediaListTest(EditorAuthoringCase):
         self.assertEqual(harness.request(self.app.port, "GET", spare_url).status, 404)
         self.assertEqual(harness.request(self.app.port, "GET", used_url).status, 200)
         self.assertIn("Файл удалён", self.call("GET", "/admin/media?deleted=1").text)
+
+
+class ListTest(unittest.TestCase):
+    """55 articles: drafts, scheduled and published ones, found by a word of
+    the title, filtered, 50 a page."""
+
+    def test_search_filter_and_pages(self):
+        rows = ["INSERT INTO article (id, url, publish_time, title, text, is_active) VALUES"]
+        values = []
+        for i in range(1, 56):
+            kind = "draft" if i % 5 == 0 else "future" if i % 7 == 0 else "shown"
+            when = "2031-01-01 10:00:00" if kind == "future" else f"2024-01-{1 + i % 28:02d} 10:00:00"
+            word = "Горутины" if i % 11 == 0 else "Заметка"
+            values.append(f"({i}, 'a{i}', '{when}', '{word} {i} 100%_', '<p>{'слово ' * 450}</p>', "
+                          f"{0 if kind == 'draft' else 1})")
+        database = db.ScratchDatabase(rows=rows[0] + ",\n".join(values) + ";")
+        self.addCleanup(database.close)
+        app = harness.start_app({**database.settings(), "ADMIN_USER": USER,
+                                 "ADMIN_PASSWORD": PASSWORD, "ARTICLE_EDITOR": "on"})
+        self.addCleanup(app.stop)
+
+        def listing(query=""):
+            r = harness.request(app.port, "GET", "/admin" + query, AUTH)
+            self.assertEqual(r.status, 200, query)
+            return (re.findall(r'class="admin-table__title" href="/admin/article/edit/(\d+)"', r.text),
+                    r.text)
+        drafts = [i for i in range(1, 56) if i % 5 == 0]
+        future = [i for i in range(1, 56) if i % 7 == 0 and i % 5 != 0]
+        cases = [
+            # (query, how many rows, the count said, must contain)
+            ("", 50, None, "Страница 1 из 2"),
+            ("?page=2", 5, None, "Страница 2 из 2"),
+            ("?filter=drafts", len(drafts), len(drafts), None),
+            ("?filter=scheduled", len(future), len(future), "Запланирована на"),
+            ("?filter=published", 55 - len(drafts) - len(future), 55 - len(drafts) - len(future),
+             None),
+            ("?q=%D0%B3%D0%BE%D1%80%D1%83%D1%82%D0%B8%D0%BD%D1%8B", 5, 5, None),  # горутины
+            ("?q=%25_", 50, 55, None),  # "%_" taken literally: every title has it
+            ("?q=%25x", 0, 0, "Таких статей нет."),
+            ("?filter=nonsense&page=-3", 50, None, "Страница 1 из 2"),
+        ]
+        for query, n, said, text in cases:
+            with self.subTest(query=query):
+                ids, page = listing(query)
+                self.assertEqual(len(ids), n)
+                if said is not None:
+                    self.assertIn(f"Найдено статей: {said}.", page)
+                if text:
+                    self.assertIn(text, page)
+        ids, page = listing("?filter=drafts")
+        self.assertEqual(sorted(int(i) for i in ids), drafts)
+        self.assertIn("2 минуты чтения", page)  # 450 words at 200 a minute
 
 
 class TooLargeWithoutEditorTest(EditorAuthoringCase):

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "internal/helpers/datetime.hpp"
+#include "internal/services/editor/editor.hpp"
 #include "internal/services/search/search.hpp"
 #include "internal/site/site.hpp"
 #include "platform/core/log.hpp"
@@ -118,8 +119,11 @@ SearchParams ReadParams(std::string_view target) {
   return p;
 }
 
-platform::http::Handler SearchPage(const interfaces::IApp&, const Service& service) {
-  return [&service](platform::http::Ctx& ctx) -> boost::asio::awaitable<Error> {
+platform::http::Handler SearchPage(const interfaces::IApp& app, const Service& service) {
+  // With the editor on, an article whose publication time is still to come
+  // is no result until it comes (the index holds it already).
+  const bool scheduled = editor::IsOn(app.GetEnvService());
+  return [&service, scheduled](platform::http::Ctx& ctx) -> boost::asio::awaitable<Error> {
     SearchParams params = ReadParams(ctx.OriginalUrl());
     const std::string query = params.q.value_or("");
     Map map = Frame(params.bad ? "" : query);
@@ -164,7 +168,11 @@ platform::http::Handler SearchPage(const interfaces::IApp&, const Service& servi
     const std::size_t pages = (found->at_least + kPageSize - 1) / kPageSize;
     if (found->hits.empty() && page > 1) co_return platform::http::NotFound();
     List hits;
-    for (const Hit& h : found->hits) hits.push_back(HitValue(h));
+    const std::string now = scheduled ? helpers::LocalNow() : std::string();
+    for (const Hit& h : found->hits) {
+      if (scheduled && h.publish_time > now) continue;
+      hits.push_back(HitValue(h));
+    }
     map["results"] = std::move(hits);
     map["total"] = static_cast<long long>(found->total);
     if (!found->exact) map["about"] = true;
