@@ -72,13 +72,18 @@ std::vector<Heading> AnchorHeadings(cmark_node* doc,
   cmark_iter_free(it);
 
   std::vector<Heading> out;
-  std::set<std::string> taken;
+  // The ids the article page has around the text are never a heading's.
+  std::set<std::string> taken = {"content", "sidebar-new", "sidebar-tags", "toc-title"};
   for (cmark_node* h : nodes) {
     Heading head;
     head.level = cmark_node_get_heading_level(h);
     head.text = PlainText(h);
     std::string base = helpers::Slug(head.text);
     if (base.empty()) base = "razdel";
+    // Nor are the footnotes' ("fn-1", "fnref-1").
+    if (base == "fn" || base == "fnref" || base.starts_with("fn-") || base.starts_with("fnref-")) {
+      base = "h-" + base;
+    }
     head.id = base;
     for (int n = 2; taken.contains(head.id); ++n) head.id = base + "-" + std::to_string(n);
     taken.insert(head.id);
