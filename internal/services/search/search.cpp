@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/helpers/datetime.hpp"
 #include "platform/core/cpus.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/text.hpp"
@@ -35,8 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// What readers see: the articles the public pages show.
-#define QM_SHOWN "a.is_active = 1"
+// What readers see: the articles the public pages show, those whose
+// publication time has come by the first argument (ShownUntil).
+#define QM_SHOWN "a.is_active = 1 AND a.publish_time <= ?"
 
 // An article's tags as one text: name and address split by U+001F, tags by
 // U+001E, in name order.
@@ -111,16 +113,24 @@ fs::path Dir(const interfaces::IEnv& env) {
 }
 
 struct Service::Impl {
-  Impl(fs::path dir, platform::sql::DB& database, AlertFn alert_fn)
+  Impl(fs::path dir, platform::sql::DB& database, AlertFn alert_fn, bool scheduled_publishing)
       : folder(std::move(dir)),
         db(database),
         alert(std::move(alert_fn)),
+        scheduled(scheduled_publishing),
         pool(std::clamp<unsigned>(platform::UsableCpus(), 2, 8)),
         work(io.get_executor()) {}
 
   Folder folder;
   platform::sql::DB& db;
   AlertFn alert;
+  // With scheduled publishing an article is shown from its publication
+  // time on; without it, whatever its date.
+  bool scheduled;
+
+  std::string ShownUntil() const {
+    return scheduled ? helpers::LocalNow() : std::string("9999-12-31 23:59:59");
+  }
 
   // --- readers: the query pool's threads.
   asio::thread_pool pool;
@@ -208,6 +218,12 @@ struct Service::Impl {
     failing = true;
   }
 
+  // The index's reads may come from a replica (DB_REPLICAS): the store
+  // answers them only from one that has applied every change this
+  // instance has been told of (the refresh after a change runs after that),
+  // from the primary otherwise.
+  static platform::Context Reads() { return platform::Context().WithReplicaReads(); }
+
   asio::awaitable<Error> Build() {
     const Clock::time_point began = Clock::now();
     auto builder = Builder::Begin(folder);
@@ -216,8 +232,9 @@ struct Service::Impl {
     std::int64_t after = 0;
     for (;;) {
       std::vector<platform::sql::Arg> args;
+      args.emplace_back(ShownUntil());
       args.emplace_back(static_cast<long long>(after));
-      auto rows = co_await db.Query(platform::Context(), kBatch, std::move(args));
+      auto rows = co_await db.Query(Reads(), kBatch, std::move(args));
       if (!rows) co_return rows.error();
       std::vector<Source> batch;
       if (Error err = ScanSources(*rows, batch)) co_return err;
@@ -255,7 +272,9 @@ struct Service::Impl {
       path = current;
     }
     if (path.empty()) co_return co_await Build();
-    auto rows = co_await db.Query(platform::Context(), kAllFingerprints);
+    std::vector<platform::sql::Arg> until;
+    until.emplace_back(ShownUntil());
+    auto rows = co_await db.Query(Reads(), kAllFingerprints, std::move(until));
     if (!rows) co_return rows.error();
     std::map<std::int64_t, std::string> now;
     while (rows->Next()) {
@@ -277,12 +296,13 @@ struct Service::Impl {
     for (std::size_t i = 0; i < wanted.size(); i += kIdsPerRead) {
       std::string sql(kSomePrefix);
       std::vector<platform::sql::Arg> args;
+      args.emplace_back(ShownUntil());
       for (std::size_t k = i; k < std::min(wanted.size(), i + kIdsPerRead); ++k) {
-        sql += args.empty() ? "?" : ", ?";
+        sql += k == i ? "?" : ", ?";
         args.emplace_back(static_cast<long long>(wanted[k]));
       }
       sql += kSomeSuffix;
-      auto some = co_await db.Query(platform::Context(), sql, std::move(args));
+      auto some = co_await db.Query(Reads(), sql, std::move(args));
       if (!some) co_return some.error();
       if (Error err = ScanSources(*some, changed)) co_return err;
     }
@@ -359,8 +379,8 @@ struct Service::Impl {
 };
 
 platform::Result<std::unique_ptr<Service>> Service::Start(fs::path dir, platform::sql::DB& db,
-                                                          AlertFn alert) {
-  auto impl = std::make_shared<Impl>(std::move(dir), db, std::move(alert));
+                                                          AlertFn alert, bool scheduled) {
+  auto impl = std::make_shared<Impl>(std::move(dir), db, std::move(alert), scheduled);
   if (Error err = impl->folder.Tidy()) return Fail(err);
   const fs::path current = impl->folder.Current();
   bool opened = false;
