@@ -73,7 +73,7 @@ LUA
 # Every page once, so each run starts from a full cache.
 pages() {  # every page's path, the main page first
   echo /
-  sed -n 's/^local [a-z]* = {\(.*\)}$/\1/p' "$work/walk.lua" | tr ',' '\n' | tr -d '"'
+  sed -n 's/^local \(tags\|arts\) = {\(.*\)}$/\2/p' "$work/walk.lua" | tr ',' '\n' | tr -d '"'
 }
 fill() { pages | sed "s|^|$url|" | xargs -P 8 -I{} curl -s --retry 3 --max-time 20 -o /dev/null {} || echo "fill: some pages did not answer" >&2; }
 
