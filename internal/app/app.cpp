@@ -12,10 +12,12 @@
 #include "internal/services/config/config.hpp"
 #include "internal/services/db/db.hpp"
 #include "internal/services/editor/editor.hpp"
+#include "internal/services/editor/markdown.hpp"
 #include "internal/services/env/env.hpp"
 #include "internal/services/handler/pages.hpp"
 #include "internal/services/limits/limits.hpp"
 #include "internal/services/mailer/mailer.hpp"
+#include "internal/services/media/picture.hpp"
 #include "internal/services/router/router.hpp"
 #include "internal/services/search/search.hpp"
 #include "internal/site/site.hpp"
@@ -100,6 +102,13 @@ platform::Result<std::unique_ptr<App>> Init() {
   // before the first request.
   if (*editor_on) {
     if (platform::Error err = editor::Prepare(*app->env, *app->db)) return platform::Fail(err);
+    // The texts' images are written as the pages write covers: with the
+    // stored copies of an upload.
+    const media::Pictures& pictures = media::SharedPictures(editor::MediaDir(*app->env));
+    editor::SetArticleImageWriter(
+        [&pictures](std::string_view src, std::string_view alt, bool lazy) {
+          return pictures.Markup(src, alt, lazy);
+        });
   }
 
   // With DB_REPLICAS the page builds' reads go to the replicas from here on.
@@ -113,9 +122,9 @@ platform::Result<std::unique_ptr<App>> Init() {
   app->tagRepository = std::make_unique<repositories::tagRepository>(*app->db, *editor_on);
   app->cache = cache::Init();
   app->mailer = mailer::Init(*app->env);
-  // SEARCH=on: the index is opened (or built) before the first request,
-  // always from the primary (a replica may lag behind a change); a build
-  // that fails mails the administrator.
+  // SEARCH=on: the index is opened (or built) before the first request; a
+  // build that fails mails the administrator. With DB_REPLICAS its reads go
+  // to a replica that has caught up with the primary, or to the primary.
   if (*search_on) {
     const interfaces::IMailer* mailer = app->mailer.get();
     const interfaces::IEnv* env = app->env.get();
