@@ -121,7 +121,8 @@ platform::Result<std::unique_ptr<App>> Init() {
               env->GetAdminEmail(), "Ошибка на сайте " + std::string(site::kSiteDomain),
               std::move(text));
           if (sent) platform::Log(sent.Text());
-        });
+        },
+        *editor_on);
     if (!started) return platform::Fail(started.error());
     app->search = std::move(*started);
   }

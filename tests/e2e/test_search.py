@@ -200,6 +200,26 @@ class SearchPageTest(SearchCase):
         self.assertEqual(titles(self.get(self.app, q("кэширование")).text), [])
 
 
+class SearchScheduledTest(SearchCase):
+    def test_article_still_to_come_is_found_when_its_time_comes(self):
+        # With the editor on, an active article whose publication time is
+        # still to come is on no public page, and no result either.
+        soon = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(time.time() + 4))
+        self.db.sql("INSERT INTO article (id, url, publish_time, title, text, preview_text, "
+                    "is_active) VALUES "
+                    f"(40, 'soon', '{soon}', 'Скоро о семафорах', '<p>Семафоры.</p>', 'с', 1), "
+                    "(41, 'later', '2099-01-01 10:00:00', 'Потом о семафорах', '<p>Семафоры.</p>', "
+                    "'п', 1)")
+        app = self.start()
+        r = self.get(app, q("семафоры"))
+        self.assertEqual(titles(r.text), [])
+        self.assertIn(NOTHING, r.text)
+        # No change reaches the index meanwhile: the time alone does it.
+        self.assertTrue(eventually(
+            lambda: titles(self.get(app, q("семафоры")).text) == ["Скоро о семафорах"], 15))
+        self.assertIn("Найдено статей: 1", self.get(app, q("семафоры")).text)
+
+
 class SearchPagingTest(SearchCase):
     ROWS = ROWS + many_rows(25, "мультивселенная")
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/helpers/datetime.hpp"
 #include "platform/core/cpus.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/text.hpp"
@@ -35,7 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// What readers see: the articles the public pages show.
+// The active articles: drafts are never in the index. Those whose
+// publication time is still to come (the editor's scheduled publishing) are
+// in it but no result until their time comes (Run's due_by).
 #define QM_SHOWN "a.is_active = 1"
 
 // An article's tags as one text: name and address split by U+001F, tags by
@@ -111,16 +114,18 @@ fs::path Dir(const interfaces::IEnv& env) {
 }
 
 struct Service::Impl {
-  Impl(fs::path dir, platform::sql::DB& database, AlertFn alert_fn)
+  Impl(fs::path dir, platform::sql::DB& database, AlertFn alert_fn, bool is_scheduled)
       : folder(std::move(dir)),
         db(database),
         alert(std::move(alert_fn)),
+        scheduled(is_scheduled),
         pool(std::clamp<unsigned>(platform::UsableCpus(), 2, 8)),
         work(io.get_executor()) {}
 
   Folder folder;
   platform::sql::DB& db;
   AlertFn alert;
+  const bool scheduled;
 
   // --- readers: the query pool's threads.
   asio::thread_pool pool;
@@ -166,6 +171,7 @@ struct Service::Impl {
       }
     }
     if (!r) r = std::make_unique<Reader>();
+    const std::string due_by = scheduled ? helpers::LocalNow() : std::string();
     platform::Result<Results> out = Fail(NoIndexError);
     for (int attempt = 0; attempt < 2; ++attempt) {
       try {
@@ -176,7 +182,7 @@ struct Service::Impl {
           r->db->reopen();
         }
         r->version = v;
-        out = Run(*r->db, q, first, count, kMatchLimitSeconds, r->stemmer);
+        out = Run(*r->db, q, first, count, kMatchLimitSeconds, r->stemmer, due_by);
       } catch (const Xapian::Error& e) {
         out = Fail(Error("search: " + e.get_description()));
         r->db.reset();
@@ -359,8 +365,8 @@ struct Service::Impl {
 };
 
 platform::Result<std::unique_ptr<Service>> Service::Start(fs::path dir, platform::sql::DB& db,
-                                                          AlertFn alert) {
-  auto impl = std::make_shared<Impl>(std::move(dir), db, std::move(alert));
+                                                          AlertFn alert, bool scheduled) {
+  auto impl = std::make_shared<Impl>(std::move(dir), db, std::move(alert), scheduled);
   if (Error err = impl->folder.Tidy()) return Fail(err);
   const fs::path current = impl->folder.Current();
   bool opened = false;

@@ -72,8 +72,12 @@ class Service final : public interfaces::ISearch {
   // none opens, one is built before this returns (a failed build leaves the
   // service without an index: queries answer NoIndexError until a later
   // refresh builds one, and `alert` is told).
+  //
+  // With `scheduled` (the editor's scheduled publishing) an article whose
+  // publication time is still to come is no result until it comes.
   static platform::Result<std::unique_ptr<Service>> Start(std::filesystem::path dir,
-                                                          platform::sql::DB& db, AlertFn alert);
+                                                          platform::sql::DB& db, AlertFn alert,
+                                                          bool scheduled = false);
   ~Service() override;
 
   // Runs `q` and answers results `first` to `first + count`.
