@@ -20,12 +20,14 @@ connections=${CONNECTIONS:-64}
 wrk_threads=${WRK_THREADS:-2}
 baseline=${BASELINE:-}
 previews=${PREVIEWS:-20}
-server_cpu=${SERVER_CPU:-0}
+server_index=${SERVER_CPU:-0}
 
 source "$root/bench/lib.sh"
 bench_build
-bench_cpus $((server_cpu + 1))
-client_cpus=$(first_cpus "$wrk_threads" $((server_cpu + 1)))
+bench_cpus $((server_index + 1))
+# SERVER_CPU counts in the CPUs of QM_BENCH_CPUS; wrk takes the ones after it.
+server_cpu=$(first_cpus 1 "$server_index")
+client_cpus=$(first_cpus "$wrk_threads" $((server_index + 1)))
 bench_begin
 bench_db
 

@@ -5,6 +5,8 @@
 
 #include "platform/http/detail/connection.hpp"
 
+#include <sys/sendfile.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -391,6 +394,11 @@ class Connection {
   asio::awaitable<bool> WriteAnswer();
 
  private:
+  // Sends `size` bytes of the sealed file `fd` from its start with
+  // sendfile, waiting for the socket whenever it is full, each wait within
+  // the stall limit.
+  asio::awaitable<error_code> SendFile(int fd, std::size_t size);
+
   void StartRequest(bool first);
   asio::awaitable<void> Refuse(Error err);
 
@@ -540,11 +548,45 @@ asio::awaitable<void> Connection::RunChain() {
 // and the next read starts once the client has had time to send (a read
 // started at once would mostly find nothing and cost a system call for
 // nothing).
+asio::awaitable<error_code> Connection::SendFile(int fd, std::size_t size) {
+  off_t offset = 0;
+  while (static_cast<std::size_t>(offset) < size) {
+    const ssize_t n =
+        ::sendfile(sock_.native_handle(), fd, &offset, size - static_cast<std::size_t>(offset));
+    if (n > 0) continue;
+    if (n == 0) co_return asio::error::eof;  // the file is shorter: never for a sealed one
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return error_code(errno, boost::system::system_category());
+    }
+    dog_.Arm(limits_.write_stall);
+    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_write, kAwait);
+    if (ec) co_return ec;
+  }
+  co_return error_code();
+}
+
 asio::awaitable<bool> Connection::WriteAnswer() {
   bool with_body = ctx_.Serialize(head_, method_ == kHead, keep_alive_, req_.version);
-  Buffers bufs = ResponseBuffers(head_, ctx_.ResponseBody(), with_body);
+  const int file = with_body && write_at_once_ ? ctx_.BodyFile() : -1;
+  Buffers bufs = ResponseBuffers(head_, ctx_.ResponseBody(), with_body && file < 0);
   error_code ec;
-  if (write_at_once_ && TryWrite(sock_, bufs, ec)) {
+  if (file >= 0) {
+    // A large kept body: the header, then the bytes straight from the
+    // sealed file, with no copy of them in this process. The header goes
+    // with MSG_MORE, so the kernel sends it in one segment with the file's
+    // first bytes.
+    const ssize_t n =
+        ::send(sock_.native_handle(), head_.data(), head_.size(), MSG_MORE | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+    Consume(bufs, n > 0 ? static_cast<std::size_t>(n) : 0);
+    ec = co_await WriteAll(sock_, bufs, dog_, limits_.write_stall);
+    if (!ec) ec = co_await SendFile(file, ctx_.ResponseBody().size());
+    ctx_.ReleaseBody();
+    if (ec) co_return false;
+    Buffers nothing{};
+    co_await sock_.async_write_some(nothing, kAwait);
+  } else if (write_at_once_ && TryWrite(sock_, bufs, ec)) {
     ctx_.ReleaseBody();
     if (ec) co_return false;
     // The turn: a write of nothing completes at once, with no system call,

@@ -87,6 +87,13 @@ class Ctx {
   virtual void SetSharedBody(std::shared_ptr<const std::string> body) {
     SetBody(body ? *body : std::string());
   }
+  // A shared body whose very bytes a sealed file `fd` also holds (a large
+  // kept answer): the server may send it from the file without copying it
+  // (sendfile); the file must stay open while `body` lives.
+  virtual void SetSharedFileBody(std::shared_ptr<const std::string> body, int fd) {
+    (void)fd;
+    SetSharedBody(std::move(body));
+  }
   virtual std::string_view ResponseBody() const = 0;
   // Redirect with a Location header (302 unless another code is given).
   virtual void Redirect(std::string_view location, int code = 302) = 0;

@@ -3,8 +3,12 @@
 
 #include "platform/http/kept_answer.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -77,6 +81,37 @@ void KeptAnswer::SetDate(std::time_t modified, bool weak_date) {
   }
 }
 
+KeptAnswer::~KeptAnswer() {
+  for (int fd : files_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+int KeptAnswer::File(Coding sent) const {
+  const auto c = static_cast<std::size_t>(sent);
+  std::call_once(filed_[c], [&] {
+    const std::string& bytes = forms_[c];
+    if (bytes.size() < kFileBytes) return;
+    int fd = ::memfd_create("quillmere-kept", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    // Sealed, so nothing can change the bytes a sendfile reads.
+    if (done != bytes.size() ||
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+      ::close(fd);
+      return;
+    }
+    files_[c] = fd;
+  });
+  return files_[c];
+}
+
 const std::string& KeptAnswer::Form(Coding coding, Coding& sent) const {
   const auto c = static_cast<std::size_t>(coding);
   std::call_once(made_[c], [&] {
@@ -120,7 +155,13 @@ void SendKept(Ctx& ctx, std::shared_ptr<const KeptAnswer> answer, bool negotiate
   if (AnswerIfNotModified(ctx, {answer->ETag(sent), date.text, date.current_since})) return;
   ctx.SetHeader("Content-Type", answer->content_type());
   ctx.SetHeader("Content-Encoding", CodingName(sent));
-  ctx.SetSharedBody(std::shared_ptr<const std::string>(std::move(answer), &form));
+  const int file = answer->File(sent);
+  std::shared_ptr<const std::string> body(std::move(answer), &form);
+  if (file >= 0) {
+    ctx.SetSharedFileBody(std::move(body), file);
+  } else {
+    ctx.SetSharedBody(std::move(body));
+  }
 }
 
 }  // namespace platform::http

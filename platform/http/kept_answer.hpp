@@ -44,6 +44,17 @@ class KeptAnswer {
              const std::function<Dating(std::string_view identity_tag)>& date);
   KeptAnswer(const KeptAnswer&) = delete;
   KeptAnswer& operator=(const KeptAnswer&) = delete;
+  ~KeptAnswer();
+
+  // Forms of at least this many bytes are also kept in a sealed in-memory
+  // file (memfd), so the server sends them with sendfile instead of copying
+  // them into the socket on every answer; smaller ones cost less as a copy.
+  static constexpr std::size_t kFileBytes = 64 * 1024;
+
+  // The sealed file that holds the form sent for `sent` (as Form says),
+  // made on the first call; -1 for a form under kFileBytes or when no file
+  // could be made (the bytes are sent as they are then). Thread-safe.
+  int File(Coding sent) const;
 
   const std::string& body() const { return forms_[0]; }
   const std::string& content_type() const { return type_; }
@@ -79,6 +90,8 @@ class KeptAnswer {
   mutable std::array<std::once_flag, kCodingCount> made_;
   mutable std::array<Coding, kCodingCount> sent_{Coding::kIdentity, Coding::kIdentity,
                                                  Coding::kIdentity};
+  mutable std::array<std::once_flag, kCodingCount> filed_;
+  mutable std::array<int, kCodingCount> files_{-1, -1, -1};
 };
 
 // The request's Accept-Encoding lines, all of them, in order, as

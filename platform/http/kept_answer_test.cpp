@@ -3,8 +3,10 @@
 #include "platform/http/kept_answer.hpp"
 
 #include <brotli/decode.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libdeflate.h>
+#include <unistd.h>
 
 #include <random>
 #include <set>
@@ -141,6 +143,31 @@ TEST(KeptAnswer, ASameSecondDateProvesNothingUntilTheClockMovesOn) {
   KeptAnswer undated("body", "text/plain");
   EXPECT_EQ(undated.LastModified(t).text, "");
   EXPECT_EQ(undated.LastModified(t).current_since, 0);
+}
+
+TEST(KeptAnswer, LargeFormsAreKeptInASealedFileOfTheirBytes) {
+  const std::string page = Page(3000);
+  ASSERT_GE(page.size(), KeptAnswer::kFileBytes);
+  KeptAnswer answer(page, "text/html");
+  const int fd = answer.File(Coding::kIdentity);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(answer.File(Coding::kIdentity), fd);  // made once
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  EXPECT_EQ(seals & (F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW),
+            F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW);
+  std::string read(page.size() + 1, '\0');
+  const ssize_t n = ::pread(fd, read.data(), read.size(), 0);
+  ASSERT_EQ(n, static_cast<ssize_t>(page.size()));
+  read.resize(static_cast<std::size_t>(n));
+  EXPECT_TRUE(read == page);
+  // Writing to it fails: the bytes a send reads never change.
+  EXPECT_LT(::pwrite(fd, "x", 1, 0), 0);
+  // The compressed forms of this page are small: no file.
+  Coding sent;
+  answer.Form(Coding::kBrotli, sent);
+  EXPECT_EQ(answer.File(sent), -1);
+  KeptAnswer small("small", "text/plain");
+  EXPECT_EQ(small.File(Coding::kIdentity), -1);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -915,6 +916,46 @@ TEST(Server, LargeAnswersMadePerRequestAreCompressedWhenAsked) {
     Reply h = c.Request("HEAD", k.path, k.headers);
     EXPECT_EQ(h.headers["content-length"], r.headers["content-length"]);
   }
+}
+
+// A large kept body goes out from its sealed file: the same bytes, for a
+// client that reads slowly too (the socket fills and the send waits), and
+// the connection goes on with the next request.
+TEST(Server, LargeKeptBodiesGoOutFromTheirFileIntact) {
+  std::string page;
+  std::mt19937 random(5);
+  for (int i = 0; i < 6000; ++i) page += "<p>" + std::to_string(random()) + "</p>\n";
+  ASSERT_GE(page.size(), KeptAnswer::kFileBytes);
+  auto answer = std::make_shared<const KeptAnswer>(page, "text/html; charset=utf-8");
+  Server server(Plain());
+  server.Get("/", [answer](Ctx& ctx) -> awaitable<Error> {
+    SendKept(ctx, answer);
+    co_return Error();
+  });
+  server.Get("/small", Text("small"));
+  Running run(server);
+  for (int receive_buffer : {0, 4096}) {
+    SCOPED_TRACE(receive_buffer);
+    Client c(run.port(), receive_buffer);
+    for (int i = 0; i < 3; ++i) {
+      Reply r = c.Request("GET", "/");
+      ASSERT_EQ(r.status, 200);
+      EXPECT_EQ(std::stoul(r.headers["content-length"]), page.size());
+      EXPECT_TRUE(r.body == page);
+      Reply h = c.Request("HEAD", "/");
+      EXPECT_EQ(h.headers["content-length"], r.headers["content-length"]);
+      EXPECT_TRUE(h.body.empty());
+      EXPECT_EQ(c.Request("GET", "/small").body, "small");
+    }
+    // Pipelined: two answers from the file back to back, then a small one.
+    c.Send(
+        "GET / HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n"
+        "GET /small HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(c.Read().body == page);
+    EXPECT_TRUE(c.Read().body == page);
+    EXPECT_EQ(c.Read().body, "small");
+  }
+  EXPECT_GE(answer->File(Coding::kIdentity), 0);
 }
 
 }  // namespace

@@ -65,7 +65,10 @@ class Watch final : public Watcher {
   }
 
   void Reschedule() override {
-    asio::post(io_, [this] { timer_.cancel(); });
+    asio::post(io_, [this] {
+      poked_ = true;
+      timer_.cancel();
+    });
   }
 
  private:
@@ -102,6 +105,12 @@ class Watch final : public Watcher {
         }
       }
       if (stopping_.load()) break;
+      // Asked to read again while the read was on its way: it may have
+      // missed what the asker wrote, so read once more before waiting.
+      if (poked_) {
+        poked_ = false;
+        continue;
+      }
       timer_.expires_after(wait);
       (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -112,6 +121,7 @@ class Watch final : public Watcher {
   std::chrono::milliseconds recheck_;
   asio::io_context io_;
   asio::steady_timer timer_{io_};
+  bool poked_ = false;  // on the loop's thread only
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

@@ -82,6 +82,7 @@ class CtxImpl final : public Ctx {
   void ReleaseBody() {
     BufferPool::Local().Give(body_);
     shared_body_.reset();
+    body_fd_ = -1;
   }
 
   // Ctx: request.
@@ -129,7 +130,14 @@ class CtxImpl final : public Ctx {
   void SetSharedBody(std::shared_ptr<const std::string> body) override {
     BufferPool::Local().Give(body_);
     shared_body_ = std::move(body);
+    body_fd_ = -1;
   }
+  void SetSharedFileBody(std::shared_ptr<const std::string> body, int fd) override {
+    SetSharedBody(std::move(body));
+    body_fd_ = shared_body_ ? fd : -1;
+  }
+  // The file that holds the shared body's bytes, or -1.
+  int BodyFile() const { return shared_body_ ? body_fd_ : -1; }
   std::string_view ResponseBody() const override {
     return shared_body_ ? std::string_view(*shared_body_) : std::string_view(body_);
   }
@@ -203,6 +211,7 @@ class CtxImpl final : public Ctx {
   std::vector<HeaderField> headers_;
   std::string body_;
   std::shared_ptr<const std::string> shared_body_;
+  int body_fd_ = -1;
   platform::Context context_;
   std::string remote_;
 };
