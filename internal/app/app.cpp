@@ -84,6 +84,11 @@ platform::Result<std::unique_ptr<App>> Init() {
     return platform::Fail(platform::Error("TRUSTED_PROXIES \"" + app->env->GetTrustedProxies() +
                                           "\": use IP addresses separated by commas"));
   }
+  if (!config::ConnectionsPerAddress(app->env->GetMaxConnectionsPerAddress())) {
+    return platform::Fail(platform::Error("MAX_CONNECTIONS_PER_ADDRESS \"" +
+                                          app->env->GetMaxConnectionsPerAddress() +
+                                          "\": use a whole number (0: no bound)"));
+  }
   if (auto page_size = handler::PageSizeOf(*app->env); !page_size) {
     return platform::Fail(page_size.error());
   }
@@ -134,10 +139,14 @@ platform::Result<std::unique_ptr<App>> Init() {
                               app->replicas.get(), std::move(on_change));
   if (!sync) return platform::Fail(sync.error());
   app->cacheSync = std::move(*sync);
-  // Each instance empties its own cache when a scheduled time comes.
+  // Each instance empties its own cache when a scheduled time comes, and
+  // brings the article into its search index.
   if (*editor_on) {
-    app->schedule = schedule::Start(*app->db, *app->cache,
-                                    limits::Limit("SCHEDULE_RECHECK", schedule::kRecheck));
+    std::function<void()> on_due;
+    if (app->search) on_due = [s = app->search.get()] { s->RefreshSoon(); };
+    app->schedule =
+        schedule::Start(*app->db, *app->cache,
+                        limits::Limit("SCHEDULE_RECHECK", schedule::kRecheck), std::move(on_due));
   }
 
   // The server is created with its templates loaded; a failed load is

@@ -87,6 +87,13 @@ class IEnv {
     static const std::string kUnset;
     return kUnset;
   }
+  // MAX_CONNECTIONS_PER_ADDRESS: how many connections one client address
+  // (an IPv6 client by its /64) may hold at once; empty for the default
+  // (1024), 0 for no bound. Optional like SITE_URL.
+  virtual const std::string& GetMaxConnectionsPerAddress() const {
+    static const std::string kUnset;
+    return kUnset;
+  }
 };
 
 }  // namespace quillmere::interfaces

@@ -64,9 +64,11 @@ constexpr std::string_view kLatestRevision =
     "SELECT COALESCE(MAX(id), 0) FROM article_revision WHERE article_id = ?";
 constexpr std::string_view kLastChanges =
     "SELECT id, COALESCE(updated_time, publish_time) FROM article WHERE is_active = 1";
+// Only to an article readers see: a draft's or a scheduled article's
+// address stays unknown, and its old one the not-found it leads to.
 constexpr std::string_view kRedirect =
     "SELECT a.url FROM article_redirect r, article a WHERE r.url = ? AND a.id = r.article_id "
-    "LIMIT 1";
+    "AND a.is_active = 1 AND a.publish_time <= ? LIMIT 1";
 constexpr std::string_view kList =
     "SELECT id, url, publish_time, title, preview_text, image, is_active FROM article "
     "ORDER BY publish_time DESC, id DESC";
@@ -258,7 +260,7 @@ interfaces::Async<std::vector<LastChange>> articleWriter::GetLastChanges(
 interfaces::Async<std::string> articleWriter::GetRedirect(platform::Context ctx,
                                                           std::string url) const {
   std::string to;
-  std::vector<sql::Arg> args{std::move(url)};
+  std::vector<sql::Arg> args{std::move(url), helpers::LocalNow()};
   sql::Row row = co_await db_.QueryRow(ctx, kRedirect, std::move(args));
   if (platform::Error err = row.Scan({&to})) co_return Fail(err);
   co_return to;

@@ -112,7 +112,8 @@ class articleWriter {
   // The last change of every published article.
   interfaces::Async<std::vector<LastChange>> GetLastChanges(platform::Context ctx) const;
   // The article an old address now leads to (its current address);
-  // NoRowsError for an address that was never an article's.
+  // NoRowsError for an address that was never an article's, or whose
+  // article readers do not see (a draft, or scheduled for later).
   interfaces::Async<std::string> GetRedirect(platform::Context ctx, std::string url) const;
   // Every article, drafts included, newest publish_time first.
   interfaces::Async<std::vector<ArticleListEntry>> GetAllWithDrafts(platform::Context ctx) const;

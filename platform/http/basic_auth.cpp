@@ -32,25 +32,29 @@ const TrustedProxies& ProxiesOf(const std::shared_ptr<const TrustedProxies>& pro
 }
 
 asio::awaitable<Error> BasicAuthStep(const BasicAuthState* state, Ctx& ctx) {
-  const std::string_view header = ctx.Header("Authorization");
   const std::string_view client = ClientAddress(ctx, ProxiesOf(state->proxies));
   const auto now = detail::FailureThrottle::Clock::now();
-  // A client over its refusals is answered before its credentials are
-  // looked at, so guessing goes no faster whatever it sends.
-  if (std::chrono::milliseconds wait = state->throttle.Wait(client, now); wait.count() > 0) {
+  // Only an attempt counts: a request without credentials is how a browser
+  // learns it must ask for them.
+  const bool attempt = ctx.HeaderLines("Authorization") > 0;
+  // A client over its refusals, or over the total's, is answered before its
+  // credentials are looked at, so guessing goes no faster whatever it sends.
+  const std::chrono::milliseconds wait =
+      attempt ? state->throttle.Admit(client, now) : state->throttle.Wait(client, now);
+  if (wait.count() > 0) {
     ctx.Status(429);
     ctx.SetHeader("Retry-After", std::to_string((wait.count() + 999) / 1000));
     ctx.SetHeader("Content-Type", kTextPlain);
     ctx.SetBody("Too Many Requests");
     co_return Error();
   }
-  std::optional<detail::Credentials> given = detail::ParseBasicAuthorization(header);
+  std::optional<detail::Credentials> given =
+      detail::ParseBasicAuthorization(ctx.Header("Authorization"));
   if (given && state->check.Accepts(given->user, given->password)) {
+    state->throttle.Succeeded(client, now);
     co_return co_await ctx.Next();
   }
-  // Only an attempt counts: a request without credentials is how a browser
-  // learns it must ask for them.
-  if (ctx.HeaderLines("Authorization") > 0) state->throttle.Failed(client, now);
+  if (attempt) state->throttle.Failed(client, now);
   ctx.Status(401);
   ctx.SetHeader("WWW-Authenticate", state->challenge);
   if (ctx.ResponseBody().empty()) {
@@ -58,6 +62,15 @@ asio::awaitable<Error> BasicAuthStep(const BasicAuthState* state, Ctx& ctx) {
     ctx.SetBody("Unauthorized");
   }
   co_return Error();
+}
+
+bool BasicAuthPasses(const BasicAuthState* state, const Ctx& ctx) {
+  if (ctx.HeaderLines("Authorization") == 0) return false;
+  const std::string_view client = ClientAddress(ctx, ProxiesOf(state->proxies));
+  if (!state->throttle.WouldAdmit(client, detail::FailureThrottle::Clock::now())) return false;
+  std::optional<detail::Credentials> given =
+      detail::ParseBasicAuthorization(ctx.Header("Authorization"));
+  return given && state->check.Accepts(given->user, given->password);
 }
 
 asio::awaitable<Error> SameOriginStep(const TrustedProxies* proxies, Ctx& ctx) {
@@ -92,9 +105,18 @@ std::string_view RequestScheme(const Ctx& ctx, const TrustedProxies& proxies) {
   return ctx.Header("X-Forwarded-Proto") == "https" ? "https" : "http";
 }
 
-Handler BasicAuth(BasicAuthOptions options) {
-  auto state = std::make_shared<const BasicAuthState>(options);
+Handler BasicAuth(BasicAuthOptions options) { return BasicAuthGuard(std::move(options)).Step(); }
+
+BasicAuthGuard::BasicAuthGuard(BasicAuthOptions options)
+    : state_(std::make_shared<const BasicAuthState>(options)) {}
+
+Handler BasicAuthGuard::Step() const {
+  auto state = std::static_pointer_cast<const BasicAuthState>(state_);
   return [state](Ctx& ctx) { return BasicAuthStep(state.get(), ctx); };
+}
+
+bool BasicAuthGuard::Passes(const Ctx& ctx) const {
+  return BasicAuthPasses(static_cast<const BasicAuthState*>(state_.get()), ctx);
 }
 
 Handler SameOrigin(std::shared_ptr<const TrustedProxies> proxies) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,17 +46,35 @@ std::string_view ClientAddress(const Ctx& ctx, const TrustedProxies& proxies);
 // speaks.
 std::string_view RequestScheme(const Ctx& ctx, const TrustedProxies& proxies);
 
-// Guessing a password: a client address whose refused attempts reach
-// `max_failures` within `window` (counted from its first refusal) gets 429
-// with Retry-After, without its credentials being looked at, until that
-// window ends; then it starts afresh. A success clears nothing. The table
-// holds at most `max_clients` addresses; clients beyond it (once expired
-// entries are gone) share one entry, so a flood of addresses is throttled
-// together rather than forgotten.
+// Guessing a password. A client counts by its address as a number, not as
+// text: an IPv4 address in any spelling (::ffff:9.9.9.9 included) is one
+// client, and an IPv6 address counts by its /64, which one subscriber
+// usually holds whole.
+//
+// - Per client: one whose refused attempts reach `max_failures` within
+//   `window` (counted from its first refusal) gets 429 with Retry-After,
+//   without its credentials being looked at, until that window ends; then it
+//   starts afresh. A success clears nothing.
+// - In total: attempts from clients that have not signed in lately share
+//   `max_total_failures` refusals a window, given back at that pace (a token
+//   bucket, full at start); a correct password gives its token back. With
+//   none left, such an attempt gets 429 with the wait for the next one
+//   without being looked at, so however many addresses guess, the guesses
+//   stay bounded.
+// - A client that signed in within `trusted_for` is not held by the total:
+//   only its own refusals count against it, so a flood of failures from
+//   elsewhere never locks the administrator out where they signed in.
+//
+// Both tables are bounded: at most `max_clients` counted clients (beyond
+// it the oldest count makes room; the total bound still holds) and
+// `max_trusted` signed-in ones (the one signed in longest ago makes room).
 struct AuthThrottleOptions {
   std::size_t max_failures = 10;
   std::chrono::milliseconds window{10 * 60 * 1000};
   std::size_t max_clients = 4096;
+  std::size_t max_total_failures = 100;
+  std::chrono::milliseconds trusted_for{std::chrono::hours(7 * 24)};
+  std::size_t max_trusted = 64;
 };
 
 struct BasicAuthOptions {
@@ -82,6 +101,23 @@ struct BasicAuthOptions {
 // AuthThrottleOptions says; one without the header (a browser's first
 // request, before it asks) does not.
 Handler BasicAuth(BasicAuthOptions options);
+
+// The same authentication as one object: the middleware step, and the
+// question a server asks before it reads a request's body (Server::
+// TakeBodies), so that only a request the step will let through has its
+// body read. Copies share one state (the throttle's tables).
+class BasicAuthGuard {
+ public:
+  explicit BasicAuthGuard(BasicAuthOptions options);
+  // The middleware step, as BasicAuth gives it.
+  Handler Step() const;
+  // Whether the step would pass this request now: credentials accepted,
+  // the client not held by the throttle. Counts nothing.
+  bool Passes(const Ctx& ctx) const;
+
+ private:
+  std::shared_ptr<const void> state_;
+};
 
 // A request that changes something (any method but GET, HEAD and OPTIONS)
 // is answered 403 "Forbidden" and goes no further unless its origin is the
@@ -134,30 +170,55 @@ bool SameOriginAllowed(const OriginCheck& request);
 // Whether a text is one IPv4 or IPv6 address.
 bool ValidAddress(std::string_view text);
 
-// The failure table of AuthThrottleOptions; safe from every thread.
+// A client address as the throttle counts it: IPv4 (however written) as
+// its IPv4-mapped IPv6 form, IPv6 cut to its /64. A text that is no address
+// counts as one shared client.
+using ClientKey = std::array<unsigned char, 16>;
+ClientKey ClientKeyOf(std::string_view address);
+
+// The failure tables of AuthThrottleOptions; safe from every thread.
 class FailureThrottle {
  public:
   using Clock = std::chrono::steady_clock;
   explicit FailureThrottle(AuthThrottleOptions options);
-  // How long `client` must still wait before it may try again (zero: it may
-  // try now).
+  // How long `client` must still wait before it may try again by its own
+  // refusals (zero: it may try now). For a request without credentials.
   std::chrono::milliseconds Wait(std::string_view client, Clock::time_point now);
+  // The same for an attempt (a request with credentials), the total bound
+  // included; when it returns zero the attempt has taken a token of the
+  // total, and Succeeded or Failed must follow.
+  std::chrono::milliseconds Admit(std::string_view client, Clock::time_point now);
+  // Whether an attempt of `client` would be looked at now (Admit's answer
+  // without taking anything).
+  bool WouldAdmit(std::string_view client, Clock::time_point now);
   // Counts a refused attempt of `client`.
   void Failed(std::string_view client, Clock::time_point now);
-  std::size_t size();  // addresses in the table
+  // An accepted attempt: its token goes back and `client` is trusted.
+  void Succeeded(std::string_view client, Clock::time_point now);
+  std::size_t size();  // clients with a count
 
  private:
   struct Entry {
     Clock::time_point start;
     std::size_t failures = 0;
   };
-  Entry* Find(std::string_view client);
-  std::chrono::milliseconds WaitOf(const Entry& e, Clock::time_point now) const;
+  struct KeyHash {
+    std::size_t operator()(const ClientKey& k) const noexcept;
+  };
+  std::chrono::milliseconds WaitOf(const ClientKey& key, Clock::time_point now) const;
+  std::chrono::milliseconds TotalWait(const ClientKey& key, Clock::time_point now);
+  bool Trusted(const ClientKey& key, Clock::time_point now) const;
+  void Refill(Clock::time_point now);
 
   const AuthThrottleOptions options_;
   std::mutex mu_;
-  std::unordered_map<std::string, Entry> table_;
-  Entry overflow_;
+  std::unordered_map<ClientKey, Entry, KeyHash> table_;
+  std::unordered_map<ClientKey, Clock::time_point, KeyHash> trusted_;
+  // The total bound's tokens, in thousandths of a refusal, and when they
+  // were last refilled.
+  std::uint64_t tokens_milli_ = 0;
+  Clock::time_point refilled_{};
+  bool started_ = false;
 };
 
 // Checks credentials against a user table in time that depends neither on

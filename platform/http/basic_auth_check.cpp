@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <iterator>
+#include <optional>
 
 #include "platform/core/base64.hpp"
 #include "platform/core/text.hpp"
@@ -132,43 +134,146 @@ bool ValidAddress(std::string_view text) { return ParseAddress(text).has_value()
 
 // ---------------------------------------------------------- failure throttle
 
-FailureThrottle::FailureThrottle(AuthThrottleOptions options) : options_(options) {}
-
-FailureThrottle::Entry* FailureThrottle::Find(std::string_view client) {
-  auto it = table_.find(std::string(client));
-  if (it != table_.end()) return &it->second;
-  // A client the full table could not hold counts in the shared entry.
-  return table_.size() >= options_.max_clients ? &overflow_ : nullptr;
+ClientKey ClientKeyOf(std::string_view address) {
+  std::optional<Address> a = ParseAddress(address);
+  if (!a) {
+    ClientKey none;
+    none.fill(0xff);
+    return none;
+  }
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  // An IPv6 address that is not an IPv4 one counts by its /64.
+  if (std::memcmp(a->data(), kMapped, sizeof kMapped) != 0) std::fill(a->begin() + 8, a->end(), 0);
+  return *a;
 }
 
-std::chrono::milliseconds FailureThrottle::WaitOf(const Entry& e, Clock::time_point now) const {
+std::size_t FailureThrottle::KeyHash::operator()(const ClientKey& k) const noexcept {
+  return std::hash<std::string_view>()(
+      std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+}
+
+FailureThrottle::FailureThrottle(AuthThrottleOptions options) : options_(options) {}
+
+std::chrono::milliseconds FailureThrottle::WaitOf(const ClientKey& key,
+                                                  Clock::time_point now) const {
+  auto it = table_.find(key);
+  if (it == table_.end()) return std::chrono::milliseconds(0);
+  const Entry& e = it->second;
   if (e.failures < options_.max_failures) return std::chrono::milliseconds(0);
   const Clock::time_point end = e.start + options_.window;
   if (now >= end) return std::chrono::milliseconds(0);
   return std::chrono::ceil<std::chrono::milliseconds>(end - now);
 }
 
+bool FailureThrottle::Trusted(const ClientKey& key, Clock::time_point now) const {
+  auto it = trusted_.find(key);
+  return it != trusted_.end() && now - it->second < options_.trusted_for;
+}
+
+void FailureThrottle::Refill(Clock::time_point now) {
+  const std::uint64_t full = std::uint64_t{options_.max_total_failures} * 1000;
+  if (!started_) {
+    started_ = true;
+    tokens_milli_ = full;
+    refilled_ = now;
+    return;
+  }
+  if (now <= refilled_ || tokens_milli_ >= full) {
+    if (tokens_milli_ >= full) refilled_ = std::max(refilled_, now);
+    return;
+  }
+  // max_total_failures tokens a window: one thousandth of a token per
+  // window / (1000 * max_total_failures) of time. Only whole thousandths
+  // are added, and the clock moves on by exactly what they took, so no
+  // fraction is lost.
+  const auto window_us = std::chrono::duration_cast<std::chrono::microseconds>(options_.window);
+  const auto elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(now - refilled_);
+  const std::uint64_t w = static_cast<std::uint64_t>(std::max<std::int64_t>(window_us.count(), 1));
+  const std::uint64_t add = static_cast<std::uint64_t>(elapsed_us.count()) * full / w;
+  if (add == 0) return;
+  tokens_milli_ = std::min(full, tokens_milli_ + add);
+  refilled_ += std::chrono::microseconds(add * w / full);
+  if (tokens_milli_ >= full) refilled_ = now;
+}
+
+std::chrono::milliseconds FailureThrottle::TotalWait(const ClientKey& key, Clock::time_point now) {
+  if (Trusted(key, now)) return std::chrono::milliseconds(0);
+  Refill(now);
+  if (tokens_milli_ >= 1000) return std::chrono::milliseconds(0);
+  if (options_.max_total_failures == 0) return options_.window;
+  const double per_token_ms = static_cast<double>(options_.window.count()) /
+                              static_cast<double>(options_.max_total_failures);
+  const auto ms =
+      static_cast<std::int64_t>(per_token_ms * static_cast<double>(1000 - tokens_milli_) / 1000.0) +
+      1;
+  return std::chrono::milliseconds(ms);
+}
+
 std::chrono::milliseconds FailureThrottle::Wait(std::string_view client, Clock::time_point now) {
+  const ClientKey key = ClientKeyOf(client);
   std::lock_guard lock(mu_);
-  const Entry* e = Find(client);
-  return e ? WaitOf(*e, now) : std::chrono::milliseconds(0);
+  return WaitOf(key, now);
+}
+
+std::chrono::milliseconds FailureThrottle::Admit(std::string_view client, Clock::time_point now) {
+  const ClientKey key = ClientKeyOf(client);
+  std::lock_guard lock(mu_);
+  if (std::chrono::milliseconds wait = WaitOf(key, now); wait.count() > 0) return wait;
+  if (std::chrono::milliseconds wait = TotalWait(key, now); wait.count() > 0) return wait;
+  if (!Trusted(key, now)) tokens_milli_ -= 1000;
+  return std::chrono::milliseconds(0);
+}
+
+bool FailureThrottle::WouldAdmit(std::string_view client, Clock::time_point now) {
+  const ClientKey key = ClientKeyOf(client);
+  std::lock_guard lock(mu_);
+  return WaitOf(key, now).count() == 0 && TotalWait(key, now).count() == 0;
 }
 
 void FailureThrottle::Failed(std::string_view client, Clock::time_point now) {
+  const ClientKey key = ClientKeyOf(client);
   std::lock_guard lock(mu_);
-  Entry* e = Find(client);
-  if (e == &overflow_ || !e) {
+  auto it = table_.find(key);
+  if (it == table_.end()) {
+    if (options_.max_clients == 0) return;
     if (table_.size() >= options_.max_clients) {
       std::erase_if(table_,
                     [&](const auto& kv) { return now - kv.second.start >= options_.window; });
     }
-    e = table_.size() < options_.max_clients ? &table_[std::string(client)] : &overflow_;
+    if (table_.size() >= options_.max_clients) {
+      // Still full: the count that began longest ago makes room. Its client
+      // may guess again sooner, but only within the total bound.
+      auto oldest = std::min_element(
+          table_.begin(), table_.end(),
+          [](const auto& x, const auto& y) { return x.second.start < y.second.start; });
+      table_.erase(oldest);
+    }
+    it = table_.emplace(key, Entry{}).first;
   }
-  if (e->failures == 0 || now - e->start >= options_.window) {
-    e->start = now;
-    e->failures = 0;
+  Entry& e = it->second;
+  if (e.failures == 0 || now - e.start >= options_.window) {
+    e.start = now;
+    e.failures = 0;
   }
-  ++e->failures;
+  ++e.failures;
+}
+
+void FailureThrottle::Succeeded(std::string_view client, Clock::time_point now) {
+  const ClientKey key = ClientKeyOf(client);
+  std::lock_guard lock(mu_);
+  if (!Trusted(key, now)) {
+    Refill(now);
+    tokens_milli_ =
+        std::min(std::uint64_t{options_.max_total_failures} * 1000, tokens_milli_ + 1000);
+  }
+  if (options_.max_trusted == 0) return;
+  if (!trusted_.contains(key) && trusted_.size() >= options_.max_trusted) {
+    auto oldest =
+        std::min_element(trusted_.begin(), trusted_.end(),
+                         [](const auto& x, const auto& y) { return x.second < y.second; });
+    trusted_.erase(oldest);
+  }
+  trusted_[key] = now;
 }
 
 std::size_t FailureThrottle::size() {

@@ -180,38 +180,139 @@ TEST(FailureThrottle, TenRefusalsWithinTheWindowLockTheAddressUntilItEnds) {
   using namespace std::chrono_literals;
   FailureThrottle throttle({.max_failures = 10, .window = 600s, .max_clients = 3});
   const auto t0 = FailureThrottle::Clock::time_point{} + 1000s;
-  for (int i = 0; i < 9; ++i) throttle.Failed("a", t0 + std::chrono::seconds(i));
-  EXPECT_EQ(throttle.Wait("a", t0 + 9s), 0ms);  // nine: still free
-  throttle.Failed("a", t0 + 9s);
-  EXPECT_EQ(throttle.Wait("a", t0 + 9s), 591s);  // the window counts from the first
-  EXPECT_EQ(throttle.Wait("b", t0 + 9s), 0ms);   // others are not touched
-  EXPECT_EQ(throttle.Wait("a", t0 + 599s), 1s);
-  EXPECT_EQ(throttle.Wait("a", t0 + 600s), 0ms);  // the window is over: free again
-  throttle.Failed("a", t0 + 600s);                // and counting afresh
-  EXPECT_EQ(throttle.Wait("a", t0 + 600s), 0ms);
+  const std::string_view a = "10.0.0.1", b = "10.0.0.2", c = "10.0.0.3";
+  for (int i = 0; i < 9; ++i) throttle.Failed(a, t0 + std::chrono::seconds(i));
+  EXPECT_EQ(throttle.Wait(a, t0 + 9s), 0ms);  // nine: still free
+  throttle.Failed(a, t0 + 9s);
+  EXPECT_EQ(throttle.Wait(a, t0 + 9s), 591s);   // the window counts from the first
+  EXPECT_EQ(throttle.Admit(a, t0 + 9s), 591s);  // an attempt too
+  EXPECT_EQ(throttle.Wait(b, t0 + 9s), 0ms);    // others are not touched
+  EXPECT_EQ(throttle.Wait(a, t0 + 599s), 1s);
+  EXPECT_EQ(throttle.Wait(a, t0 + 600s), 0ms);  // the window is over: free again
+  throttle.Failed(a, t0 + 600s);                // and counting afresh
+  EXPECT_EQ(throttle.Wait(a, t0 + 600s), 0ms);
 
   // Refusals spread wider than the window never lock.
-  for (int i = 0; i < 30; ++i) throttle.Failed("c", t0 + std::chrono::seconds(100 * i));
-  EXPECT_EQ(throttle.Wait("c", t0 + 3000s), 0ms);
+  for (int i = 0; i < 30; ++i) throttle.Failed(c, t0 + std::chrono::seconds(100 * i));
+  EXPECT_EQ(throttle.Wait(c, t0 + 3000s), 0ms);
 }
 
-TEST(FailureThrottle, TheTableIsBoundedAndAFloodSharesOneEntry) {
+TEST(FailureThrottle, AClientIsItsAddressNotItsSpelling) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"9.9.9.9", "::ffff:9.9.9.9", true},
+      {"9.9.9.9", "0::ffff:9.9.9.9", true},
+      {"9.9.9.9", "::FFFF:9.9.9.9", true},
+      {"9.9.9.9", "0:0:0:0:0:ffff:909:909", true},
+      {"9.9.9.9", "::ffff:0909:0909", true},
+      {"9.9.9.9", "9.9.9.10", false},
+      {"9.9.9.9", "::9.9.9.9", false},            // IPv4-compatible: an IPv6 address
+      {"2001:db8::1", "2001:db8::ffff:1", true},  // one /64
+      {"2001:db8::1", "2001:DB8:0:0:1::", true},
+      {"2001:db8::1", "2001:db8:0:1::1", false},  // the next /64
+      {"2001:db8::1", "::ffff:32.1.13.184", false},
+      {"not an address", "also not one", true},  // one shared client
+      {"not an address", "9.9.9.9", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClientKeyOf(c.a) == ClientKeyOf(c.b), c.same) << c.a << " / " << c.b;
+  }
+
+  // Ten refusals in seven spellings lock every spelling.
   using namespace std::chrono_literals;
-  FailureThrottle throttle({.max_failures = 3, .window = 60s, .max_clients = 2});
+  FailureThrottle throttle({.max_failures = 10, .window = 600s});
   const auto t0 = FailureThrottle::Clock::time_point{} + 1000s;
-  throttle.Failed("a", t0);
-  throttle.Failed("b", t0);
-  // The table is full: every further address counts in one shared entry.
-  throttle.Failed("c", t0);
-  throttle.Failed("d", t0);
-  throttle.Failed("e", t0);
-  EXPECT_EQ(throttle.size(), 2u);
-  EXPECT_GT(throttle.Wait("f", t0), 0ms);  // a new address meets the flood's count
-  EXPECT_EQ(throttle.Wait("a", t0), 0ms);  // the addresses held keep their own
-  // Expired entries make room again.
-  throttle.Failed("g", t0 + 61s);
+  const std::string_view spellings[] = {
+      "9.9.9.9",          "::ffff:9.9.9.9",         "0::ffff:9.9.9.9",  "::FFFF:9.9.9.9",
+      "::ffff:0909:0909", "0:0:0:0:0:ffff:909:909", "0:0::ffff:9.9.9.9"};
+  for (int i = 0; i < 10; ++i) {
+    throttle.Failed(spellings[i % 7], t0);
+  }
+  for (std::string_view s : spellings) EXPECT_GT(throttle.Wait(s, t0), 0ms) << s;
   EXPECT_EQ(throttle.size(), 1u);
-  EXPECT_EQ(throttle.Wait("g", t0 + 61s), 0ms);
+}
+
+TEST(FailureThrottle, GuessesAreBoundedInTotalButNotForWhoSignedIn) {
+  using namespace std::chrono_literals;
+  // Five refusals a minute in all: one each 12 s.
+  FailureThrottle throttle(
+      {.max_failures = 10, .window = 60s, .max_total_failures = 5, .trusted_for = 3600s});
+  const auto t0 = FailureThrottle::Clock::time_point{} + 1000s;
+  const std::string_view admin = "192.0.2.7";
+  ASSERT_EQ(throttle.Admit(admin, t0), 0ms);
+  throttle.Succeeded(admin, t0);  // its token goes back, and it is trusted
+  auto stranger = [](int i) {
+    return "127.10." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+  };
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(throttle.Admit(stranger(i), t0), 0ms) << i;
+    throttle.Failed(stranger(i), t0);
+  }
+  // The total is spent: a new address's attempt waits for the next token
+  // without being looked at; its request without credentials is not held.
+  EXPECT_EQ(throttle.Admit(stranger(100), t0), 12001ms);
+  EXPECT_FALSE(throttle.WouldAdmit(stranger(100), t0));
+  EXPECT_EQ(throttle.Wait(stranger(100), t0), 0ms);
+  // Where the administrator signed in, attempts go on being looked at.
+  EXPECT_EQ(throttle.Admit(admin, t0 + 1s), 0ms);
+  EXPECT_TRUE(throttle.WouldAdmit(admin, t0 + 1s));
+  throttle.Succeeded(admin, t0 + 1s);
+  // Its own refusals still count against it alone.
+  for (int i = 0; i < 10; ++i) throttle.Failed(admin, t0 + 2s);
+  EXPECT_GT(throttle.Admit(admin, t0 + 2s), 0ms);
+  // One token a 12 s comes back, and goes to one attempt.
+  EXPECT_EQ(throttle.Admit(stranger(101), t0 + 12s), 0ms);
+  throttle.Failed(stranger(101), t0 + 12s);
+  EXPECT_GT(throttle.Admit(stranger(102), t0 + 12s), 0ms);
+  // A correct password from a new address gives its token back.
+  EXPECT_EQ(throttle.Admit("192.0.2.8", t0 + 24s), 0ms);
+  throttle.Succeeded("192.0.2.8", t0 + 24s);
+  EXPECT_EQ(throttle.Admit(stranger(103), t0 + 24s), 0ms);
+  // Trust lasts as long as it was given for: an hour after the last
+  // sign-in the total holds the administrator's address like any other.
+  const auto later = t0 + 1s + 3601s;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(throttle.Admit(stranger(300 + i), later), 0ms) << i;
+    throttle.Failed(stranger(300 + i), later);
+  }
+  EXPECT_GT(throttle.Admit(admin, later), 0ms) << "the trust outlived its time";
+}
+
+TEST(FailureThrottle, TheTablesAreBoundedAndAFloodLocksNobodyElse) {
+  using namespace std::chrono_literals;
+  FailureThrottle throttle({.max_failures = 3,
+                            .window = 60s,
+                            .max_clients = 2,
+                            .max_total_failures = 1000,
+                            .max_trusted = 2});
+  const auto t0 = FailureThrottle::Clock::time_point{} + 1000s;
+  throttle.Failed("10.0.0.1", t0);
+  throttle.Failed("10.0.0.2", t0 + 1s);
+  for (int i = 3; i < 50; ++i) throttle.Failed("10.0.0." + std::to_string(i), t0 + 2s);
+  // The table stays at its bound, and a flood of new addresses leaves an
+  // address that never failed free.
+  EXPECT_EQ(throttle.size(), 2u);
+  EXPECT_EQ(throttle.Wait("10.0.1.1", t0 + 2s), 0ms);
+  EXPECT_EQ(throttle.Admit("10.0.1.1", t0 + 2s), 0ms);
+  // The newest count is its own.
+  throttle.Failed("10.0.0.49", t0 + 2s);
+  throttle.Failed("10.0.0.49", t0 + 2s);
+  EXPECT_GT(throttle.Wait("10.0.0.49", t0 + 2s), 0ms);
+  // Expired entries make room first.
+  throttle.Failed("10.0.0.60", t0 + 70s);
+  EXPECT_EQ(throttle.size(), 1u);
+  // The trusted table keeps the latest signed-in ones.
+  FailureThrottle tight({.window = 60s, .max_total_failures = 1, .max_trusted = 2});
+  for (int i = 1; i <= 3; ++i)
+    tight.Succeeded("192.0.2." + std::to_string(i), t0 + std::chrono::seconds(i));
+  ASSERT_EQ(tight.Admit("10.9.9.9", t0 + 4s), 0ms);
+  tight.Failed("10.9.9.9", t0 + 4s);
+  EXPECT_GT(tight.Admit("192.0.2.1", t0 + 4s), 0ms);  // made room
+  EXPECT_EQ(tight.Admit("192.0.2.2", t0 + 4s), 0ms);  // kept
+  EXPECT_EQ(tight.Admit("192.0.2.3", t0 + 4s), 0ms);
 }
 
 }  // namespace

@@ -362,16 +362,21 @@ asio::awaitable<void> HandleError(ServerCore& s, CtxImpl& ctx, Error err) {
 // ---------------------------------------------------------- connection
 
 struct ConnectionCount {
-  std::atomic<std::size_t>& n;
-  ~ConnectionCount() { n.fetch_sub(1, std::memory_order_relaxed); }
+  ServerCore& s;
+  std::optional<AddressKey> address;
+  ~ConnectionCount() {
+    s.connections.fetch_sub(1, std::memory_order_relaxed);
+    if (address) s.per_address.Leave(*address);
+  }
 };
 
 // What one connection keeps from request to request. It lives in Serve's
 // frame; its coroutines are the steps of one request.
 class Connection {
  public:
-  Connection(ServerCore& s, tcp::socket& sock)
-      : s_(s), limits_(s.settings.time_limits), sock_(sock), ctx_(s), dog_(sock) {
+  Connection(ServerCore& s, tcp::socket& sock, IdleList* idle)
+      : s_(s), limits_(s.settings.time_limits), sock_(sock), ctx_(s), dog_(sock), idle_list_(idle) {
+    idle_.sock = &sock;
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     // For TryWrite: a write that cannot go out at once fails instead of
@@ -400,6 +405,7 @@ class Connection {
   asio::awaitable<error_code> SendFile(int fd, std::size_t size);
 
   void StartRequest(bool first);
+  bool BodyAdmitted();
   asio::awaitable<void> Refuse(Error err);
 
   ServerCore& s_;
@@ -412,11 +418,17 @@ class Connection {
   std::string head_;
   std::optional<RequestParser> parser_;
   Watchdog dog_;
+  // In the loop's idle list while it waits for a request's first byte.
+  IdleList* idle_list_;
+  IdleNode idle_;
   // Of the request at hand.
   std::optional<std::string_view> path_;
   bool asterisk_ = false;  // OPTIONS *
   int method_ = -1;
   bool keep_alive_ = false;
+  // The request is answered without its body being read.
+  bool skip_body_ = false;
+  std::string norm_;  // BodyAdmitted's normalized path
 };
 
 // A fresh parser with the limits, and the watchdog armed for the wait: a new
@@ -443,6 +455,16 @@ asio::awaitable<bool> Connection::ReadRequest(bool first) {
   bool started = false;
   std::size_t skipped = 0;
   error_code ec;
+  // Idle until the request's first byte: the connection the server closes
+  // first when descriptors run short (a cancelled read ends it silently).
+  struct IdleGuard {
+    IdleList* list;
+    IdleNode& node;
+    ~IdleGuard() {
+      if (list) list->Unlink(node);
+    }
+  } idle{buffer_.size() == 0 ? idle_list_ : nullptr, idle_};
+  if (idle.list) idle.list->Link(idle_);
   while (!RequestBegun(buffer_, s_.settings.read_buffer_size, skipped, started, ec)) {
     auto [rec, got] =
         co_await sock_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)), kAwait);
@@ -452,6 +474,10 @@ asio::awaitable<bool> Connection::ReadRequest(bool first) {
     }
     buffer_.commit(got);
     if (got) started = true;
+    if (idle.list) {
+      idle.list->Unlink(idle_);
+      idle.list = nullptr;
+    }
   }
   if (ec && !started) co_return false;  // gone, or idle too long: closed silently
   if (!first) dog_.Arm(limits_.header);
@@ -462,7 +488,11 @@ asio::awaitable<bool> Connection::ReadRequest(bool first) {
   // the request line and the fields together (with their line ends) must
   // fit the read buffer. `n` is what the parser took for the header.
   if (!ec && n > s_.settings.read_buffer_size) ec = bhttp::error::header_limit;
-  if (!ec && !parser_->is_done()) {
+  skip_body_ = false;
+  if (!ec && !parser_->is_done() && !BodyAdmitted()) {
+    // Answered on its header alone; what is left of its body is never read.
+    skip_body_ = true;
+  } else if (!ec && !parser_->is_done()) {
     // A 1xx answer is HTTP/1.1's: an HTTP/1.0 client never gets one.
     if (req_.expect_continue && req_.version >= 11) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -488,6 +518,24 @@ asio::awaitable<bool> Connection::ReadRequest(bool first) {
   co_return false;
 }
 
+// Whether the body of the request whose header is in may be read
+// (Server::TakeBodies).
+bool Connection::BodyAdmitted() {
+  if (!s_.bodies_limited) return true;
+  const std::optional<std::string_view> path = TargetPath(req_.Target());
+  const int method = MethodIndex(req_.Method());
+  if (!path || method < 0) return false;
+  NormalizePath(*path, norm_);
+  for (const BodyRule& rule : s_.body_rules) {
+    if (!PrefixMatch(norm_, rule.prefix)) continue;
+    if (!rule.admit) return true;
+    // The rule looks at the header through the context the chain will get.
+    ctx_.Begin(req_, method, *path);
+    return rule.admit(ctx_);
+  }
+  return false;
+}
+
 // Answers an error raised before routing, then closes.
 asio::awaitable<void> Connection::Refuse(Error err) {
   req_.ReleaseBody();
@@ -510,7 +558,8 @@ asio::awaitable<void> Connection::Refuse(Error err) {
 }
 
 asio::awaitable<void> Connection::RunChain() {
-  keep_alive_ = parser_->keep_alive();
+  // The unread rest of a body would be taken for the next request.
+  keep_alive_ = parser_->keep_alive() && !skip_body_;
   method_ = MethodIndex(req_.Method());
   if (asterisk_) {
     ctx_.BeginFresh();
@@ -600,6 +649,13 @@ asio::awaitable<bool> Connection::WriteAnswer() {
     if (ec) co_return false;
   }
   if (keep_alive_) co_return true;
+  if (skip_body_) {
+    // The client may still be sending the body: closing with its bytes
+    // unread would reset the connection and could lose the answer on the
+    // way, so the rest is read and dropped for a moment first.
+    co_await CloseAfterError(sock_, buffer_);
+    co_return false;
+  }
   error_code ignored;
   sock_.shutdown(tcp::socket::shutdown_send, ignored);
   sock_.close(ignored);
@@ -608,13 +664,47 @@ asio::awaitable<bool> Connection::WriteAnswer() {
 
 }  // namespace
 
-asio::awaitable<void> Serve(ServerCore& s, tcp::socket sock) {
-  ConnectionCount count{s.connections};
-  Connection c(s, sock);
+asio::awaitable<void> Serve(ServerCore& s, tcp::socket sock, std::size_t loop,
+                            std::optional<AddressKey> address) {
+  ConnectionCount count{s, address};
+  Connection c(s, sock, loop < s.idle.size() ? s.idle[loop].get() : nullptr);
   for (bool first = true;; first = false) {
     if (!co_await c.ReadRequest(first)) co_return;
     co_await c.RunChain();
     if (!co_await c.WriteAnswer()) co_return;
+  }
+}
+
+asio::awaitable<void> RefuseBusy(ServerCore& s, tcp::socket sock,
+                                 std::optional<AddressKey> address) {
+  ConnectionCount count{s, address};
+  std::string head(s.StatusLine(503));
+  head += "Date: ";
+  head += DateNow();
+  head += "\r\nContent-Type: ";
+  head += kTextPlain;
+  head += "\r\n";
+  head += s.default_block;
+  head += "Retry-After: 1\r\nContent-Length: 19\r\nConnection: close\r\n\r\nService Unavailable";
+  error_code ec;
+  sock.non_blocking(true, ec);
+  // A few hundred bytes: the socket's empty buffer takes them at once, or
+  // the client goes without.
+  if (!ec) sock.write_some(asio::buffer(head), ec);
+  beast::flat_buffer buffer;
+  if (!ec) {
+    co_await CloseAfterError(sock, buffer);
+  } else {
+    sock.close(ec);
+  }
+}
+
+void CloseOldestIdle(IdleList& list, std::size_t n) {
+  for (; n > 0 && list.head.next != &list.head; --n) {
+    IdleNode* oldest = list.head.next;
+    list.Unlink(*oldest);
+    error_code ignored;
+    static_cast<tcp::socket*>(oldest->sock)->cancel(ignored);
   }
 }
 

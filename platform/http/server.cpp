@@ -5,6 +5,10 @@
 
 #include "platform/http/server.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -12,10 +16,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +30,7 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -171,6 +179,18 @@ Group Server::MakeGroup(std::string_view prefix, Handler middleware) {
   return Group(this, std::string(prefix));
 }
 
+void Server::LimitBodies() { impl_->bodies_limited = true; }
+
+void Server::TakeBodies(std::string_view prefix, std::function<bool(const Ctx&)> admit) {
+  impl_->bodies_limited = true;
+  std::string p(prefix);
+  if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
+  detail::BodyRule rule;
+  detail::NormalizePath(p, rule.prefix);
+  rule.admit = std::move(admit);
+  impl_->body_rules.push_back(std::move(rule));
+}
+
 void Group::Get(std::string_view pattern, Handler h) {
   server_->impl_->AddRoute(kGetHead, prefix_ + std::string(pattern), std::move(h));
 }
@@ -224,15 +244,93 @@ void ConnectionEnded(std::exception_ptr e) noexcept {
 
 using Workers = std::vector<std::unique_ptr<asio::io_context>>;
 
+// A descriptor held in reserve: when the process has none left, letting it
+// go lets the acceptor take the waiting connection and answer it.
+class SpareDescriptor {
+ public:
+  SpareDescriptor() { Restore(); }
+  ~SpareDescriptor() { Release(); }
+  SpareDescriptor(const SpareDescriptor&) = delete;
+  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+  // Takes the spare again if it was let go (and a descriptor is free).
+  void Restore() {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  // Lets it go; false when there was none to let go.
+  bool Release() {
+    if (fd_ < 0) return false;
+    ::close(fd_);
+    fd_ = -1;
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Asks the event loops to close up to `n` of their oldest idle connections,
+// each loop its own (they are linked on its thread); the loops are taken in
+// turn from `start`. Returns how many were asked for.
+std::size_t ReclaimIdle(ServerCore& s, Workers& workers, std::size_t n, std::size_t& start) {
+  std::size_t asked = 0;
+  for (std::size_t k = 0; k < workers.size() && asked < n; ++k) {
+    const std::size_t i = (start + k) % workers.size();
+    const std::size_t idle = s.idle[i]->count.load(std::memory_order_relaxed);
+    if (idle == 0) continue;
+    const std::size_t take = std::min(idle, n - asked);
+    asked += take;
+    asio::post(*workers[i],
+               [list = s.idle[i].get(), take] { detail::CloseOldestIdle(*list, take); });
+  }
+  start = (start + 1) % workers.size();
+  return asked;
+}
+
+// The key of a peer's address for the per-address bound.
+detail::AddressKey KeyOf(const asio::ip::address& a) {
+  detail::AddressKey key{};
+  if (a.is_v4()) {
+    key = asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
+  } else {
+    key = a.to_v6().to_bytes();
+    if (!a.to_v6().is_v4_mapped()) std::fill(key.begin() + 8, key.end(), 0);
+  }
+  return key;
+}
+
+bool ErrorIsOutOfDescriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
 asio::awaitable<void> Accept(ServerCore& s, tcp::acceptor& acceptor, Workers& workers) {
   std::size_t next = 0;
+  std::size_t reclaim_from = 0;
+  SpareDescriptor spare;
+  // The connection about to be accepted with the spare's descriptor, and
+  // whether idle connections were asked to make room for it.
+  bool on_spare = false;
+  bool room_made = false;
   for (;;) {
-    asio::io_context& ioc = *workers[next];
+    // The spare back first (once a descriptor is free again), unless it was
+    // just let go for the connection waiting now.
+    if (!on_spare) spare.Restore();
+    const std::size_t loop = next;
+    asio::io_context& ioc = *workers[loop];
     next = (next + 1) % workers.size();
     auto [ec, sock] = co_await acceptor.async_accept(ioc, kAwait);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      // Out of descriptors or the like: let the system catch its breath.
+      on_spare = false;
+      if (ErrorIsOutOfDescriptors(ec)) {
+        // Make room, and take the waiting connection with the spare.
+        room_made = ReclaimIdle(s, workers, 16, reclaim_from) > 0;
+        if (spare.Release()) {
+          on_spare = true;
+          continue;
+        }
+      }
+      // Out of descriptors with the spare gone, or the like: let the system
+      // catch its breath.
       asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(10));
       co_await pause.async_wait(kAwait);
       continue;
@@ -242,12 +340,38 @@ asio::awaitable<void> Accept(ServerCore& s, tcp::acceptor& acceptor, Workers& wo
       sock.close(ignored);
       continue;
     }
+    // Answered 503: no room and none made, or its address has its share.
+    bool busy = on_spare && !room_made;
+    on_spare = room_made = false;
+    if (!busy && s.connections.load(std::memory_order_relaxed) >= s.connection_cap) {
+      busy = ReclaimIdle(s, workers, 1, reclaim_from) == 0;
+    }
+    std::optional<detail::AddressKey> address;
+    if (s.settings.connections_per_address > 0) {
+      error_code peer_ec;
+      const tcp::endpoint peer = sock.remote_endpoint(peer_ec);
+      if (!peer_ec) {
+        const detail::AddressKey key = KeyOf(peer.address());
+        if (std::find(s.unbounded.begin(), s.unbounded.end(), key) == s.unbounded.end()) {
+          if (s.per_address.Enter(key, s.settings.connections_per_address)) {
+            address = key;
+          } else {
+            busy = true;
+          }
+        }
+      }
+    }
     s.connections.fetch_add(1, std::memory_order_relaxed);
     try {
-      asio::co_spawn(ioc, detail::Serve(s, std::move(sock)), ConnectionEnded);
+      if (busy) {
+        asio::co_spawn(ioc, detail::RefuseBusy(s, std::move(sock), address), ConnectionEnded);
+      } else {
+        asio::co_spawn(ioc, detail::Serve(s, std::move(sock), loop, address), ConnectionEnded);
+      }
     } catch (...) {
       // No memory for the connection: refuse it and go on accepting.
       s.connections.fetch_sub(1, std::memory_order_relaxed);
+      if (address) s.per_address.Leave(*address);
       error_code ignored;
       sock.close(ignored);
       LogException("connection refused", std::current_exception());
@@ -345,6 +469,19 @@ class EventLoops {
   std::vector<std::thread> threads_;
 };
 
+// The connections the descriptors allow before idle ones make room: the
+// process's limit less the reserve (server.hpp).
+std::size_t ConnectionCap(std::size_t concurrency) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return concurrency;
+  }
+  const std::size_t total = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t reserve =
+      std::clamp<std::size_t>(total / 10, kReservedDescriptorsMin, kReservedDescriptorsMax);
+  return std::min(concurrency, total > reserve ? total - reserve : 1);
+}
+
 void PrintBanner(const Settings& settings, const tcp::endpoint& endpoint, unsigned short port,
                  unsigned threads) {
   if (settings.disable_startup_message) return;
@@ -375,6 +512,15 @@ Error Server::Listen(std::string_view address) {
   if (Error err = OpenAcceptor(acceptor, endpoint, where)) return err;
 
   unsigned n = s.settings.threads ? s.settings.threads : platform::UsableCpus();
+  s.connection_cap = ConnectionCap(s.settings.concurrency);
+  s.idle.clear();
+  for (unsigned i = 0; i < n; ++i) s.idle.push_back(std::make_unique<detail::IdleList>());
+  s.unbounded.clear();
+  for (const std::string& text : s.settings.unbounded_addresses) {
+    error_code bad;
+    const asio::ip::address a = asio::ip::make_address(text, bad);
+    if (!bad) s.unbounded.push_back(KeyOf(a));
+  }
   EventLoops loops(n, !s.settings.threads);
   asio::co_spawn(acceptor_ctx, Accept(s, acceptor, loops.workers()), asio::detached);
   {

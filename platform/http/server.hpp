@@ -42,6 +42,17 @@ inline constexpr std::chrono::milliseconds kWriteStallLimit{60'000};
 // and its connection closed.
 inline constexpr std::size_t kBodyBudget = std::size_t{256} << 20;
 
+// Descriptors kept back from connections, for what else the process opens
+// (database connections, files, mail): a tenth of its limit
+// (RLIMIT_NOFILE at Listen), at least 32 and at most 1,024. Once the
+// connections reach the rest, a new one makes room by closing the oldest
+// idle connection (one waiting for a request's first byte, kept alive or
+// new); with none idle, it is answered 503 and closed. Should the process
+// still run out of descriptors, one kept spare is let go so that the
+// waiting connection can be accepted and answered all the same.
+inline constexpr std::size_t kReservedDescriptorsMin = 32;
+inline constexpr std::size_t kReservedDescriptorsMax = 1024;
+
 struct TimeLimits {
   std::chrono::milliseconds header = kHeaderTimeLimit;
   std::chrono::milliseconds body_stall = kBodyStallLimit;
@@ -57,8 +68,14 @@ struct Settings {
   bool disable_startup_message = true;
   std::string app_name;
   std::size_t body_limit = 4 * 1024 * 1024;
-  std::size_t read_buffer_size = 4096;    // request line and headers together
-  std::size_t concurrency = 262144;       // connections at once
+  std::size_t read_buffer_size = 4096;  // request line and headers together
+  std::size_t concurrency = 262144;     // connections at once
+  // Connections at once from one client address (an IPv6 client is its
+  // /64); a connection beyond it is answered 503 and closed. 0: no bound.
+  std::size_t connections_per_address = 0;
+  // Peers the bound above spares: a reverse proxy brings every client's
+  // connections. IPv4 and IPv6 addresses; a text that is none is ignored.
+  std::vector<std::string> unbounded_addresses;
   std::size_t body_budget = kBodyBudget;  // all buffered bodies together
   TimeLimits time_limits;
   unsigned threads = 0;  // 0: the CPUs the process may run on
@@ -115,6 +132,18 @@ class Server {
   // A group under `prefix`; `middleware` (may be empty) runs for every path
   // starting with the prefix.
   Group MakeGroup(std::string_view prefix, Handler middleware = {});
+
+  // Which request bodies are read. By default every one is. After
+  // LimitBodies, a body is read only for a path under a prefix named by
+  // TakeBodies (prefixes match as Use's do) whose `admit`, when there is
+  // one, says yes for the request's header (the chain has not run yet; the
+  // header and the peer's address are there, the body is not). Any other
+  // request runs its chain right after its header with an empty body, and
+  // its connection is closed after the answer: the rest of its body is
+  // never buffered, so it is never charged to the body budget, and it is
+  // never read as a request. TakeBodies implies LimitBodies.
+  void LimitBodies();
+  void TakeBodies(std::string_view prefix, std::function<bool(const Ctx&)> admit = {});
 
   // Listens on "host:port" (":port" for every IPv4 address, ":" for a port the
   // system picks) and serves until the process ends. Returns only the error

@@ -1,9 +1,11 @@
-// The server when the process has no descriptor left: the acceptor cannot
-// take new connections, waits and tries again, the connections it holds are
-// served meanwhile, and the waiting clients are served once descriptors come
+// The server when descriptors run short: idle connections make room for new
+// ones, a connection with no room is answered 503 rather than left waiting,
+// and when the process has no descriptor left at all, a spare one lets the
+// acceptor take the waiting connection and answer it; the connections it
+// holds are served meanwhile, and new ones are served once descriptors come
 // back.
 //
-// This test and the server code it runs are built without UBSan's vptr
+// These tests and the server code they run are built without UBSan's vptr
 // check (see CMakeLists.txt): the check probes memory through pipe(), which
 // fails when no descriptor is free, so under it the check itself, not the
 // server, would end the process (with the check on, the first request below
@@ -72,29 +74,59 @@ std::size_t OpenDescriptors() {
   return n;
 }
 
-TEST(ServerDescriptors, OutOfDescriptorsTheServerWaitsAndServesWhenTheyComeBack) {
+// The connection's first bytes, or "closed", or "no answer" within `wait_ms`.
+std::string AnswerWithin(int fd, int wait_ms) {
+  if (!Readable(fd, wait_ms)) return "no answer";
+  char buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "closed";
+}
+
+bool Busy(const std::string& answer) {
+  return answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n") &&
+         answer.find("Connection: close\r\n") != std::string::npos &&
+         answer.ends_with("\r\n\r\nService Unavailable");
+}
+
+Settings OneLoop() {
   Settings settings;
   settings.threads = 1;
-  Server server(std::move(settings));
+  return settings;
+}
+
+void ServeOk(Server& server) {
   server.Get("/ok", [](Ctx& ctx) -> boost::asio::awaitable<Error> {
     ctx.SetBody("ok");
     co_return Error();
   });
-  std::thread running([&] { server.Listen("127.0.0.1:"); });
+}
+
+unsigned short WaitForPort(Server& server) {
   for (int i = 0; i < 500 && server.Port() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const unsigned short port = server.Port();
+  return server.Port();
+}
+
+TEST(ServerDescriptors, OutOfDescriptorsTheWaitingAreAnsweredAndServedWhenTheyComeBack) {
+  Server server(OneLoop());
+  ServeOk(server);
+  std::thread running([&] { server.Listen("127.0.0.1:"); });
+  const unsigned short port = WaitForPort(server);
   ASSERT_NE(port, 0);
 
-  // A connection taken in before, its first request sent only once every
-  // descriptor is taken: the whole request path runs for the first time
-  // then.
+  // A connection taken in before, its first request begun but sent in full
+  // only once every descriptor is taken: the whole request path runs for
+  // the first time then. (Begun: a connection that has sent nothing is
+  // idle, the first to go when descriptors run short.)
   int before = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(Connect(before, port), 0);
+  ASSERT_EQ(::send(before, kRequest.data(), 4, MSG_NOSIGNAL), 4);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // The later clients' sockets are made while descriptors are free.
-  std::vector<int> later(6);
+  std::vector<int> later(3);
   for (int& fd : later) fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::vector<int> afterwards(3);
+  for (int& fd : afterwards) fd = ::socket(AF_INET, SOCK_STREAM, 0);
 
   // Every descriptor taken: a low limit, filled up.
   rlimit old{};
@@ -106,28 +138,36 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServerWaitsAndServesWhenTheyComeBack)
   for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
   const int full = errno;
 
-  // The kernel completes the later clients' connections; the server cannot
-  // take them. The connection it holds is served meanwhile.
+  // The kernel completes the later clients' connections; the server takes
+  // each with its spare descriptor and answers it 503 (none is idle to make
+  // room), one after the other. The connection it holds is served meanwhile.
   for (int fd : later) {
     EXPECT_EQ(Connect(fd, port), 0);
     EXPECT_EQ(::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(kRequest.size()));
   }
-  const std::string held = Ask(before);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  bool answered_while_full = false;
-  for (int fd : later) answered_while_full |= Readable(fd, 0);
+  const std::string rest(kRequest.substr(4));
+  EXPECT_EQ(::send(before, rest.data(), rest.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(rest.size()));
+  const std::string held = Answer(before);
+  std::vector<std::string> while_full;
+  for (int fd : later) while_full.push_back(AnswerWithin(fd, 5000));
 
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   EXPECT_EQ(full, EMFILE);
   EXPECT_TRUE(Served(held)) << held;
-  EXPECT_FALSE(answered_while_full);
-  for (int fd : later) {
-    std::string answer = Answer(fd);
+  for (const std::string& answer : while_full) {
+    EXPECT_TRUE(Busy(answer) || Served(answer)) << answer;
+  }
+  // With descriptors back, new clients are served.
+  for (int fd : afterwards) {
+    EXPECT_EQ(Connect(fd, port), 0);
+    std::string answer = Ask(fd);
     EXPECT_TRUE(Served(answer)) << answer;
     ::close(fd);
   }
+  for (int fd : later) ::close(fd);
   ::close(before);
   server.Stop();
   running.join();

@@ -400,6 +400,45 @@ TEST(Server, ConnectionsBeyondTheLimitAreRefused) {
   EXPECT_EQ(first.Request("GET", "/").body, "one");
 }
 
+TEST(Server, ConnectionsPerAddressAreBoundedAndTheUnboundedSpared) {
+  for (bool spared : {false, true}) {
+    SCOPED_TRACE(spared ? "127.0.0.1 spared" : "bounded");
+    Settings settings = Plain();
+    settings.connections_per_address = 3;
+    if (spared) settings.unbounded_addresses = {"not an address", "::ffff:127.0.0.1"};
+    Server server(std::move(settings));
+    server.Get("/", Text("one"));
+    Running run(server);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<Client>(run.port()));
+      EXPECT_EQ(clients.back()->Request("GET", "/").body, "one");
+    }
+    {
+      Client fourth(run.port());
+      if (spared) {
+        EXPECT_EQ(fourth.Request("GET", "/").body, "one");
+      } else {
+        Reply r = fourth.Read();  // answered before it asks
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body, "Service Unavailable");
+        EXPECT_EQ(r.headers["connection"], "close");
+        EXPECT_EQ(r.headers["retry-after"], "1");
+        EXPECT_TRUE(fourth.Closed());
+      }
+    }
+    // A connection that ends gives its place back.
+    clients.pop_back();
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+      Client again(run.port());
+      served = again.Request("GET", "/").status == 200;
+      if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(served);
+  }
+}
+
 // How many CPUs the thread that runs the handler may use.
 Handler CpusOfThisThread() {
   return [](Ctx& ctx) -> awaitable<Error> {
@@ -479,6 +518,66 @@ TEST(Server, BufferedBodiesShareOneBudget) {
       "40\r\n" +
       std::string(64, 'c') + "\r\n40\r\n" + std::string(64, 'c') + "\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.Read().status, 503);
+}
+
+TEST(Server, OnlyBodiesARuleTakesAreReadAndCharged) {
+  Settings settings = Plain();
+  settings.body_budget = 100;
+  Server server(std::move(settings));
+  server.TakeBodies("/in", [](const Ctx& ctx) { return ctx.Header("X-Key") == "yes"; });
+  server.Post("/echo", Echo());
+  server.Post("/in/echo", Echo());
+  server.Get("/page", Text("page"));
+  Running run(server);
+
+  // Strangers' bodies, each nearly the whole budget: every one is answered
+  // on its header, with an empty body, and its connection closed.
+  struct Case {
+    std::string head;
+    std::string sent;  // of its body
+    int status = 200;
+  };
+  const Case refused[] = {
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n", std::string(90, 'a')},
+      {"POST /in/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n", std::string(90, 'b')},
+      {"POST /in/echo HTTP/1.1\r\nHost: t\r\nX-Key: no\r\nContent-Length: 90\r\n\r\n",
+       std::string(90, 'c')},
+      {"POST /echo/in HTTP/1.1\r\nHost: t\r\nX-Key: yes\r\nContent-Length: 90\r\n\r\n",
+       std::string(90, 'd'), 404},  // /in elsewhere in the path
+      {"GET /page HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", "5a\r\n"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 90\r\n\r\n", ""},
+  };
+  std::vector<std::unique_ptr<Client>> held;
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.head);
+    auto client = std::make_unique<Client>(run.port());
+    client->Send(c.head + c.sent);
+    Reply r = client->Read();
+    EXPECT_EQ(r.status, c.status);  // no 100 Continue before it
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.head.starts_with("GET") ? "page" : "");
+    }
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_TRUE(client->Closed());
+    held.push_back(std::move(client));
+  }
+  // A body the rule takes is read and charged as before: 90 of the 100
+  // bytes are free though six strangers sent 90 each.
+  Client admitted(run.port());
+  admitted.Send("POST /in/echo HTTP/1.1\r\nHost: t\r\nX-Key: yes\r\nContent-Length: 90\r\n\r\n" +
+                std::string(90, 'k'));
+  Reply r = admitted.Read();
+  EXPECT_EQ(r.body, std::string(90, 'k'));
+  EXPECT_EQ(r.headers.count("connection"), 0u);
+  // A request without a body keeps its connection wherever it goes.
+  EXPECT_EQ(admitted.Request("GET", "/page").body, "page");
+  EXPECT_EQ(admitted.Request("POST", "/echo", "Content-Length: 0\r\n").status, 200);
+  EXPECT_EQ(admitted.Request("GET", "/page").body, "page");
+  // The budget still holds for admitted bodies.
+  Client over(run.port());
+  over.Send("POST /in/echo HTTP/1.1\r\nHost: t\r\nX-Key: yes\r\nContent-Length: 200\r\n\r\n" +
+            std::string(200, 'o'));
+  EXPECT_EQ(over.Read().status, 503);
 }
 
 TEST(Server, TimeLimitsEndSlowStalledAndIdleConnections) {

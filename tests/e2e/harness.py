@@ -175,7 +175,7 @@ class AppProcess:
         return False
 
 
-def _spawn(settings, sandbox, env_path, extra_env):
+def _spawn(settings, sandbox, env_path, extra_env, preexec=None):
     owned = None
     if sandbox is None:
         sandbox = owned = Sandbox()
@@ -203,7 +203,7 @@ def _spawn(settings, sandbox, env_path, extra_env):
     err_fd, err_path = tempfile.mkstemp(prefix="stderr-", dir=sandbox.root)
     try:
         proc = subprocess.Popen([binary()], cwd=sandbox.app_dir, env=env, stdin=subprocess.DEVNULL,
-                                stdout=out_fd, stderr=err_fd)
+                                stdout=out_fd, stderr=err_fd, preexec_fn=preexec)
     finally:
         os.close(out_fd)
         os.close(err_fd)
@@ -241,15 +241,17 @@ def _accepts(port):
         return False
 
 
-def start_app(settings=None, sandbox=None, env_path=True, timeout=DEFAULT_TIMEOUT, extra_env=None):
+def start_app(settings=None, sandbox=None, env_path=True, timeout=DEFAULT_TIMEOUT, extra_env=None,
+              preexec=None):
     """Writes the settings (defaults: APP_PORT a free port, DB_* from
     QM_TEST_DB_*), starts QM_BINARY in <sandbox>/cmd/app and waits until its
     port accepts. env_path=True points ENV_PATH at a file of its own;
     env_path=False writes the default file config/.env and sets no ENV_PATH.
-    With APP_PORT set to "" the port the system picked is read from /proc."""
+    With APP_PORT set to "" the port the system picked is read from /proc.
+    `preexec` runs in the child before the binary (resource limits, say)."""
     settings = dict(settings or {})
     settings.setdefault("APP_PORT", str(free_port()))
-    proc, out_path, err_path, owned = _spawn(settings, sandbox, env_path, extra_env)
+    proc, out_path, err_path, owned = _spawn(settings, sandbox, env_path, extra_env, preexec)
     app = AppProcess(proc, None, out_path, err_path, owned)
     wanted = settings["APP_PORT"]
     deadline = time.monotonic() + timeout
@@ -447,9 +449,25 @@ class Connection:
     requests can be pipelined before read_response() reads the answers in
     order; request() does both."""
 
-    def __init__(self, port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT):
+    def __init__(self, port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT, source=None):
+        """`source`: the local (address, port) to connect from; any address
+        of 127.0.0.0/8 reaches the server as a client of its own. Give a port
+        below the system's ephemeral range (32768 and up): hundreds of such
+        connections then take none of the ports other tests' servers pick,
+        and SO_REUSEADDR keeps their TIME_WAIT from blocking a bind."""
         self.port = port
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+        if source:
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                self.sock.settimeout(timeout)
+                self.sock.bind(source)
+                self.sock.connect((host, port))
+            except OSError:
+                self.sock.close()
+                raise
+        else:
+            self.sock = socket.create_connection((host, port), timeout=timeout)
         self._reader = _Reader(self.sock)
         self._pending = []  # methods of requests sent and not yet answered
 

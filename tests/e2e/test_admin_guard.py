@@ -83,6 +83,82 @@ class ThrottleTest(unittest.TestCase):
             self.assertEqual(self.get(app, GOOD, "10.0.0.200").status, 429)
 
 
+def stranger(i):
+    """The i-th of many client addresses of this machine, with a port of its
+    own outside the ephemeral range."""
+    return (f"127.20.{i // 250}.{i % 250 + 1}", 21000)
+
+
+def attempt(app, auth, source=None, real_ip=None):
+    headers = {"Authorization": auth}
+    if real_ip:
+        headers["X-Real-IP"] = real_ip
+    with Connection(app.port, source=source) as c:
+        return c.request("GET", "/admin", headers)
+
+
+class LockoutTest(unittest.TestCase):
+    """Failures from many addresses: guesses stay bounded in total, and they
+    lock out nobody who has not failed."""
+
+    TOTAL = 20
+
+    def test_a_flood_of_addresses_locks_out_nobody_and_guesses_stay_bounded(self):
+        with harness.start_app({"ADMIN_USER": USER, "ADMIN_PASSWORD": PASSWORD}, extra_env={
+                "QM_TEST_ONLY_AUTH_THROTTLE_WINDOW_MS": str(WINDOW_MS),
+                "QM_TEST_ONLY_AUTH_THROTTLE_TOTAL_COUNT": str(self.TOTAL)}) as app:
+            self.assertEqual(attempt(app, GOOD).status, 200)  # the administrator signs in
+            started = time.monotonic()
+            statuses = {}
+            admin = {}
+            for i in range(300):  # one wrong guess from each of 300 addresses
+                r = attempt(app, WRONG, stranger(i))
+                statuses[r.status] = statuses.get(r.status, 0) + 1
+                if i % 25 == 0:
+                    status = attempt(app, GOOD).status
+                    admin[status] = admin.get(status, 0) + 1
+            elapsed = time.monotonic() - started
+            # The total's tokens: TOTAL at first, then TOTAL a window.
+            looked_at = statuses.get(401, 0)
+            self.assertLessEqual(looked_at, self.TOTAL + self.TOTAL * elapsed * 1000 / WINDOW_MS + 1)
+            self.assertEqual(looked_at + statuses.get(429, 0), 300, statuses)
+            self.assertGreater(statuses.get(429, 0), 0, statuses)
+            # Where the administrator signed in, the right password kept passing.
+            self.assertEqual(admin, {200: 12})
+            self.assertEqual(attempt(app, GOOD).status, 200)
+            # An address that never failed waits at most for the next token
+            # (window / TOTAL), never for a whole window.
+            fresh = stranger(400)
+            r = attempt(app, GOOD, fresh)
+            if r.status == 429:
+                self.assertLessEqual(int(r.headers["Retry-After"]), 1)
+                deadline = time.monotonic() + 2 * WINDOW_MS / 1000 / self.TOTAL + 1
+                while r.status == 429 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                    r = attempt(app, GOOD, fresh)
+            self.assertEqual(r.status, 200)
+            # Each stranger still has its own count: one failure is far from ten.
+            self.assertIn(attempt(app, WRONG, stranger(0)).status, (401, 429))
+
+    def test_a_client_is_its_address_not_its_spelling(self):
+        with start("127.0.0.1") as app:
+            groups = [
+                # (spellings that fail ten times, one more of the same client,
+                #  another client)
+                ([f"2001:db8::{i:x}" for i in range(1, 11)], "2001:db8::ffff:1",
+                 "2001:db8:0:1::1"),
+                (["::ffff:9.9.9.9", "0::ffff:9.9.9.9", "::FFFF:9.9.9.9", "::ffff:0909:0909",
+                  "0:0:0:0:0:ffff:909:909", "9.9.9.9", "::ffff:9.9.9.9", "9.9.9.9",
+                  "0::ffff:9.9.9.9", "9.9.9.9"], "9.9.9.9", "9.9.9.10"),
+            ]
+            for failing, same, other in groups:
+                with self.subTest(same=same):
+                    for ip in failing:
+                        self.assertEqual(attempt(app, WRONG, real_ip=ip).status, 401, ip)
+                    self.assertEqual(attempt(app, GOOD, real_ip=same).status, 429)
+                    self.assertEqual(attempt(app, GOOD, real_ip=other).status, 200)
+
+
 class OriginTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -320,6 +320,26 @@ class OldAddressesTest(EditorAuthoringCase):
         for old in ("/article/pervyj", "/article/%D1%82%D1%80%D0%B5%D1%82%D0%B8%D0%B9"):
             self.assertEqual(self.moved(old)[0], 404)
 
+    def test_no_way_to_an_article_readers_do_not_see(self):
+        ctype, body = multipart(article_fields(url="na-vidu", title="На виду"))
+        r = self.call("POST", "/admin/article/add", body, ctype)
+        article = int(re.search(r"/edit/(\d+)", r.headers["Location"]).group(1))
+        # Moved as a draft, then as scheduled for later: the old address is
+        # the not-found its article is, and names nothing of the new one.
+        draft = article_fields(url="sekretnyj-chernovik", title="На виду", is_active="false")
+        later = article_fields(url="sekretnyj-plan", title="На виду", publish_time="2999-01-01")
+        for fields, new in ((draft, "sekretnyj-chernovik"), (later, "sekretnyj-plan")):
+            with self.subTest(new=new):
+                ctype, body = multipart(fields)
+                r = self.call("POST", f"/admin/article/edit/{article}", body, ctype)
+                self.assertEqual(r.status, 302, r.text[:2000])
+                for path in ("/article/na-vidu", "/article/" + new):
+                    self.assertEqual(self.moved(path), (404, None), path)
+        # Shown again, the old addresses lead to it once more.
+        self.save(article, "snova-na-vidu", title="На виду")
+        for old in ("/article/na-vidu", "/article/sekretnyj-chernovik", "/article/sekretnyj-plan"):
+            self.assertEqual(self.moved(old), (301, "/article/snova-na-vidu"), old)
+
     def test_redirects_survive_a_restart(self):
         ctype, body = multipart(article_fields(url="do-restarta", title="Рестарт"))
         r = self.call("POST", "/admin/article/add", body, ctype)

@@ -5,6 +5,7 @@ keep-alive and pipelining, path traversal.
 Run: QM_BINARY=... QM_TEST_DB_*=... /usr/bin/python3 -m unittest -v test_http
 """
 
+import base64
 import email.utils
 import hashlib
 import os
@@ -47,6 +48,12 @@ def make_web(root):
         with open(path, "wb") as f:
             f.write(data)
     return files
+
+
+ADMIN_USER, ADMIN_PASSWORD = "admin", "body-secret"
+ADMIN = {"Authorization": "Basic " + base64.b64encode(
+    f"{ADMIN_USER}:{ADMIN_PASSWORD}".encode()).decode()}
+MIB = 1024 * 1024
 
 
 class HttpServerTest(unittest.TestCase):
@@ -249,46 +256,6 @@ class HttpServerTest(unittest.TestCase):
                 r = harness.parse_response(raw(self.port, sized(total)))
                 self.assertEqual(r.status, status)
 
-    def test_a_5mib_body_is_413_and_closes_the_connection(self):
-        size = 5 * 1024 * 1024
-        c = Connection(self.port)
-        try:
-            c.send(harness.build_request("POST", "/", {"Content-Length": str(size)}), ["POST"])
-
-            def push():
-                try:
-                    c.sock.sendall(b"x" * size)
-                except OSError:
-                    pass  # the server may stop reading once it has answered
-
-            sender = threading.Thread(target=push)
-            sender.start()
-            r = c.read_response()
-            self.assertEqual(r.status, 413)
-            self.assertEqual(r.headers.get("Connection"), "close")
-            self.assertTrue(c.closed_by_peer(timeout=5))
-            sender.join(10)
-        finally:
-            c.close()
-
-    def test_a_chunked_body_over_the_limit_is_413(self):
-        chunk = b"y" * (1 << 20)
-        piece = b"%x\r\n" % len(chunk) + chunk + b"\r\n"
-        with Connection(self.port) as c:
-            c.send(harness.build_request("POST", "/", {"Transfer-Encoding": "chunked"}), ["POST"])
-            try:
-                for _ in range(5):
-                    c.sock.sendall(piece)
-                c.sock.sendall(b"0\r\n\r\n")
-            except OSError:
-                pass
-            self.assertEqual(c.read_response().status, 413)
-
-    def test_a_body_within_the_limit_reaches_the_chain(self):
-        body = b"z" * (4 * 1024 * 1024)
-        r = self.get("/", method="POST", body=body)
-        self.assertEqual(r.status, 405)
-
     def test_malformed_requests_are_400_and_close_the_connection(self):
         cases = [
             b"GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n",
@@ -381,6 +348,76 @@ class HttpServerTest(unittest.TestCase):
                 r = self.get(path)
                 self.assertEqual(r.status, 400)
                 self.assertEqual(r.body, b"Are you a hacker?")
+
+
+class BodyTest(unittest.TestCase):
+    """Request bodies: only the administrator's are read, within the body
+    limit."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = start_app({"ADMIN_USER": ADMIN_USER, "ADMIN_PASSWORD": ADMIN_PASSWORD})
+        cls.port = cls.app.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+
+    def test_a_5mib_body_is_413_and_closes_the_connection(self):
+        size = 5 * 1024 * 1024
+        c = Connection(self.port)
+        try:
+            c.send(harness.build_request("POST", "/admin", {**ADMIN, "Content-Length": str(size)}), ["POST"])
+
+            def push():
+                try:
+                    c.sock.sendall(b"x" * size)
+                except OSError:
+                    pass  # the server may stop reading once it has answered
+
+            sender = threading.Thread(target=push)
+            sender.start()
+            r = c.read_response()
+            self.assertEqual(r.status, 413)
+            self.assertEqual(r.headers.get("Connection"), "close")
+            self.assertTrue(c.closed_by_peer(timeout=5))
+            sender.join(10)
+        finally:
+            c.close()
+
+    def test_a_chunked_body_over_the_limit_is_413(self):
+        chunk = b"y" * (1 << 20)
+        piece = b"%x\r\n" % len(chunk) + chunk + b"\r\n"
+        with Connection(self.port) as c:
+            c.send(harness.build_request("POST", "/admin", {**ADMIN, "Transfer-Encoding": "chunked"}), ["POST"])
+            try:
+                for _ in range(5):
+                    c.sock.sendall(piece)
+                c.sock.sendall(b"0\r\n\r\n")
+            except OSError:
+                pass
+            self.assertEqual(c.read_response().status, 413)
+
+    def test_a_body_within_the_limit_reaches_the_chain(self):
+        body = b"z" * (4 * 1024 * 1024)
+        r = request(self.port, "POST", "/admin", ADMIN, body)
+        self.assertEqual(r.status, 405)
+
+    def test_a_strangers_body_is_answered_before_it_is_read(self):
+        # A route that takes no body, and the area with failed credentials:
+        # answered on the header alone (the declared megabytes never sent),
+        # and the connection closed.
+        for path, headers, status in (("/", {}, 405), ("/favicon.ico", {}, 200),
+                                      ("/admin", {"Authorization": "Basic eDp5"}, 401),
+                                      ("/admin", {}, 401)):
+            with self.subTest(path=path, headers=headers), Connection(self.port) as c:
+                c.send(harness.build_request("POST" if status != 200 else "GET", path,
+                                             {**headers, "Content-Length": str(4 * MIB)}) + b"a=1",
+                       ["POST"])
+                r = c.read_response()
+                self.assertEqual(r.status, status)
+                self.assertEqual(r.headers.get("Connection"), "close")
+                self.assertTrue(c.closed_by_peer(timeout=5))
 
 
 class ListenTest(unittest.TestCase):

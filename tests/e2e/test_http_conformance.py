@@ -17,6 +17,10 @@ SECURITY = {
 ALL_METHODS = "GET, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS, TRACE, PATCH"
 
 # (name, raw request, status, connection kept open)
+# The administrator's credentials ("admin", "pw"): only their requests have
+# their bodies read.
+AUTH = b"Authorization: Basic YWRtaW46cHc=\r\n"
+
 CASES = [
     ("plain", b"GET / HTTP/1.1\r\nHost: a.example\r\n\r\n", 200, True),
     ("host with port", b"GET / HTTP/1.1\r\nHost: a.example:8080\r\n\r\n", 200, True),
@@ -49,19 +53,24 @@ CASES = [
     ("escaped invalid UTF-8 in the query", b"GET /?q=%FF HTTP/1.1\r\nHost: a.example\r\n\r\n",
      400, False),
     ("chunked trailer ending in a bare LF",
-     b"POST / HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"POST /admin HTTP/1.1\r\nHost: a.example\r\n" + AUTH + b"Transfer-Encoding: chunked\r\n\r\n"
      b"3\r\nabc\r\n0\r\n\n", 400, False),
     ("chunked trailer field ending in a bare LF",
-     b"POST / HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"POST /admin HTTP/1.1\r\nHost: a.example\r\n" + AUTH + b"Transfer-Encoding: chunked\r\n\r\n"
      b"3\r\nabc\r\n0\r\nX-T: 1\n\n", 400, False),
     ("chunked body, well formed",
-     b"POST / HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"POST /admin HTTP/1.1\r\nHost: a.example\r\n" + AUTH + b"Transfer-Encoding: chunked\r\n\r\n"
      b"3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", 405, True),
     ("OPTIONS *", b"OPTIONS * HTTP/1.1\r\nHost: a.example\r\n\r\n", 204, True),
     ("GET *", b"GET * HTTP/1.1\r\nHost: a.example\r\n\r\n", 400, False),
     ("page route, wrong method", b"DELETE / HTTP/1.1\r\nHost: a.example\r\n\r\n", 405, True),
     ("header over its bound", b"GET / HTTP/1.1\r\nHost: a.example\r\nX: " + b"a" * 5000 +
      b"\r\n\r\n", 431, False),
+    ("a body for a route that takes none",
+     b"POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 100\r\n\r\nabc", 405, False),
+    ("a body whose credentials fail",
+     b"POST /admin HTTP/1.1\r\nHost: a.example\r\nAuthorization: Basic YWRtaW46eA==\r\n"
+     b"Content-Length: 100\r\n\r\nabc", 401, False),
     ("body over its bound", b"POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 5000000"
      b"\r\n\r\n", 413, False),
 ]
@@ -106,7 +115,7 @@ class ConformanceTest(unittest.TestCase):
         for version, interim in ((b"1.1", True), (b"1.0", False)):
             with self.subTest(version=version), socket.create_connection(
                     ("127.0.0.1", self.app.port), timeout=10) as s:
-                s.sendall(b"POST / HTTP/" + version + b"\r\nHost: a.example\r\n"
+                s.sendall(b"POST /admin HTTP/" + version + b"\r\nHost: a.example\r\n" + AUTH +
                           b"Expect: 100-continue\r\nContent-Length: 10\r\n\r\n")
                 s.settimeout(1.0)
                 try:
@@ -127,8 +136,8 @@ class ConformanceTest(unittest.TestCase):
     def test_chunked_bare_lf_is_answered_at_once(self):
         # The body time limit is 60 s: an answer within a few seconds is the
         # parser's, not the time limit's.
-        data = (b"POST / HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n\r\n"
-                b"0\r\n\n")
+        data = (b"POST /admin HTTP/1.1\r\nHost: a.example\r\n" + AUTH +
+                b"Transfer-Encoding: chunked\r\n\r\n0\r\n\n")
         with Connection(self.app.port, timeout=5) as c:
             c.send(data, ["POST"])
             self.assertEqual(c.read_response().status, 400)

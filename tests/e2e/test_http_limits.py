@@ -33,6 +33,11 @@ STYLE = b"body { color: #222; }\n"
 BIG_SIZE = 32 * 1024 * 1024  # more than any socket buffer holds
 LIMIT_S = 1.5  # every time limit of the TimeLimitTest server
 MIB = 1024 * 1024
+# Only the administrator's requests have their bodies read: the body limits
+# are tried on theirs.
+ADMIN_USER, ADMIN_PASSWORD = "admin", "limits-secret"
+ADMIN = {"Authorization": "Basic " + base64.b64encode(
+    f"{ADMIN_USER}:{ADMIN_PASSWORD}".encode()).decode()}
 
 
 def make_web(root):
@@ -57,7 +62,8 @@ class _AppTest(unittest.TestCase):
         cls.web = os.path.join(cls.tmp, "web")
         make_web(cls.web)
         cls.box = Sandbox(web_dir=cls.web)
-        cls.app = start_app({}, sandbox=cls.box, extra_env=cls.extra_env)
+        cls.app = start_app({"ADMIN_USER": ADMIN_USER, "ADMIN_PASSWORD": ADMIN_PASSWORD},
+                            sandbox=cls.box, extra_env=cls.extra_env)
         cls.port = cls.app.port
 
     @classmethod
@@ -114,7 +120,8 @@ class FramingTest(_AppTest):
             ("bare line feeds before the request line",
              b"\n\nGET /style.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200),
             ("a chunked body",
-             b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+             b"POST /admin HTTP/1.1\r\nHost: x\r\nAuthorization: " + ADMIN["Authorization"].encode() +
+             b"\r\nTransfer-Encoding: chunked\r\n"
              b"Connection: close\r\n\r\n3\r\na=1\r\n0\r\n\r\n", 405),
         ]
         for name, data, status in cases:
@@ -135,7 +142,7 @@ class FramingTest(_AppTest):
 
     def test_an_endless_chunk_size_line_is_refused(self):
         with Connection(self.port) as c:
-            c.send(harness.build_request("POST", "/", {"Transfer-Encoding": "chunked"}) + b"1;",
+            c.send(harness.build_request("POST", "/admin", {**ADMIN, "Transfer-Encoding": "chunked"}) + b"1;",
                    ["POST"])
             try:
                 for _ in range(10):
@@ -193,7 +200,7 @@ class TimeLimitTest(_AppTest):
 
     def test_a_stalled_body_ends_in_408(self):
         with Connection(self.port) as c:
-            c.send(harness.build_request("POST", "/", {"Content-Length": "100"}) + b"a=1")
+            c.send(harness.build_request("POST", "/admin", {**ADMIN, "Content-Length": "100"}) + b"a=1")
             start = time.monotonic()
             r = c.read_response()
             elapsed = time.monotonic() - start
@@ -206,7 +213,7 @@ class TimeLimitTest(_AppTest):
         # Longer than the limit in all, but never stalled for that long.
         body = b"x" * 8
         with Connection(self.port) as c:
-            c.send(harness.build_request("POST", "/", {"Content-Length": str(len(body))}))
+            c.send(harness.build_request("POST", "/admin", {**ADMIN, "Content-Length": str(len(body))}))
             for b in body:
                 time.sleep(0.5)
                 c.sock.sendall(bytes([b]))
@@ -258,7 +265,7 @@ class BodyBudgetTest(_AppTest):
         """An upload whose body has all come but its last byte: a body is
         charged for what has arrived, not for what it declares."""
         c = Connection(self.port)
-        c.send(harness.build_request("POST", "/", {"Content-Length": str(size)}), ["POST"])
+        c.send(harness.build_request("POST", "/admin", {**ADMIN, "Content-Length": str(size)}), ["POST"])
         try:
             c.sock.sendall(b"a" * (size - 1))
         except OSError:
@@ -271,10 +278,10 @@ class BodyBudgetTest(_AppTest):
         try:
             for _ in range(14):
                 c = Connection(self.port)
-                c.send(harness.build_request("POST", "/", {"Content-Length": str(MIB)}) + b"a",
+                c.send(harness.build_request("POST", "/admin", {**ADMIN, "Content-Length": str(MIB)}) + b"a",
                        ["POST"])
                 held.append(c)
-            r = request(self.port, "POST", "/", body=b"z" * (2 * MIB))
+            r = request(self.port, "POST", "/admin", ADMIN, body=b"z" * (2 * MIB))
             self.assertEqual(r.status, 405)
         finally:
             for c in held:
@@ -300,7 +307,7 @@ class BodyBudgetTest(_AppTest):
                     self.assertTrue(c.closed_by_peer(timeout=5))
             # A chunked upload is charged as it grows, and refused the same way.
             with Connection(self.port) as c:
-                c.send(harness.build_request("POST", "/", {"Transfer-Encoding": "chunked"}),
+                c.send(harness.build_request("POST", "/admin", {**ADMIN, "Transfer-Encoding": "chunked"}),
                        ["POST"])
                 piece = b"%x\r\n" % MIB + b"y" * MIB + b"\r\n"
                 try:
@@ -315,7 +322,7 @@ class BodyBudgetTest(_AppTest):
         # Once the held uploads are gone their share comes back.
         deadline = time.monotonic() + 5
         while True:
-            r = request(self.port, "POST", "/", body=b"z" * (2 * MIB))
+            r = request(self.port, "POST", "/admin", ADMIN, body=b"z" * (2 * MIB))
             if r.status == 405 or time.monotonic() > deadline:
                 break
             time.sleep(0.1)
@@ -325,14 +332,16 @@ class BodyBudgetTest(_AppTest):
 
 @unittest.skipUnless(db.available(), "no test database server")
 class SlowBodyTest(unittest.TestCase):
-    """Bodies trickled a byte at a time, as an attacker holding the body
-    budget would send them: they hold none of it, the administrator's change
+    """Bodies trickled a byte at a time, as a client holding the body budget
+    would send them: they hold none of it, the administrator's change
     goes through meanwhile, and once the grace has passed they end in 408."""
 
     GRACE_S = 1.5
     BUDGET = MIB
     TRICKLERS = 8  # each declares a quarter of the budget: twice the budget in all
-    USER, PASSWORD = "admin", "slow-body-secret"
+    # The tricklers have the administrator's credentials: nobody else's
+    # body is read at all.
+    USER, PASSWORD = ADMIN_USER, ADMIN_PASSWORD
 
     def setUp(self):
         self.db = db.ScratchDatabase()
@@ -356,7 +365,7 @@ class SlowBodyTest(unittest.TestCase):
         socks = []
         for _ in range(self.TRICKLERS):
             s = socket.create_connection(("127.0.0.1", self.app.port), timeout=5)
-            s.sendall(harness.build_request("POST", "/", {
+            s.sendall(harness.build_request("POST", "/admin", {**ADMIN, 
                 "Content-Length": str(self.BUDGET // 4)}))
             socks.append(s)
         start = time.monotonic()
@@ -406,7 +415,7 @@ class SlowBodyTest(unittest.TestCase):
         piece = b"x" * 1024
         pieces = int(self.GRACE_S * 2 / 0.125)
         with Connection(self.app.port) as c:
-            c.send(harness.build_request("POST", "/", {
+            c.send(harness.build_request("POST", "/admin", {**ADMIN, 
                 "Content-Length": str(len(piece) * pieces)}))
             for _ in range(pieces):
                 c.sock.sendall(piece)

@@ -200,26 +200,6 @@ class SearchPageTest(SearchCase):
         self.assertEqual(titles(self.get(self.app, q("кэширование")).text), [])
 
 
-class SearchScheduledTest(SearchCase):
-    def test_article_still_to_come_is_found_when_its_time_comes(self):
-        # With the editor on, an active article whose publication time is
-        # still to come is on no public page, and no result either.
-        soon = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(time.time() + 4))
-        self.db.sql("INSERT INTO article (id, url, publish_time, title, text, preview_text, "
-                    "is_active) VALUES "
-                    f"(40, 'soon', '{soon}', 'Скоро о семафорах', '<p>Семафоры.</p>', 'с', 1), "
-                    "(41, 'later', '2099-01-01 10:00:00', 'Потом о семафорах', '<p>Семафоры.</p>', "
-                    "'п', 1)")
-        app = self.start()
-        r = self.get(app, q("семафоры"))
-        self.assertEqual(titles(r.text), [])
-        self.assertIn(NOTHING, r.text)
-        # No change reaches the index meanwhile: the time alone does it.
-        self.assertTrue(eventually(
-            lambda: titles(self.get(app, q("семафоры")).text) == ["Скоро о семафорах"], 15))
-        self.assertIn("Найдено статей: 1", self.get(app, q("семафоры")).text)
-
-
 class SearchPagingTest(SearchCase):
     ROWS = ROWS + many_rows(25, "мультивселенная")
 
@@ -258,6 +238,52 @@ class SearchInstancesTest(SearchCase):
         r = self.admin(b, "POST", "/admin/article/delete/2")
         self.assertEqual(r.status, 302, r.text[:500])
         self.assertTrue(eventually(lambda: titles(self.get(a, q("горутины")).text) == [], 10))
+
+
+def local_time(offset=0):
+    """The local time `offset` seconds from now as the store writes it."""
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(time.time() + offset))
+
+
+class SearchScheduledTest(SearchCase):
+    """With the editor on, an article whose publication time is still to come
+    is no more found than it is shown, and is found once its time has come
+    with nothing written; with the editor off its date holds nothing back."""
+    LEAD = 6  # seconds from the seeding to the publication time
+
+    def setUp(self):
+        self.due = local_time(self.LEAD)
+        self.ROWS = ROWS + f"""
+INSERT INTO article (id, url, publish_time, title, text, preview_text, is_active) VALUES
+  (20, 'skoro', '{self.due}', 'Скоро жираф', '<p>Жирафы скоро.</p>', 'анонс', 1),
+  (21, 'later', '2999-01-01 10:00:00', 'Потом бегемот', '<p>Бегемоты потом.</p>', 'анонс', 1);
+"""
+        super().setUp()
+
+    def test_found_from_its_publication_time_on(self):
+        app = self.start()
+        for word in ("жираф", "бегемот"):
+            with self.subTest(word=word):
+                body = self.get(app, q(word)).text
+                self.assertEqual(titles(body), [])
+                # Not counted either: nothing was found.
+                self.assertIn(NOTHING, body)
+                self.assertNotIn("Найдено статей", body)
+        self.assertEqual(self.get(app, "/article/skoro").status, 404)
+        self.assertLess(local_time(), self.due, "the instance took too long to start")
+        self.assertTrue(eventually(
+            lambda: titles(self.get(app, q("жираф")).text) == ["Скоро жираф"], self.LEAD + 30))
+        self.assertGreaterEqual(local_time(), self.due)
+        self.assertEqual(self.get(app, "/article/skoro").status, 200)
+        self.assertEqual(titles(self.get(app, q("бегемот")).text), [])
+
+    def test_without_the_editor_a_date_holds_nothing_back(self):
+        app = self.start(ARTICLE_EDITOR="")
+        for word, title in (("жираф", "Скоро жираф"), ("бегемот", "Потом бегемот")):
+            with self.subTest(word=word):
+                self.assertEqual(titles(self.get(app, q(word)).text), [title])
+                self.assertEqual(self.get(app, "/article/" + ("skoro" if word == "жираф" else
+                                                              "later")).status, 200)
 
 
 class SearchBuildFailureTest(SearchCase):

@@ -3,13 +3,17 @@
 
 #include "internal/services/config/config.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/services/config/views.hpp"
 #include "internal/services/errorpage/errorpage.hpp"
 #include "internal/services/limits/limits.hpp"
+#include "platform/core/text.hpp"
 
 namespace quillmere::config {
 
@@ -38,6 +42,14 @@ void applyTestOnlyLimits(platform::http::Settings& settings) {
 
 }  // namespace
 
+std::optional<std::size_t> ConnectionsPerAddress(std::string_view text) {
+  if (text.empty()) return kConnectionsPerAddress;
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
 platform::http::Settings Init(const interfaces::IApp& app) {
   platform::http::Settings settings;
   settings.renderer = std::make_shared<ViewRenderer>(initEngine(app.GetEnvService()));
@@ -50,6 +62,18 @@ platform::http::Settings Init(const interfaces::IApp& app) {
       {"Content-Security-Policy", std::string(kSitePolicy)},
       {"X-Frame-Options", "DENY"},
   };
+  settings.connections_per_address =
+      ConnectionsPerAddress(app.GetEnvService().GetMaxConnectionsPerAddress())
+          .value_or(kConnectionsPerAddress);
+  // A reverse proxy brings every client's connections.
+  std::string_view proxies = app.GetEnvService().GetTrustedProxies();
+  for (;;) {
+    const std::size_t comma = proxies.find(',');
+    std::string_view item = platform::text::TrimSpace(proxies.substr(0, comma));
+    if (!item.empty()) settings.unbounded_addresses.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    proxies.remove_prefix(comma + 1);
+  }
   applyTestOnlyLimits(settings);
   return settings;
 }

@@ -3,6 +3,8 @@
 // The server's settings, its security headers and the template engine's
 // set-up.
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "internal/interfaces/app.hpp"
@@ -26,7 +28,15 @@ inline constexpr std::string_view kSitePolicy =
 // kSitePolicy and, for browsers that predate frame-ancestors,
 // X-Frame-Options: DENY). HSTS belongs to TLS, so to the proxy in front.
 // Nothing is read from disk here; loadTemplates reads the templates.
+// The per-address connection bound follows MAX_CONNECTIONS_PER_ADDRESS
+// (ConnectionsPerAddress), and spares the TRUSTED_PROXIES.
 platform::http::Settings Init(const interfaces::IApp& app);
+
+// The connections one client address may hold by MAX_CONNECTIONS_PER_ADDRESS:
+// kConnectionsPerAddress when empty, 0 for no bound; nothing when the text
+// is not a whole number (the start refuses it).
+inline constexpr std::size_t kConnectionsPerAddress = 1024;
+std::optional<std::size_t> ConnectionsPerAddress(std::string_view text);
 
 // Loads the templates of the view engine that Init put in `settings`, as the
 // server is created; a failed load prints "views: " and the error's text on

@@ -9,6 +9,7 @@
 #include "internal/helpers/datetime.hpp"
 #include "internal/mapper/nullable.hpp"
 #include "internal/services/editor/markdown.hpp"
+#include "internal/services/editor/offload.hpp"
 
 namespace quillmere::editor {
 namespace {
@@ -102,8 +103,10 @@ boost::asio::awaitable<Save> CheckSave(const interfaces::IArticleRepository& art
     if (found && (!self || found->ID != *self)) save.errors[std::string(kURLField)] = kURLTaken;
   }
   if (save.errors.empty()) {
-    save.write = ToWrite(form, self.value_or(0),
-                         PublishTime(form.PublishTime, form.PublishClock, stored_time));
+    // The Markdown is turned into HTML off the event loop.
+    std::string publish = PublishTime(form.PublishTime, form.PublishClock, stored_time);
+    save.failed = co_await RunOffLoop(
+        [&] { save.write = ToWrite(form, self.value_or(0), std::move(publish)); });
   }
   co_return save;
 }

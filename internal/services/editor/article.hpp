@@ -56,6 +56,9 @@ platform::Result<EditorForm> FormOf(const models::Article& article,
 struct Save {
   helpers::ErrorMap errors;
   repositories::ArticleWrite write;
+  // The write could not be made: the pool that turns Markdown into HTML
+  // off the event loops is full (RunOffLoop's 503).
+  platform::Error failed;
 };
 
 // Checks a save of `form` (of the article `self`, or a new one) against its

@@ -3,8 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "internal/helpers/trans.hpp"
 #include "internal/repositories/article_writer.hpp"
@@ -13,6 +22,7 @@
 #include "internal/services/editor/diff.hpp"
 #include "internal/services/editor/form.hpp"
 #include "internal/services/editor/markdown.hpp"
+#include "internal/services/editor/offload.hpp"
 #include "internal/services/env/testing/settings.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/sql/testing/fixture.hpp"
@@ -70,6 +80,11 @@ TEST(EditorFormTest, URLSegmentsAndCalendarDates) {
        false},
       {"a\x7F", false},
       {"\xFF", false},
+      {".", false},  // a browser resolves /article/. and /article/.. away
+      {"..", false},
+      {"...", true},
+      {".x", true},
+      {"x..", true},
   };
   for (const auto& [url, ok] : urls) EXPECT_EQ(IsURLSegment(url), ok) << url;
   const std::pair<std::string, bool> dates[] = {
@@ -141,6 +156,62 @@ TEST(EditorFormTest, MessagesNameTheFieldsAsTheFormLabelsThem) {
     helpers::ErrorMap got = Validate(form, v, *trans);
     EXPECT_EQ(got, want);
   }
+}
+
+// Work on the editor's pool: off the caller's thread, back on it after,
+// exceptions carried over, and refused with 503 once the pool and its queue
+// are full.
+TEST(RunOffLoopTest, RunsOnThePoolResumesOnTheCallersThreadAndIsBounded) {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  std::thread::id loop, work, after;
+  bool carried = false;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  std::vector<platform::Error> held(kOffloadThreads + kOffloadQueue);
+  platform::Error over;
+  auto body = [&]() -> asio::awaitable<void> {
+    loop = std::this_thread::get_id();
+    platform::Error err = co_await RunOffLoop([&] { work = std::this_thread::get_id(); });
+    EXPECT_FALSE(err);
+    after = std::this_thread::get_id();
+    try {
+      co_await RunOffLoop([] { throw std::runtime_error("from the pool"); });
+    } catch (const std::runtime_error& e) {
+      carried = std::string(e.what()) == "from the pool";
+    }
+  };
+  asio::co_spawn(ioc, body(), asio::detached);
+  ioc.run();
+  EXPECT_NE(work, loop);
+  EXPECT_EQ(after, loop);
+  EXPECT_TRUE(carried);
+
+  // Every thread and queue place taken by work that waits: one more is 503.
+  ioc.restart();
+  auto hold = [&](std::size_t i) -> asio::awaitable<void> {
+    held[i] = co_await RunOffLoop([&] {
+      ++started;
+      released.wait();
+    });
+  };
+  for (std::size_t i = 0; i < held.size(); ++i) asio::co_spawn(ioc, hold(i), asio::detached);
+  auto extra = [&]() -> asio::awaitable<void> {
+    over = co_await RunOffLoop([] {});
+    release.set_value();
+  };
+  std::thread runner([&] {
+    // The holders start first (spawned first), then the extra one.
+    ioc.run();
+  });
+  for (int i = 0; i < 500 && started.load() < static_cast<int>(kOffloadThreads); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  asio::co_spawn(ioc, extra(), asio::detached);
+  runner.join();
+  EXPECT_EQ(over.StatusCode(), 503);
+  for (const platform::Error& e : held) EXPECT_FALSE(e);
 }
 
 TEST(MarkdownTest, GitHubDialectWithRawHTMLKept) {

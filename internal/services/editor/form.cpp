@@ -14,6 +14,7 @@
 namespace quillmere::editor {
 
 bool IsURLSegment(std::string_view url) {
+  if (url == "." || url == "..") return false;
   const auto* s = reinterpret_cast<const std::uint8_t*>(url.data());
   const std::int32_t n = static_cast<std::int32_t>(url.size());
   for (std::int32_t i = 0; i < n;) {
@@ -98,6 +99,9 @@ helpers::ErrorMap Validate(const EditorForm& form, const platform::validator::Va
     for (const platform::validator::FieldError& e : *failed) {
       errors.insert_or_assign(e.ns, Message(e, trans));
     }
+  }
+  if (!errors.contains("ArticleForm.Text") && form.Text.size() > kMaxTextBytes) {
+    errors["ArticleForm.Text"] = kTextTooLong;
   }
   if (!errors.contains("ArticleForm.URL") && !IsURLSegment(form.URL)) {
     errors["ArticleForm.URL"] = kURLChars;

@@ -2,6 +2,7 @@
 
 // The editor's article form, its rules and its messages.
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -79,12 +80,25 @@ inline constexpr std::string_view kBadDate =
 inline constexpr std::string_view kURLTaken = "Статья с данным URL уже существует";
 inline constexpr std::string_view kBadClock =
     "Время публикации должно быть в виде ЧЧ:ММ, например 09:30";
+// Turning Markdown into HTML takes time that grows with the text: a text
+// longer than this is refused with kTextTooLong (for a preview too).
+inline constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
+inline constexpr std::string_view kTextTooLong =
+    "Текст длиннее 1 МиБ: разделите статью на несколько";
+// The messages of a posted form that cannot be read (answered 400) or has
+// more fields than a form may have (413).
+inline constexpr std::string_view kFormMalformed =
+    "Форма пришла повреждённой и не сохранена; отправьте её ещё раз";
+inline constexpr std::string_view kFormTooLarge = "В форме слишком много полей; она не сохранена";
+// The message of "Загрузить" with no file chosen.
+inline constexpr std::string_view kNoFileChosen = "Выберите файл";
 
 // True for a time of day written HH:MM (00:00 to 23:59).
 bool IsClock(std::string_view clock);
 
 // True when `url` holds no white space, no control character and none of
-// "/", "?", "#", "%" (it is one path segment, written as it stands).
+// "/", "?", "#", "%" (it is one path segment, written as it stands), and is
+// not "." or ".." (which a browser resolves away: /article/.. is /).
 bool IsURLSegment(std::string_view url);
 
 // True for a real calendar date written YYYY-MM-DD, years 1000 to 9999 (what

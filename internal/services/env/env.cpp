@@ -41,6 +41,9 @@ class env final : public interfaces::IEnv {
   const std::string& GetTrustedProxies() const override { return trustedProxies; }
   const std::string& GetSearch() const override { return search; }
   const std::string& GetSearchDir() const override { return searchDir; }
+  const std::string& GetMaxConnectionsPerAddress() const override {
+    return maxConnectionsPerAddress;
+  }
 
   void Apply(std::string_view key, std::string_view value) {
     struct Field {
@@ -71,6 +74,7 @@ class env final : public interfaces::IEnv {
         {"TRUSTED_PROXIES", &env::trustedProxies},
         {"SEARCH", &env::search},
         {"SEARCH_DIR", &env::searchDir},
+        {"MAX_CONNECTIONS_PER_ADDRESS", &env::maxConnectionsPerAddress},
     };
     if (key == "GA_ENABLED") {
       gaEnabled = value == "true";
@@ -93,6 +97,7 @@ class env final : public interfaces::IEnv {
   std::string siteURL, cacheSync, trustedProxies, dbReplicas;
   std::string articleEditor, mediaDir, pageSize;
   std::string search, searchDir;
+  std::string maxConnectionsPerAddress;
 };
 
 void ApplyLine(env& e, std::string_view line) {

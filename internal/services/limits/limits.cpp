@@ -67,4 +67,10 @@ std::size_t SizeLimit(std::string_view name, std::size_t standard) {
   return static_cast<std::size_t>(Shortened(*text, standard));
 }
 
+std::size_t CountLimit(std::string_view name, std::size_t standard) {
+  std::optional<std::string_view> text = TestOnlyValue(name, "_COUNT");
+  if (!text) return standard;
+  return static_cast<std::size_t>(Shortened(*text, standard));
+}
+
 }  // namespace quillmere::limits

@@ -31,4 +31,8 @@ std::vector<std::chrono::milliseconds> Limits(std::string_view name,
 // number of bytes from 1 up to `standard`.
 std::size_t SizeLimit(std::string_view name, std::size_t standard);
 
+// A count limit by Limit's rule: QM_TEST_ONLY_<name>_COUNT may hold a whole
+// number from 1 up to `standard`.
+std::size_t CountLimit(std::string_view name, std::size_t standard);
+
 }  // namespace quillmere::limits

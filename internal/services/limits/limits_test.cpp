@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <iterator>
+#include <string>
 #include <vector>
 
 namespace quillmere::limits {
@@ -72,6 +73,7 @@ TEST(Limits, ACommaListShortensEachLimitByTheSameRule) {
   ::unsetenv("QM_TEST_ONLY_EXAMPLE_LIMITS_MS");
 }
 
+// Sizes and counts: the same rule under their own suffixes.
 TEST(SizeLimit, OnlyATestsSmallerWholeNumberOfBytesReplacesTheStandard) {
   struct Case {
     const char* value;  // nullptr: unset
@@ -81,11 +83,23 @@ TEST(SizeLimit, OnlyATestsSmallerWholeNumberOfBytesReplacesTheStandard) {
       {nullptr, 4096}, {"1024", 1024}, {"4096", 4096}, {"4097", 4096},
       {"0", 4096},     {"-1", 4096},   {"1k", 4096},   {"", 4096},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "(unset)");
-    SetOrUnset("QM_TEST_ONLY_EXAMPLE_BUDGET_BYTES", c.value);
-    EXPECT_EQ(SizeLimit("EXAMPLE_BUDGET", 4096), c.want);
+  struct Kind {
+    const char* variable;
+    std::size_t (*limit)(std::string_view, std::size_t);
+  };
+  const Kind kinds[] = {{"QM_TEST_ONLY_EXAMPLE_BUDGET_BYTES", SizeLimit},
+                        {"QM_TEST_ONLY_EXAMPLE_BUDGET_COUNT", CountLimit}};
+  for (const Kind& k : kinds) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(k.variable) + "=" + (c.value ? c.value : "(unset)"));
+      SetOrUnset(k.variable, c.value);
+      EXPECT_EQ(k.limit("EXAMPLE_BUDGET", 4096), c.want);
+    }
+    ::unsetenv(k.variable);
   }
+  // Each reads its own suffix only.
+  ::setenv("QM_TEST_ONLY_EXAMPLE_BUDGET_BYTES", "7", 1);
+  EXPECT_EQ(CountLimit("EXAMPLE_BUDGET", 4096), 4096u);
   ::unsetenv("QM_TEST_ONLY_EXAMPLE_BUDGET_BYTES");
 }
 

@@ -63,11 +63,21 @@ void applyAdminRoutes(const interfaces::IApp& app, platform::http::Server& serve
   auth.users.emplace(user, password);
   // Ten refusals from one client address within ten minutes lock that
   // address out until the ten minutes end (tests shorten the window).
+  // Refusals from addresses that have not signed in lately share a bound
+  // of their own, so that many addresses guess no faster than a few.
   auth.throttle.window = limits::Limit("AUTH_THROTTLE_WINDOW", auth.throttle.window);
+  auth.throttle.max_total_failures =
+      limits::CountLimit("AUTH_THROTTLE_TOTAL", auth.throttle.max_total_failures);
   auth.proxies = proxies;
+  platform::http::BasicAuthGuard guard(std::move(auth));
+  // Only the administrator's requests have their bodies read: the one that
+  // the authentication will pass is known from its header, and any other
+  // is answered before its body comes in.
+  server.TakeBodies("/admin",
+                    [guard](const platform::http::Ctx& ctx) { return guard.Passes(ctx); });
   // The authentication runs for every path that begins with /admin (letter
   // case aside), /administrator included; the cross-site check after it.
-  platform::http::Group admin = server.MakeGroup("/admin", platform::http::BasicAuth(auth));
+  platform::http::Group admin = server.MakeGroup("/admin", guard.Step());
   server.Use("/admin", platform::http::SameOrigin(proxies));
   // Its pages are made per request: the large ones (the article list, the
   // editor's preview) go out compressed to a browser that asks.
@@ -116,6 +126,9 @@ void applyAdminRoutes(const interfaces::IApp& app, platform::http::Server& serve
 
 void ApplyRoutes(const interfaces::IApp& app) {
   platform::http::Server& server = app.GetServer();
+  // No public route takes a body: a request's body is read only where the
+  // administration area says so below.
+  server.LimitBodies();
   server.Get("/", handler::MainPageHandler(app));
   server.Get("/tag/:tag", handler::TagHandler(app));
   // PAGE_SIZE: the main page and the tag pages a page at a time.

@@ -50,8 +50,9 @@ Error Scan(platform::sql::Row& row, std::string& text, bool& valid) {
 
 class Watch final : public Watcher {
  public:
-  Watch(platform::sql::DB& db, interfaces::ICache& cache, std::chrono::milliseconds recheck)
-      : db_(db), cache_(cache), recheck_(recheck) {
+  Watch(platform::sql::DB& db, interfaces::ICache& cache, std::chrono::milliseconds recheck,
+        std::function<void()> on_due)
+      : db_(db), cache_(cache), recheck_(recheck), on_due_(std::move(on_due)) {
     asio::co_spawn(io_, Run(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -81,6 +82,7 @@ class Watch final : public Watcher {
       const std::string now = helpers::LocalNow();
       if (owed && *owed <= now) {
         cache_.FlushAll();
+        if (on_due_) on_due_();
         owed.reset();
       }
       std::string next;
@@ -119,6 +121,7 @@ class Watch final : public Watcher {
   platform::sql::DB& db_;
   interfaces::ICache& cache_;
   std::chrono::milliseconds recheck_;
+  std::function<void()> on_due_;
   asio::io_context io_;
   asio::steady_timer timer_{io_};
   bool poked_ = false;  // on the loop's thread only
@@ -129,8 +132,8 @@ class Watch final : public Watcher {
 }  // namespace
 
 std::unique_ptr<Watcher> Start(platform::sql::DB& db, interfaces::ICache& cache,
-                               std::chrono::milliseconds recheck) {
-  return std::make_unique<Watch>(db, cache, recheck);
+                               std::chrono::milliseconds recheck, std::function<void()> on_due) {
+  return std::make_unique<Watch>(db, cache, recheck, std::move(on_due));
 }
 
 }  // namespace quillmere::schedule

@@ -10,6 +10,7 @@
 // here asks for a read at once (Reschedule). Requests never wait on it.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,7 +34,10 @@ class Watcher {
 };
 
 // Starts the watcher; it runs for the life of the returned object.
+// `on_due`, when given, is called on the watcher's thread after each flush
+// for a time that has come (the search brings the article in).
 std::unique_ptr<Watcher> Start(platform::sql::DB& db, interfaces::ICache& cache,
-                               std::chrono::milliseconds recheck = kRecheck);
+                               std::chrono::milliseconds recheck = kRecheck,
+                               std::function<void()> on_due = {});
 
 }  // namespace quillmere::schedule

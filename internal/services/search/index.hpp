@@ -141,8 +141,7 @@ struct Results {
 // The snippets stem their words with `stemmer` (Stemmer, or a
 // CachingStemmer of the calling thread's own). With `due_by` (a time as the
 // store writes them) only articles published by then are results, counted
-// and paged: the index keeps the ones still to come, which are found once
-// their time has come, without a change to the index.
+// and paged.
 platform::Result<Results> Run(const Xapian::Database& db, const ReaderQuery& q, std::size_t first,
                               std::size_t count, double time_limit,
                               const Xapian::Stem& stemmer = Stemmer(),

@@ -36,10 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The active articles: drafts are never in the index. Those whose
-// publication time is still to come (the editor's scheduled publishing) are
-// in it but no result until their time comes (Run's due_by).
-#define QM_SHOWN "a.is_active = 1"
+// What readers see: the articles the public pages show, those whose
+// publication time has come by the first argument (ShownUntil).
+#define QM_SHOWN "a.is_active = 1 AND a.publish_time <= ?"
 
 // An article's tags as one text: name and address split by U+001F, tags by
 // U+001E, in name order.
@@ -114,18 +113,24 @@ fs::path Dir(const interfaces::IEnv& env) {
 }
 
 struct Service::Impl {
-  Impl(fs::path dir, platform::sql::DB& database, AlertFn alert_fn, bool is_scheduled)
+  Impl(fs::path dir, platform::sql::DB& database, AlertFn alert_fn, bool scheduled_publishing)
       : folder(std::move(dir)),
         db(database),
         alert(std::move(alert_fn)),
-        scheduled(is_scheduled),
+        scheduled(scheduled_publishing),
         pool(std::clamp<unsigned>(platform::UsableCpus(), 2, 8)),
         work(io.get_executor()) {}
 
   Folder folder;
   platform::sql::DB& db;
   AlertFn alert;
-  const bool scheduled;
+  // With scheduled publishing an article is shown from its publication
+  // time on; without it, whatever its date.
+  bool scheduled;
+
+  std::string ShownUntil() const {
+    return scheduled ? helpers::LocalNow() : std::string("9999-12-31 23:59:59");
+  }
 
   // --- readers: the query pool's threads.
   asio::thread_pool pool;
@@ -171,6 +176,10 @@ struct Service::Impl {
       }
     }
     if (!r) r = std::make_unique<Reader>();
+    // The index holds the articles already due (the schedule's watcher
+    // refreshes it when one comes due); the query filters by the time as
+    // well, so an article is never a result before its time, however late
+    // or early that refresh runs.
     const std::string due_by = scheduled ? helpers::LocalNow() : std::string();
     platform::Result<Results> out = Fail(NoIndexError);
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -222,6 +231,7 @@ struct Service::Impl {
     std::int64_t after = 0;
     for (;;) {
       std::vector<platform::sql::Arg> args;
+      args.emplace_back(ShownUntil());
       args.emplace_back(static_cast<long long>(after));
       auto rows = co_await db.Query(platform::Context(), kBatch, std::move(args));
       if (!rows) co_return rows.error();
@@ -261,7 +271,9 @@ struct Service::Impl {
       path = current;
     }
     if (path.empty()) co_return co_await Build();
-    auto rows = co_await db.Query(platform::Context(), kAllFingerprints);
+    std::vector<platform::sql::Arg> until;
+    until.emplace_back(ShownUntil());
+    auto rows = co_await db.Query(platform::Context(), kAllFingerprints, std::move(until));
     if (!rows) co_return rows.error();
     std::map<std::int64_t, std::string> now;
     while (rows->Next()) {
@@ -283,8 +295,9 @@ struct Service::Impl {
     for (std::size_t i = 0; i < wanted.size(); i += kIdsPerRead) {
       std::string sql(kSomePrefix);
       std::vector<platform::sql::Arg> args;
+      args.emplace_back(ShownUntil());
       for (std::size_t k = i; k < std::min(wanted.size(), i + kIdsPerRead); ++k) {
-        sql += args.empty() ? "?" : ", ?";
+        sql += k == i ? "?" : ", ?";
         args.emplace_back(static_cast<long long>(wanted[k]));
       }
       sql += kSomeSuffix;

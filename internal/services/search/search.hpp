@@ -71,10 +71,9 @@ class Service final : public interfaces::ISearch {
   // served at once while a new one is built from the store beside it; when
   // none opens, one is built before this returns (a failed build leaves the
   // service without an index: queries answer NoIndexError until a later
-  // refresh builds one, and `alert` is told).
-  //
-  // With `scheduled` (the editor's scheduled publishing) an article whose
-  // publication time is still to come is no result until it comes.
+  // refresh builds one, and `alert` is told). With `scheduled` (the editor's
+  // scheduled publishing) an article is found only from its publication
+  // time on; a refresh at that time brings it in.
   static platform::Result<std::unique_ptr<Service>> Start(std::filesystem::path dir,
                                                           platform::sql::DB& db, AlertFn alert,
                                                           bool scheduled = false);

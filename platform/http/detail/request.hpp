@@ -3,6 +3,8 @@
 // The request as a connection reads it, and the Beast parser that fills it.
 // Private to platform/http (the server and the fuzz target use it).
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/beast/http/basic_parser.hpp>
@@ -131,12 +133,18 @@ struct Request {
     return true;
   }
 
-  // Frees the body's storage and gives its charge back.
+  // Frees the body's storage and gives its charge back. The allocator keeps
+  // what a large body freed for later use (a process that took a few 12 MiB
+  // uploads stayed hundreds of megabytes larger for good), so after one the
+  // free memory goes back to the system.
   void ReleaseBody() {
+    const bool large = body.capacity() >= kTrimAfter;
     std::string().swap(body);
     if (budget && charged) budget->Give(charged);
     charged = 0;
+    if (large) ::malloc_trim(0);
   }
+  static constexpr std::size_t kTrimAfter = std::size_t{1} << 20;
 
   void Clear() {
     arena.clear();

@@ -27,6 +27,7 @@
 #include "internal/services/editor/diff.hpp"
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/editor/form.hpp"
+#include "internal/services/editor/offload.hpp"
 #include "internal/services/handler/admin/form_outcome.hpp"
 #include "internal/services/handler/admin/path_id.hpp"
 #include "internal/services/handler/flush.hpp"
@@ -114,9 +115,18 @@ std::string UploadedNotice(const Ctx& ctx) {
 // A posted form laid onto `form`: the fields it names replace the form's,
 // the ticked tags ("tags", repeated) replace its tags, and `file` is the
 // bytes of a chosen file ("upload"; its name is never looked at).
+// A body with more fields than a form may have: told apart from a
+// malformed one, which is every other failure.
+const Error& TooManyFields() {
+  static const Error kTooMany = Error::Status(413, "Request Entity Too Large");
+  return kTooMany;
+}
+
 Error BindPosted(const Ctx& ctx, EditorForm& form, std::optional<std::string_view>& file) {
   std::set<std::int64_t> tags;
+  std::size_t parts = 0;
   platform::form::PartSink sink = [&](const platform::form::Part& p) -> Error {
+    if (++parts > platform::form::kMaxFields) return TooManyFields();
     if (platform::text::IEquals(p.name, "tags")) {
       std::int64_t id = 0;
       auto [end, ec] = std::from_chars(p.value.data(), p.value.data() + p.value.size(), id);
@@ -217,19 +227,28 @@ boost::asio::awaitable<Error> RenderPreview(const Editor& ed, Ctx& ctx, models::
 boost::asio::awaitable<Error> PreviewPosted(const Editor& ed, Ctx& ctx, const EditorForm& form,
                                             std::int64_t id) {
   std::string edit = id ? "/admin/article/edit/" + std::to_string(id) : std::string();
-  co_return co_await RenderPreview(ed, ctx, editor::Previewed(form, id), std::move(edit));
+  // The Markdown is turned into HTML off the event loop.
+  models::Article article;
+  if (Error err = co_await editor::RunOffLoop([&] { article = editor::Previewed(form, id); })) {
+    co_return err;
+  }
+  co_return co_await RenderPreview(ed, ctx, std::move(article), std::move(edit));
 }
 
 // A chosen file stored in the media folder: its address goes into the
 // cover field when that is empty, else it is offered as Markdown. A refused
 // file is a message under "upload"; a failure to store it is the request's.
-Error Upload(const Editor& ed, std::string_view bytes, EditorForm& form, helpers::ErrorMap& errors,
-             FormExtras& x) {
-  auto saved = ed.media.Save(bytes);
+boost::asio::awaitable<Error> Upload(const Editor& ed, std::string_view bytes, EditorForm& form,
+                                     helpers::ErrorMap& errors, FormExtras& x) {
+  // The image is checked and hashed off the event loop.
+  platform::Result<std::string> saved = platform::Fail(Error("upload: not stored"));
+  if (Error err = co_await editor::RunOffLoop([&] { saved = ed.media.Save(bytes); })) {
+    co_return err;
+  }
   if (!saved) {
-    if (saved.error().StatusCode() != 422) return saved.error();
+    if (saved.error().StatusCode() != 422) co_return saved.error();
     errors[std::string(kUploadField)] = saved.error().Text();
-    return Error();
+    co_return Error();
   }
   x.uploaded = *saved;
   if (form.Image.empty()) {
@@ -237,7 +256,7 @@ Error Upload(const Editor& ed, std::string_view bytes, EditorForm& form, helpers
   } else {
     x.snippet = "![](" + *saved + ")";
   }
-  return Error();
+  co_return Error();
 }
 
 constexpr std::string_view kConflict =
@@ -272,6 +291,7 @@ boost::asio::awaitable<platform::Result<FormOutcome>> Save(
   helpers::ErrorMap& errors = outcome.errors;
   errors = std::move(save.errors);
   if (!errors.empty()) co_return outcome;
+  if (save.failed) co_return platform::Fail(save.failed);
   repositories::ArticleWrite& w = save.write;
   w.author = ed.app.GetEnvService().GetAdminUser();
   w.saved_time = helpers::LocalNow();
@@ -349,13 +369,32 @@ boost::asio::awaitable<platform::Result<FormOutcome>> Posted(const Editor& ed, C
   // revision) keeps the rules it had before they existed.
   form.PublishClock.clear();
   form.Base.clear();
-  if (Error err = BindPosted(ctx, form, file)) co_return platform::Fail(err);
   FormOutcome outcome;
+  // A body that cannot be read is the form's message, not a failure of the
+  // server: the form again as it was, 400 (413 for too many fields).
+  const EditorForm before = form;
+  if (Error err = BindPosted(ctx, form, file)) {
+    const bool too_many = err == TooManyFields();
+    form = before;
+    ctx.Status(too_many ? 413 : 400);
+    outcome.errors["form"] = too_many ? editor::kFormTooLarge : editor::kFormMalformed;
+    co_return outcome;
+  }
   if (file) {
-    if (Error err = Upload(ed, *file, form, outcome.errors, x)) co_return platform::Fail(err);
+    if (Error err = co_await Upload(ed, *file, form, outcome.errors, x)) {
+      co_return platform::Fail(err);
+    }
     // "Сохранить" with a chosen file stores the image, then the article;
     // a refused file stops the save with its message.
     if (form.Action != "save" || !outcome.errors.empty()) co_return outcome;
+  } else if (form.Action == "upload") {
+    // "Загрузить" without a file stores nothing.
+    outcome.errors[std::string(kUploadField)] = editor::kNoFileChosen;
+    co_return outcome;
+  }
+  if (form.Action == "preview" && form.Text.size() > editor::kMaxTextBytes) {
+    outcome.errors["ArticleForm.Text"] = editor::kTextTooLong;
+    co_return outcome;
   }
   if (form.Action == "addtag") {
     co_await AddInlineTag(ed, ctx, form, v, *trans, outcome.errors);
