@@ -86,7 +86,17 @@ def start(settings, limits):
 
     harness.subprocess.Popen = popen
     try:
-        return harness.start_app(settings, timeout=20)
+        # The server listens on every address: its port must be free on all
+        # of them (other loopback addresses may hold one free on 127.0.0.1).
+        for attempt in range(10):
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+                probe.bind(("0.0.0.0", 0))
+                port = probe.getsockname()[1]
+            try:
+                return harness.start_app({**settings, "APP_PORT": str(port)}, timeout=20)
+            except RuntimeError as e:
+                if "Address already in use" not in str(e) or attempt == 9:
+                    raise
     finally:
         harness.subprocess.Popen = real_popen
 

@@ -1,18 +1,17 @@
 #!/usr/bin/env python3
 """Read replicas (DB_REPLICAS) on the real (release) binary.
 
-    bench/replicas.py [ARTICLES] [DURATION] [TRIALS]   (default 1020, 5, 20)
+    bench/replicas.py [ARTICLES] [DURATION] [TRIALS] [ROUNDS]   (default 1020, 5, 20, 2)
 
 misses: a blog of ARTICLES active articles on a primary with GTID
 replication and two replicas of it (scripts/mariadb start-primary and
 start-replica). The server on 4 CPUs, wrk on 4 others, 64 connections ask
 for a tag page under another letter case of its address (answered, never
 kept: every request is a build, as bench/cold_herd.sh's misses) for
-DURATION seconds, and for the article page of one article each request (a
-wrk script walking through them, every one a miss the first time), once
-with every read on the primary (no DB_REPLICAS) and once with
-DB_REPLICAS naming both replicas: requests/s, p99, and the statements each
-server ran meanwhile (its Com_select + Com_stmt_execute).
+DURATION seconds, once with every read on the primary (no DB_REPLICAS) and
+once with DB_REPLICAS naming both replicas, turn about, ROUNDS times:
+requests/s, p99, and the statements each server ran meanwhile (its
+Com_select + Com_stmt_execute).
 
 visible: three instances with CACHE_SYNC=db and the replicas; TRIALS times
 a tag change through one of them (in turn), then every instance polled
@@ -27,10 +26,10 @@ goes to 127.0.0.1 only. Run it under `flock /tmp/qm-bench.lock`.
 import base64
 import os
 import re
+import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -47,6 +46,15 @@ SERVER_CPUS = set(range(4))
 CLIENT_CPUS = "4-7"
 
 
+def any_free_port():
+    """A port free on every local address (the server listens on all of
+    them; 127.0.0.1 alone may be free while another loopback address holds
+    the port)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
+
+
 def start(settings):
     real_popen = harness.subprocess.Popen
 
@@ -56,7 +64,13 @@ def start(settings):
 
     harness.subprocess.Popen = popen
     try:
-        return harness.start_app(settings, timeout=20)
+        for attempt in range(10):
+            try:
+                return harness.start_app({**settings, "APP_PORT": str(any_free_port())},
+                                         timeout=20)
+            except RuntimeError as e:  # a free port taken meanwhile by another tenant
+                if "Address already in use" not in str(e) or attempt == 9:
+                    raise
     finally:
         harness.subprocess.Popen = real_popen
 
@@ -91,31 +105,24 @@ def wrk(port, path, seconds, script=None):
     return rps, p99, int(errors.group(1)) if errors else 0
 
 
-def misses(servers, articles, seconds, work):
-    script = os.path.join(work, "walk.lua")
-    with open(script, "w") as f:
-        f.write("local n = 0\n"
-                "request = function()\n"
-                f"  n = (n + 1) % {articles}\n"
-                "  return wrk.format(nil, '/article/bench-' .. n)\n"
-                "end\n")
+def misses(servers, seconds, rounds):
     every = [servers.primary, *servers.replicas]
-    print(f"{'setting':<24} {'page':<10} {'requests/s':>11} {'p99':>9} {'non-2xx':>8}  "
+    print(f"{'setting':<24} {'requests/s':>11} {'p99':>9} {'non-2xx':>8}  "
           "statements on primary / replica 1 / replica 2")
-    for label, extra in (("one server", {}),
-                         ("primary + 2 replicas", {"DB_REPLICAS": servers.settings()["DB_REPLICAS"]})):
-        for page, path, walk in (("tag miss", "/tag/Go", None), ("articles", "/", script)):
+    for _ in range(rounds):
+        for label, extra in (("one server", {}),
+                             ("primary + 2 replicas",
+                              {"DB_REPLICAS": servers.settings()["DB_REPLICAS"]})):
             app = start({**servers.primary.settings(), **extra, "CACHE_SYNC": "db"})
             try:
                 time.sleep(2.5)  # the replicas' first checks
                 before = [statements(s) for s in every]
-                rps, p99, errors = wrk(app.port, path, seconds, walk)
+                rps, p99, errors = wrk(app.port, "/tag/Go", seconds)
                 after = [statements(s) for s in every]
             finally:
                 app.stop()
             counts = " / ".join(str(a - b) for a, b in zip(after, before))
-            print(f"{label:<24} {page:<10} {rps:>11.0f} {p99:>9} {errors:>8}  {counts}",
-                  flush=True)
+            print(f"{label:<24} {rps:>11.0f} {p99:>9} {errors:>8}  {counts}", flush=True)
 
 
 def visible(servers, trials):
@@ -160,12 +167,12 @@ def main():
     articles = int(sys.argv[1]) if len(sys.argv) > 1 else 1020
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     trials = int(sys.argv[3]) if len(sys.argv) > 3 else 20
-    with tempfile.TemporaryDirectory(prefix="qm-bench-replicas-") as work, \
-            db.ReplicatedServers(replicas=2) as servers:
+    rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 2
+    with db.ReplicatedServers(replicas=2) as servers:
         servers.primary.sql(articles_sql(articles))
         servers.wait_replicated(60)
         print(f"{articles} articles, load {open('/proc/loadavg').read().split()[0]}")
-        misses(servers, articles, seconds, work)
+        misses(servers, seconds, rounds)
         visible(servers, trials)
 
 

@@ -113,9 +113,9 @@ platform::Result<std::unique_ptr<App>> Init() {
   app->tagRepository = std::make_unique<repositories::tagRepository>(*app->db, *editor_on);
   app->cache = cache::Init();
   app->mailer = mailer::Init(*app->env);
-  // SEARCH=on: the index is opened (or built) before the first request,
-  // always from the primary (a replica may lag behind a change); a build
-  // that fails mails the administrator.
+  // SEARCH=on: the index is opened (or built) before the first request; a
+  // build that fails mails the administrator. With DB_REPLICAS its reads go
+  // to a replica that has caught up with the primary, or to the primary.
   if (*search_on) {
     const interfaces::IMailer* mailer = app->mailer.get();
     const interfaces::IEnv* env = app->env.get();

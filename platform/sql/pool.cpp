@@ -777,8 +777,12 @@ asio::awaitable<R> Offload(asio::thread_pool& pool, std::chrono::milliseconds wa
       bool has_deadline = false;
       Clock::time_point deadline;
     };
+    // The handler keeps the caller's side alive itself: whoever wins the
+    // task moves `task->caller` out, perhaps on the pool's thread while this
+    // runs, so a handler that wins nothing must not read it.
     struct OnTimer {
       std::shared_ptr<Task> task;
+      std::shared_ptr<Caller> caller;
       void operator()(boost::system::error_code ec) {
         if (ec) return;  // the answer came first
         int state = Base::kQueued;
@@ -789,10 +793,10 @@ asio::awaitable<R> Offload(asio::thread_pool& pool, std::chrono::milliseconds wa
         }
         if (state != Base::kTaken || !task->has_deadline) return;
         if (Clock::now() < task->deadline) {
-          // Taken in time: now the deadline bounds its answer.
-          Caller& c = *task->caller;
-          c.timer.expires_at(task->deadline);
-          c.timer.async_wait(OnTimer{task});
+          // Taken in time: now the deadline bounds its answer. An answer
+          // that came meanwhile cancels this wait when it is delivered.
+          caller->timer.expires_at(task->deadline);
+          caller->timer.async_wait(OnTimer{task, caller});
           return;
         }
         if (!task->state.compare_exchange_strong(state, Base::kGivenUp)) return;
@@ -811,7 +815,7 @@ asio::awaitable<R> Offload(asio::thread_pool& pool, std::chrono::milliseconds wa
     task->deadline = deadline;
     Caller& caller = *task->caller;
     caller.timer.expires_at(wait_until);
-    caller.timer.async_wait(OnTimer{task});
+    caller.timer.async_wait(OnTimer{task, task->caller});
     asio::post(pool, [task]() mutable {
       int queued = Base::kQueued;
       if (!task->state.compare_exchange_strong(queued, Base::kTaken)) return;

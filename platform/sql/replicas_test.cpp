@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <thread>
 
@@ -166,6 +169,42 @@ TEST_F(DeadlineTest, EveryKindOfStatementEndsAtTheDeadline) {
   EXPECT_TRUE(MayHaveChanged(exec.error()));  // it had gone out
 }
 
+TEST_F(DeadlineTest, AnswersRacingTheThreadWaitAndTheDeadlineComeOnceEach) {
+  // The wait for a thread is over almost at once, while the statements
+  // take a little longer: the thread-wait timer keeps firing while a
+  // thread runs the statement, right when its answer comes.
+  Timeouts t;
+  t.thread_wait = std::chrono::milliseconds(1);
+  auto db = DB::Open(scratch_->config(), t);
+  ASSERT_TRUE(db);
+  boost::asio::io_context io;
+  int rows = 0, busy = 0, other = 0;
+  for (int i = 0; i < 400; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          Context ctx = Within(std::chrono::seconds(20));
+          std::vector<Arg> args;
+          args.emplace_back(i % 3 == 0 ? "0.002" : "0");
+          Row row = co_await (*db)->QueryRow(ctx, "SELECT SLEEP(?)", std::move(args));
+          std::int64_t v = -1;
+          Error err = row.Scan({&v});
+          if (!err) {
+            ++rows;
+          } else if (err == BusyError) {
+            ++busy;
+          } else {
+            ++other;
+          }
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(rows + busy, 400);
+  EXPECT_EQ(other, 0);
+  EXPECT_GT(rows, 0);
+}
+
 TEST_F(DeadlineTest, AServerThatNeverGreetsHoldsAConnectOnlyTillTheDeadline) {
   SilentPort silent;
   Config c = scratch_->config();
@@ -212,6 +251,11 @@ TEST_F(ReplicasTest, ReadsThatMayGoToAReplicaGoThereAndEverythingElseToThePrimar
   ASSERT_TRUE(replicas);
   ASSERT_TRUE(Becomes(*replicas, 0, true));
   EXPECT_FALSE(replicas->Status()[1].in_use);
+  // Each is checked on its own: the refusal may come a little later.
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (replicas->Status()[1].error.empty() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_NE(replicas->Status()[1].error, "");
 
   for (int i = 0; i < 4; ++i) {

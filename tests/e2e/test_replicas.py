@@ -11,9 +11,13 @@ them is most of the time): every test leaves them running and caught up."""
 
 import base64
 import json
+import os
+import shutil
+import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 import db
 import harness
@@ -269,6 +273,47 @@ class ReplicasTest(unittest.TestCase):
                 self.primary.start()
             self.servers.wait_replicated(30)
         self.assertTrue(eventually(self.all_in_use, 10))
+
+
+class SearchOverReplicasTest(unittest.TestCase):
+    """The search index (SEARCH=on) reads the store like the pages: a change
+    shows in every instance's search, also while the replica does not apply
+    changes."""
+
+    def test_every_instances_search_finds_a_change(self):
+        servers = db.ReplicatedServers(replicas=1)
+        self.addCleanup(servers.close)
+        servers.primary.sql(ROWS)
+        servers.wait_replicated()
+        index_root = tempfile.mkdtemp(prefix="qm-replicas-search-")
+        self.addCleanup(shutil.rmtree, index_root, True)
+        apps = []
+        for name in ("a", "b"):
+            app = harness.start_app({**servers.settings(), "ADMIN_USER": USER,
+                                     "ADMIN_PASSWORD": PASSWORD, "CACHE_SYNC": "db",
+                                     "SEARCH": "on",
+                                     "SEARCH_DIR": os.path.join(index_root, name)})
+            self.addCleanup(app.stop)
+            apps.append(app)
+        ports = [a.port for a in apps]
+        self.assertTrue(eventually(lambda: all(replicas_seen(p)[0]["in_use"] for p in ports), 10))
+
+        def found(port, word):
+            body = get(port, "/search?q=" + urllib.parse.quote_plus(word))[1]
+            return f'<a href="/article/repl-1">{word}</a>' in body
+
+        behind = servers.replicas[0]
+        for stopped in (False, True):
+            if stopped:
+                behind.sql("STOP SLAVE SQL_THREAD", database=None)
+            word = "Ключевоеслово" + ("стоп" if stopped else "ход")
+            servers.primary.sql(f"UPDATE article SET title = '{word}' WHERE id = 100")
+            r = edit_tag(ports[0], "Тег поиска " + word)
+            self.assertEqual(r.status, 302)
+            for port in ports:
+                self.assertTrue(eventually(lambda: found(port, word), 5), (port, word))
+        behind.sql("START SLAVE SQL_THREAD", database=None)
+        servers.wait_replicated()
 
 
 class FrozenStoreTest(unittest.TestCase):

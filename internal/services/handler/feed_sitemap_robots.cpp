@@ -36,10 +36,10 @@ using BuiltDocument = boost::asio::awaitable<platform::Result<cache::Built<std::
 // With the editor on, the time of each published article's last change;
 // none without it (the publication times stand).
 boost::asio::awaitable<platform::Result<std::optional<feed::LastChanges>>> LastChanges(
-    const interfaces::IApp& app, Ctx& ctx) {
+    const interfaces::IApp& app, platform::Context context) {
   if (!editor::IsOn(app.GetEnvService())) co_return std::optional<feed::LastChanges>();
   repositories::articleWriter writer(app.GetDBService());
-  auto all = co_await writer.GetLastChanges(ctx.Context());
+  auto all = co_await writer.GetLastChanges(context);
   if (!all) co_return platform::Fail(all.error());
   feed::LastChanges out;
   for (repositories::LastChange& c : *all) out.emplace(c.ID, std::move(c.Time));
@@ -50,7 +50,7 @@ BuiltDocument BuildFeed(const interfaces::IApp& app, std::string_view site, Ctx&
   const platform::Context context = PageBuildContext(ctx.Context());
   auto articles = co_await app.GetArticleRepository().GetNewest(context, feed::kFeedEntries);
   if (!articles) co_return platform::Fail(articles.error());
-  auto changes = co_await LastChanges(app, ctx);
+  auto changes = co_await LastChanges(app, context);
   if (!changes) co_return platform::Fail(changes.error());
   auto xml = feed::BuildAtom(site, *articles, *changes ? &**changes : nullptr);
   if (!xml) co_return platform::Fail(xml.error());
@@ -63,7 +63,7 @@ BuiltDocument BuildSitemap(const interfaces::IApp& app, std::string_view site, C
   if (!tags) co_return platform::Fail(tags.error());
   auto articles = co_await app.GetArticleRepository().GetAllPreview(context);
   if (!articles) co_return platform::Fail(articles.error());
-  auto changes = co_await LastChanges(app, ctx);
+  auto changes = co_await LastChanges(app, context);
   if (!changes) co_return platform::Fail(changes.error());
   auto xml = feed::BuildSitemap(site, *tags, *articles, *changes ? &**changes : nullptr);
   if (!xml) co_return platform::Fail(xml.error());

@@ -3,8 +3,8 @@
 
 #include "internal/services/handler/handler.hpp"
 
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,7 +38,7 @@ boost::asio::awaitable<bool> MovedArticle(const interfaces::IApp& app, Ctx& ctx)
   if (!to) {
     const interfaces::ICache::Gen gen = cache.Generation();
     repositories::articleWriter writer(app.GetDBService());
-    auto found = co_await writer.GetRedirect(ctx.Context(), slug);
+    auto found = co_await writer.GetRedirect(PageBuildContext(ctx.Context()), slug);
     if (!found || *found == slug) co_return false;
     to = std::make_shared<const std::string>(std::move(*found));
     cache.SetIfGeneration(key, to, gen);
@@ -77,8 +77,9 @@ boost::asio::awaitable<Error> MainPageNumber(const interfaces::IApp& app, Ctx& c
   // The key's prefix lives in this frame for the whole request.
   const std::string prefix = std::string(kPagedMainKeyPrefix) + std::to_string(*number);
   co_return co_await cache::CachedPage(
-      app.GetCacheService(), ctx, prefix, {}, "index",
-      [&app, &ctx, n = *number](std::string_view) { return BuildMainPage(app, ctx.Context(), n); });
+      app.GetCacheService(), ctx, prefix, {}, "index", [&app, &ctx, n = *number](std::string_view) {
+        return BuildMainPage(app, PageBuildContext(ctx.Context()), n);
+      });
 }
 
 boost::asio::awaitable<Error> TagPageNumber(const interfaces::IApp& app, Ctx& ctx) {
@@ -93,8 +94,8 @@ boost::asio::awaitable<Error> TagPageNumber(const interfaces::IApp& app, Ctx& ct
   const std::string prefix = std::string(kPagedTagKeyPrefix) + std::to_string(*number) + ":";
   co_return co_await cache::CachedPage(app.GetCacheService(), ctx, prefix, ctx.Param("tag"), "tag",
                                        [&app, &ctx, n = *number](std::string_view slug) {
-                                         return BuildTagPage(app, ctx.Context(), std::string(slug),
-                                                             n);
+                                         return BuildTagPage(app, PageBuildContext(ctx.Context()),
+                                                             std::string(slug), n);
                                        });
 }
 

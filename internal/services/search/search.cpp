@@ -223,6 +223,12 @@ struct Service::Impl {
     failing = true;
   }
 
+  // The index's reads may come from a replica (DB_REPLICAS): the store
+  // answers them only from one that has applied every change this
+  // instance has been told of (the refresh after a change runs after that),
+  // from the primary otherwise.
+  static platform::Context Reads() { return platform::Context().WithReplicaReads(); }
+
   asio::awaitable<Error> Build() {
     const Clock::time_point began = Clock::now();
     auto builder = Builder::Begin(folder);
@@ -233,7 +239,7 @@ struct Service::Impl {
       std::vector<platform::sql::Arg> args;
       args.emplace_back(ShownUntil());
       args.emplace_back(static_cast<long long>(after));
-      auto rows = co_await db.Query(platform::Context(), kBatch, std::move(args));
+      auto rows = co_await db.Query(Reads(), kBatch, std::move(args));
       if (!rows) co_return rows.error();
       std::vector<Source> batch;
       if (Error err = ScanSources(*rows, batch)) co_return err;
@@ -273,7 +279,7 @@ struct Service::Impl {
     if (path.empty()) co_return co_await Build();
     std::vector<platform::sql::Arg> until;
     until.emplace_back(ShownUntil());
-    auto rows = co_await db.Query(platform::Context(), kAllFingerprints, std::move(until));
+    auto rows = co_await db.Query(Reads(), kAllFingerprints, std::move(until));
     if (!rows) co_return rows.error();
     std::map<std::int64_t, std::string> now;
     while (rows->Next()) {
@@ -301,7 +307,7 @@ struct Service::Impl {
         args.emplace_back(static_cast<long long>(wanted[k]));
       }
       sql += kSomeSuffix;
-      auto some = co_await db.Query(platform::Context(), sql, std::move(args));
+      auto some = co_await db.Query(Reads(), sql, std::move(args));
       if (!some) co_return some.error();
       if (Error err = ScanSources(*some, changed)) co_return err;
     }
