@@ -12,10 +12,12 @@
 #include "internal/services/config/config.hpp"
 #include "internal/services/db/db.hpp"
 #include "internal/services/editor/editor.hpp"
+#include "internal/services/editor/markdown.hpp"
 #include "internal/services/env/env.hpp"
 #include "internal/services/handler/pages.hpp"
 #include "internal/services/limits/limits.hpp"
 #include "internal/services/mailer/mailer.hpp"
+#include "internal/services/media/picture.hpp"
 #include "internal/services/router/router.hpp"
 #include "internal/services/search/search.hpp"
 #include "internal/site/site.hpp"
@@ -100,6 +102,13 @@ platform::Result<std::unique_ptr<App>> Init() {
   // before the first request.
   if (*editor_on) {
     if (platform::Error err = editor::Prepare(*app->env, *app->db)) return platform::Fail(err);
+    // The texts' images are written as the pages write covers: with the
+    // stored copies of an upload.
+    const media::Pictures& pictures = media::SharedPictures(editor::MediaDir(*app->env));
+    editor::SetArticleImageWriter(
+        [&pictures](std::string_view src, std::string_view alt, bool lazy) {
+          return pictures.Markup(src, alt, lazy);
+        });
   }
 
   // With DB_REPLICAS the page builds' reads go to the replicas from here on.

@@ -378,46 +378,58 @@ class EditorUploadTest(EditorCase):
         return sorted(f for f in os.listdir(folder) if not f.startswith("."))
 
     def test_upload_table(self):
+        # An upload is stored as the image written again (no metadata), under
+        # the hash of the stored bytes, with its copies beside it.
         image = png()
-        digest = hashlib.sha256(image).hexdigest()
         big = png() + b"\x00" * (10 * 1024 * 1024 + 1 - len(png()))
+        stored = "stored"
         cases = [
-            # (name, file name, bytes, address or message)
-            ("a PNG", "cover.png", image, f"/media/{digest}.png"),
-            ("a PNG named .jpg", "photo.jpg", image, f"/media/{digest}.png"),
-            ("a name with ../", "../../../etc/evil.png", image, f"/media/{digest}.png"),
+            # (name, file name, bytes, stored or the message)
+            ("a PNG", "cover.png", image, stored),
+            ("a PNG named .jpg", "photo.jpg", image, stored),
+            ("a name with ../", "../../../etc/evil.png", image, stored),
             ("an SVG", "logo.svg", b'<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)'
              b'</script></svg>', NOT_AN_IMAGE),
             ("HTML named .png", "page.png", b"<!DOCTYPE html><html><script>alert(1)</script>",
              NOT_AN_IMAGE),
             ("10 MiB + 1", "big.png", big, TOO_LARGE),
         ]
+        addresses = set()
         for name, filename, data, want in cases:
             with self.subTest(name):
                 r = self.upload(filename, data)
                 self.assertEqual(r.status, 200, r.text[:2000])
                 page = parse_form(r.text)
-                if want.startswith("/media/"):
+                if want is stored:
                     self.assertEqual(page.errors, {})
-                    self.assertEqual(page.values["image"], want)  # the empty cover took it
-                    self.assertIn(f"<code>{want}</code>", r.text)
+                    address = page.values["image"]  # the empty cover took it
+                    self.assertRegex(address, r"^/media/[0-9a-f]{64}\.png$")
+                    self.assertIn(f"<code>{address}</code>", r.text)
+                    addresses.add(address)
                 else:
                     self.assertEqual(page.errors, {"upload": want})
-        self.assertEqual(self.media_files(), [f"{digest}.png"])
+        self.assertEqual(len(addresses), 1)
+        address = addresses.pop()
+        name = address[len("/media/"):]
+        # The original, its one WebP copy (2 px wide) and its link preview.
+        files = self.media_files()
+        self.assertEqual(len(files), 3, files)
+        self.assertIn(name, files)
+        self.assertEqual(sorted(f[-4:] for f in files), [".jpg", ".png", "webp"])
         self.assertFalse(os.path.exists(self.sandbox.path("etc")))
         self.assertEqual(self.db.sql("SELECT image IS NULL FROM article WHERE id = 7")[0][0], "1")
-        served = self.public(f"/media/{digest}.png")
+        served = self.public(address)
         self.assertEqual(served.status, 200)
-        self.assertEqual(served.body, image)
+        self.assertEqual(hashlib.sha256(served.body).hexdigest(), name[:64])
+        self.assertTrue(served.body.startswith(b"\x89PNG\r\n\x1a\n"))
         self.assertEqual(served.headers.get("Content-Type"), "image/png")
         self.assertIn("max-age=31536000", served.headers.get("Cache-Control", ""))
 
     def test_with_a_cover_the_address_is_offered_as_markdown(self):
         r = self.upload("x.png", png(3, 1), image="/img/cover.png")
-        digest = hashlib.sha256(png(3, 1)).hexdigest()
         page = parse_form(r.text)
         self.assertEqual(page.values["image"], "/img/cover.png")
-        self.assertEqual(page.values["snippet"], f"![](/media/{digest}.png)")
+        self.assertRegex(page.values["snippet"], r"^!\[\]\(/media/[0-9a-f]{64}\.png\)$")
 
     def test_a_body_beyond_the_bound_is_refused(self):
         r = self.upload("huge.png", png() + b"\x00" * (13 * 1024 * 1024))

@@ -106,7 +106,11 @@ class BehindNginxTest(unittest.TestCase):
     def test_media_images_are_served_from_disk_for_a_year_and_nothing_else(self):
         png = b"\x89PNG\r\n\x1a\n" + b"\0" * 16
         name = hashlib.sha256(png).hexdigest()
-        for file, data in [(name + ".png", png), (name + ".svg", b"<svg/>"), ("notes.txt", b"n")]:
+        webp = b"RIFF\x0c\0\0\0WEBPVP8L" + b"\0" * 8  # an upload's copy
+        copy = hashlib.sha256(webp).hexdigest()
+        sizes = f".{name}.png.sizes"  # the upload's sizes file, never served
+        for file, data in [(name + ".png", png), (name + ".svg", b"<svg/>"), ("notes.txt", b"n"),
+                           (copy + ".webp", webp), (sizes, b"original 1 1 /media/x.png\n")]:
             with open(os.path.join(self.media, file), "wb") as f:
                 f.write(data)
             os.chmod(os.path.join(self.media, file), 0o644)
@@ -115,9 +119,13 @@ class BehindNginxTest(unittest.TestCase):
         self.assertEqual(r.headers.get("Content-Type"), "image/png")
         self.assertEqual(r.headers.get("Cache-Control"), "public, max-age=31536000, immutable")
         self.assertEqual(r.headers.get("X-Content-Type-Options"), "nosniff")
+        r = self.get(f"/media/{copy}.webp")
+        self.assertEqual((r.status, r.body), (200, webp))
+        self.assertEqual(r.headers.get("Content-Type"), "image/webp")
+        self.assertEqual(r.headers.get("Cache-Control"), "public, max-age=31536000, immutable")
         # Other names reach the blog (here without the editor): its not-found page.
         for path in [f"/media/{name}.svg", "/media/notes.txt", f"/media/{'0' * 64}.png",
-                     f"/media/{name.upper()}.png"]:
+                     f"/media/{name.upper()}.png", f"/media/{sizes}"]:
             r = self.get(path)
             self.assertEqual(r.status, 404, path)
             self.assertNotIn("immutable", r.headers.get("Cache-Control") or "", path)

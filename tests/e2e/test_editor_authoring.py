@@ -105,25 +105,30 @@ class SaveTest(EditorAuthoringCase):
 
     def test_save_with_a_chosen_file_stores_the_image_then_the_article(self):
         image = png(5, 2)
-        address = f"/media/{hashlib.sha256(image).hexdigest()}.png"
         r = self.save("/admin/article/edit/7", [("upload", "cover.png", image)], url="old",
                       title="Старая, с обложкой", image="")
         self.assertEqual(r.status, 302, r.text[:2000])
-        self.assertEqual(r.headers["Location"],
-                         f"/admin/article/edit/7?saved=1&uploaded={address}")
+        # An upload is stored written again, under the hash of the stored bytes.
+        m = re.fullmatch(r"/admin/article/edit/7\?saved=1&uploaded=(/media/[0-9a-f]{64}\.png)",
+                         r.headers["Location"])
+        self.assertTrue(m, r.headers["Location"])
+        address = m.group(1)
         self.assertEqual(self.db.sql("SELECT title, image FROM article WHERE id = 7"),
                          [["Старая, с обложкой", address]])
         page = self.call("GET", r.headers["Location"])
         self.assertIn("Статья сохранена", page.text)
         self.assertIn(f"<code>{address}</code>", page.text)
-        self.assertEqual(harness.request(self.app.port, "GET", address).body, image)
+        served = harness.request(self.app.port, "GET", address).body
+        self.assertEqual(hashlib.sha256(served).hexdigest(), address[7:71])
 
         # Beside a cover the image is offered as Markdown once the save is done.
         other = png(6, 2)
-        second = f"/media/{hashlib.sha256(other).hexdigest()}.png"
         r = self.save("/admin/article/edit/7", [("upload", "inline.png", other)], url="old",
                       title="Старая, с картинкой", image=address)
         self.assertEqual(r.status, 302, r.text[:2000])
+        second = r.headers["Location"].rsplit("uploaded=", 1)[1]
+        self.assertRegex(second, r"^/media/[0-9a-f]{64}\.png$")
+        self.assertNotEqual(second, address)
         form = parse_form(self.call("GET", r.headers["Location"]).text)
         self.assertEqual(form.values["snippet"], f"![]({second})")
         self.assertEqual(form.values["image"], address)

@@ -85,11 +85,11 @@ exit 0
            "libboost-url1.81-dev", "libboost-json1.81-dev", "libpugixml-dev", "libmariadb-dev",
            "libssl-dev", "libicu-dev", "libfmt-dev", "libdeflate-dev", "libbrotli-dev",
            "libcmark-gfm-dev", "libcmark-gfm-extensions-dev", "libjs-highlight.js",
-           "libxapian-dev", "mariadb-server",
+           "libxapian-dev", "libvips-dev", "zlib1g-dev", "mariadb-server",
            "mariadb-client", "python3", "ca-certificates"]
     TEST_ONLY = ["libgtest-dev", "libgmock-dev", "python3-aiosmtpd", "python3-feedparser",
-                 "libxml2-utils", "openssl", "chromium", "fonts-dejavu-core", "nginx",
-                 "clang-format", "brotli"]
+                 "libxml2-utils", "openssl", "libimage-exiftool-perl", "python3-pil", "chromium",
+                 "fonts-dejavu-core", "nginx", "clang-format", "brotli"]
     ALL_BUT_MARIADB = [p for p in RUN + TEST_ONLY
                        if p not in ("mariadb-server", "chromium", "nginx")]
     BENCH = ["libbenchmark-dev", "wrk", "clang", "libclang-rt-14-dev",

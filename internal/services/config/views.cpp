@@ -1,4 +1,4 @@
-// The site's template functions (now, noescape, gridsep, version, ga) and
+// The site's template functions (now, noescape, gridsep, version, ga, picture, search) and
 // the engine over the template folder.
 
 #include "internal/services/config/views.hpp"
@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "internal/services/editor/editor.hpp"
+#include "internal/services/media/picture.hpp"
 #include "platform/core/text.hpp"
 
 namespace quillmere::config {
@@ -62,6 +64,24 @@ std::shared_ptr<view::Engine> makeEngine(const interfaces::IEnv& env, std::strin
   engine->AddFunc("ga", [e](std::span<const view::Value> args) -> Result<view::Value> {
     if (!args.empty()) return Fail(Error("ga takes no arguments"));
     return view::Value(e->IsGAEnabled());
+  });
+  // Every image a page shows: picture ADDRESS ALT LAZY ["card"]. With the
+  // editor on, an upload's stored copies are offered; otherwise, and for
+  // any other address, the plain <img> the pages always wrote.
+  const media::Pictures* pictures =
+      editor::IsOn(env) ? &media::SharedPictures(editor::MediaDir(env)) : nullptr;
+  engine->AddFunc("picture", [pictures](std::span<const view::Value> args) -> Result<view::Value> {
+    using Kind = view::Value::Kind;
+    if (args.size() < 3 || args.size() > 4 || args[0].kind() != Kind::kText ||
+        args[1].kind() != Kind::kText || args[2].kind() != Kind::kBool ||
+        (args.size() == 4 && (args[3].kind() != Kind::kText || args[3].as_text() != "card"))) {
+      return Fail(Error("picture takes an address, an alt text, a flag and maybe \"card\""));
+    }
+    const std::string_view address = args[0].as_text();
+    const media::Slot slot = args.size() == 4 ? media::Slot::kCard : media::Slot::kArticle;
+    std::shared_ptr<const media::Sizes> sizes = pictures ? pictures->Find(address) : nullptr;
+    return view::Value(view::Html{
+        media::PictureMarkup(sizes.get(), address, args[1].as_text(), args[2].as_bool(), slot)});
   });
   // The search field of the header, with SEARCH=on only.
   engine->AddFunc("search", [e](std::span<const view::Value> args) -> Result<view::Value> {

@@ -21,7 +21,7 @@ inline constexpr std::string_view kTemplateDir = "./../../internal/templates";
 inline constexpr std::string_view kTemplateExt = ".html";
 
 // The view engine over kTemplateDir with the site's functions registered, in
-// this order: now, noescape, gridsep, version, ga. Nothing is read from disk
+// this order: now, noescape, gridsep, version, ga, picture, search. Nothing is read from disk
 // here; the server loads the templates when it is created. `env` must
 // outlive the engine (version and ga ask it on every call).
 std::shared_ptr<platform::view::Engine> initEngine(const interfaces::IEnv& env);

@@ -52,7 +52,8 @@ repositories::ArticleWrite ToWrite(const EditorForm& f, std::int64_t id, std::st
   a.Title = f.Title;
   a.PublishTime = std::move(publish);
   a.IsActive = f.IsActive;
-  a.Text = f.IsMarkdown() ? MarkdownToHTML(f.Text) : f.Text;
+  // The text's first image is the page's first unless a cover stands above.
+  a.Text = f.IsMarkdown() ? MarkdownToHTML(f.Text, ArticleImageWriter(), !f.Image.empty()) : f.Text;
   a.PreviewText = mapper::NullIfEmpty(f.PreviewText);
   a.Image = mapper::NullIfEmpty(f.Image);
   w.image_alt = mapper::NullIfEmpty(f.ImageAlt);

@@ -465,5 +465,21 @@ TEST(MarkdownTest, FootnotesAnchorsAndContents) {
   EXPECT_NE(two.find("<h2 id=\"razdel\">"), std::string::npos);
 }
 
+// A heading never takes an id the page already has around the text (the
+// skip link's target, the sidebars, the contents' title) nor one that looks
+// like a footnote's.
+TEST(MarkdownTest, HeadingAnchorsLeaveThePageAndFootnoteIdsAlone) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"## Content\n", "<h2 id=\"content-2\">"},
+      {"## Sidebar new\n", "<h2 id=\"sidebar-new-2\">"},
+      {"## Toc title\n", "<h2 id=\"toc-title-2\">"},
+      {"## FN 1\n\nТекст[^1].\n\n[^1]: Сноска.\n", "<h2 id=\"h-fn-1\">"},
+      {"## fnref 1\n", "<h2 id=\"h-fnref-1\">"},
+  };
+  for (const auto& [md, want] : cases) {
+    EXPECT_NE(MarkdownToHTML(md).find(want), std::string::npos) << md;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::editor

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/helpers/translit.hpp"
+#include "internal/services/editor/markdown_images.hpp"
 #include "platform/core/text.hpp"
 
 namespace quillmere::editor {
@@ -71,13 +72,18 @@ std::vector<Heading> AnchorHeadings(cmark_node* doc,
   cmark_iter_free(it);
 
   std::vector<Heading> out;
-  std::set<std::string> taken;
+  // The ids the article page has around the text are never a heading's.
+  std::set<std::string> taken = {"content", "sidebar-new", "sidebar-tags", "toc-title"};
   for (cmark_node* h : nodes) {
     Heading head;
     head.level = cmark_node_get_heading_level(h);
     head.text = PlainText(h);
     std::string base = helpers::Slug(head.text);
     if (base.empty()) base = "razdel";
+    // Nor are the footnotes' ("fn-1", "fnref-1").
+    if (base == "fn" || base == "fnref" || base.starts_with("fn-") || base.starts_with("fnref-")) {
+      base = "h-" + base;
+    }
     head.id = base;
     for (int n = 2; taken.contains(head.id); ++n) head.id = base + "-" + std::to_string(n);
     taken.insert(head.id);
@@ -122,7 +128,7 @@ std::string Contents(const std::vector<Heading>& headings) {
 
 }  // namespace
 
-std::string MarkdownToHTML(std::string_view markdown) {
+std::string MarkdownToHTML(std::string_view markdown, const ImageWriter* images, bool first_lazy) {
   // The extensions' registry is global; it is filled once, then only read.
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
@@ -137,6 +143,7 @@ std::string MarkdownToHTML(std::string_view markdown) {
   std::unique_ptr<cmark_node, NodeFree> doc(cmark_parser_finish(parser.get()));
   std::vector<std::unique_ptr<cmark_node, NodeFree>> gone;
   const std::vector<Heading> headings = AnchorHeadings(doc.get(), gone);
+  if (images) WriteImages(doc.get(), *images, first_lazy);
   char* html =
       cmark_render_html(doc.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get()));
   std::string out = headings.size() >= kContentsFrom ? Contents(headings) : std::string();

@@ -3,6 +3,7 @@
 // The editor's Markdown: converted to the HTML an article stores.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,19 @@ namespace quillmere::editor {
 // the article), and an article of kContentsFrom headings or more opens with
 // a table of contents linking to them. Safe from every thread.
 inline constexpr std::size_t kContentsFrom = 3;
-std::string MarkdownToHTML(std::string_view markdown);
+// With `images`, every image of the text is written by it (see WriteImages:
+// the first one eager unless `first_lazy`, the others lazy); without, as
+// cmark writes it.
+using ImageWriter =
+    std::function<std::string(std::string_view src, std::string_view alt, bool lazy)>;
+std::string MarkdownToHTML(std::string_view markdown, const ImageWriter* images = nullptr,
+                           bool first_lazy = false);
+
+// The writer of the images of the articles the editor stores (the media
+// library's pictures), set once at start before the first request; null
+// until then, and cmark writes them.
+void SetArticleImageWriter(ImageWriter writer);
+const ImageWriter* ArticleImageWriter();
 
 // True when `html` holds a code block with a language, the only thing the
 // public page loads its highlighter for.

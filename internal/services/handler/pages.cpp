@@ -17,6 +17,7 @@
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/editor/markdown.hpp"
 #include "internal/services/handler/handler.hpp"
+#include "internal/services/media/picture.hpp"
 #include "internal/site/site.hpp"
 #include "platform/view/value.hpp"
 
@@ -28,6 +29,11 @@ using platform::Error;
 using platform::Result;
 using platform::view::Map;
 using platform::view::Value;
+
+// The site's own link preview picture, among the static files.
+constexpr std::string_view kSitePreviewImage = "/img/preview.jpg";
+constexpr int kSitePreviewWidth = 1200;
+constexpr int kSitePreviewHeight = 630;
 
 // The site's public address for the absolute links of a page (canonical
 // link, link previews), checked once at start.
@@ -44,8 +50,18 @@ std::string AbsoluteImage(std::string_view site, std::string_view image) {
   return {};
 }
 
-// What link previews (Open Graph, Twitter cards) show of an article.
-Map ArticlePreviewCard(std::string_view site, const models::Article& a) {
+// The site's own link preview picture (a 1200 x 630 JPEG among the static
+// files), absolute.
+std::string SitePreviewImage(const interfaces::IApp& app) {
+  return Site(app) + std::string(kSitePreviewImage) +
+         "?v=" + app.GetEnvService().GetStaticVersion();
+}
+
+// What link previews (Open Graph, Twitter cards) show of an article. With
+// the editor on, the picture is always a raster of 1200 x 630: the link
+// preview made from an uploaded cover, else the site's own.
+Map ArticlePreviewCard(const interfaces::IApp& app, const models::Article& a) {
+  const std::string& site = Site(app);
   Map og;
   og["title"] = a.Title;
   const models::NullableString& description =
@@ -53,6 +69,15 @@ Map ArticlePreviewCard(std::string_view site, const models::Article& a) {
                                                                    : a.PreviewText;
   og["description"] = description.Valid ? description.String : std::string();
   og["image"] = a.Image.Valid ? AbsoluteImage(site, a.Image.String) : std::string();
+  if (editor::IsOn(app.GetEnvService())) {
+    auto sizes =
+        a.Image.Valid
+            ? media::SharedPictures(editor::MediaDir(app.GetEnvService())).Find(a.Image.String)
+            : nullptr;
+    og["image"] = sizes ? AbsoluteImage(site, sizes->preview.address) : SitePreviewImage(app);
+    og["imageWidth"] = static_cast<long long>(sizes ? sizes->preview.width : kSitePreviewWidth);
+    og["imageHeight"] = static_cast<long long>(sizes ? sizes->preview.height : kSitePreviewHeight);
+  }
   auto published = site::Rfc3339(a.PublishTime);
   og["publishedTime"] = published ? *published : std::string();
   return og;
@@ -149,6 +174,7 @@ PageBuilt BuildMainPage(const interfaces::IApp& app, Context context, std::size_
   map["headKeywords"] = "Морослав, программист, PHP, Go, Golang, программирование, статьи, блог";
   map["pageTitle"] = "Список статей";
   map["canonicalURL"] = Site(app) + PageAddress("/", number);
+  if (editor::IsOn(app.GetEnvService())) map["siteImage"] = SitePreviewImage(app);
   co_return page;
 }
 
@@ -168,6 +194,7 @@ PageBuilt BuildTagPage(const interfaces::IApp& app, Context context, std::string
   // comes from the administration forms and is escaped as text.
   map["pageTitle"] = "Тег<br>" + EscapeHtml(tag->Tag);
   map["canonicalURL"] = Site(app) + PageAddress(path, number);
+  if (editor::IsOn(app.GetEnvService())) map["siteImage"] = SitePreviewImage(app);
   // The store finds a tag whatever the letter case of the address; only its
   // own spelling is kept, so other spellings cannot fill the cache.
   page->keep = tag->URL == slug;
@@ -235,7 +262,7 @@ namespace {
 Result<Map> ArticleMap(const interfaces::IApp& app, models::Article stored,
                        const Sidebars& sidebars) {
   const std::string& site = Site(app);
-  Map card = ArticlePreviewCard(site, stored);
+  Map card = ArticlePreviewCard(app, stored);
   std::string canonical = site::ArticleURL(site, stored.URL);
   // With the editor on, a page whose text holds a code block with a language
   // loads the highlighter (the layout's "code" key).

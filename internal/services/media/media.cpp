@@ -106,6 +106,10 @@ Store::Store(std::filesystem::path dir) : dir_(std::move(dir)) {}
 platform::Result<std::string> Store::Save(std::string_view bytes) const {
   if (bytes.size() > kMaxUpload)
     return platform::Fail(platform::Error::Status(kStatusUnprocessable, std::string(kTooLarge)));
+  return Put(bytes);
+}
+
+platform::Result<std::string> Store::Put(std::string_view bytes) const {
   std::string_view ext = ImageExtension(bytes);
   if (ext.empty())
     return platform::Fail(platform::Error::Status(kStatusUnprocessable, std::string(kNotAnImage)));
@@ -118,10 +122,15 @@ platform::Result<std::string> Store::Save(std::string_view bytes) const {
   // The name is the content's hash: a file that has it holds these bytes.
   struct stat st;
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return address;
+  if (platform::Error err = Place(target, bytes, false)) return platform::Fail(err);
+  return address;
+}
 
+platform::Error Store::Place(const std::filesystem::path& target, std::string_view bytes,
+                             bool replace) const {
   std::string temp = (dir_ / ".upload-XXXXXX").string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return platform::Fail(SystemError(dir_, "cannot create a file", errno));
+  if (fd < 0) return SystemError(dir_, "cannot create a file", errno);
   int err = 0;
   const char* what = nullptr;
   if (::fchmod(fd, 0644) != 0) {
@@ -134,18 +143,22 @@ platform::Result<std::string> Store::Save(std::string_view bytes) const {
   if (::close(fd) != 0 && !what) err = errno, what = "cannot write a file";
   bool placed = false;
   if (!what) {
-    // Never over an existing file; a file system without RENAME_NOREPLACE gets
-    // a plain rename, which replaces equal bytes with equal bytes.
-    int renamed = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (renamed != 0 && errno == EINVAL) renamed = ::rename(temp.c_str(), target.c_str());
+    int renamed = 0;
+    if (replace) {
+      renamed = ::rename(temp.c_str(), target.c_str());
+    } else {
+      // Never over an existing file; a file system without RENAME_NOREPLACE
+      // gets a plain rename, which replaces equal bytes with equal bytes.
+      renamed = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+      if (renamed != 0 && errno == EINVAL) renamed = ::rename(temp.c_str(), target.c_str());
+    }
     placed = renamed == 0;
     if (renamed != 0 && errno != EEXIST) err = errno, what = "cannot rename a file";
   }
   if (!placed) ::unlink(temp.c_str());
-  if (what) return platform::Fail(SystemError(dir_, what, err));
-  if (int sync = SyncFolder(dir_); sync != 0)
-    return platform::Fail(SystemError(dir_, "cannot flush", sync));
-  return address;
+  if (what) return SystemError(dir_, what, err);
+  if (int sync = SyncFolder(dir_); sync != 0) return SystemError(dir_, "cannot flush", sync);
+  return platform::Error();
 }
 
 platform::http::Handler MediaHandler(std::filesystem::path dir) {

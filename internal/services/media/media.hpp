@@ -58,6 +58,17 @@ class Store {
   // Stores `bytes` and returns its address, "/media/" followed by the name.
   platform::Result<std::string> Save(std::string_view bytes) const;
 
+  // Save without the bound on the size: for images this process encoded
+  // itself (the copies of an upload, whose original may grow a little when
+  // it is written again).
+  platform::Result<std::string> Put(std::string_view bytes) const;
+
+  // Writes `bytes` whole under `target`, a path in the folder, as Save
+  // writes a file: through a temporary file, flushed, then renamed; an
+  // existing file is replaced only when `replace`.
+  platform::Error Place(const std::filesystem::path& target, std::string_view bytes,
+                        bool replace) const;
+
   const std::filesystem::path& dir() const { return dir_; }
 
  private:

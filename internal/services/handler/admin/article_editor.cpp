@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,7 +33,7 @@
 #include "internal/services/handler/admin/path_id.hpp"
 #include "internal/services/handler/flush.hpp"
 #include "internal/services/handler/pages.hpp"
-#include "internal/services/media/media.hpp"
+#include "internal/services/media/library.hpp"
 #include "platform/core/fields.hpp"
 #include "platform/core/text.hpp"
 #include "platform/form/form.hpp"
@@ -55,13 +56,13 @@ constexpr std::string_view kUploadField = "upload";
 // The tag page's own message for a taken address.
 constexpr std::string_view kTagURLTaken = "Тег с данным URL уже существует";
 
-// What the handlers share: the app, the writer and the media store.
+// What the handlers share: the app, the writer and the media library.
 struct Editor {
   explicit Editor(const interfaces::IApp& a)
       : app(a), writer(a.GetDBService()), media(editor::MediaDir(a.GetEnvService())) {}
   const interfaces::IApp& app;
   repositories::articleWriter writer;
-  media::Store media;
+  media::Library media;
 };
 
 // The raw value of the query parameter `name` of the request's address
@@ -240,13 +241,12 @@ boost::asio::awaitable<Error> PreviewPosted(const Editor& ed, Ctx& ctx, const Ed
 // file is a message under "upload"; a failure to store it is the request's.
 boost::asio::awaitable<Error> Upload(const Editor& ed, std::string_view bytes, EditorForm& form,
                                      helpers::ErrorMap& errors, FormExtras& x) {
-  // The image is checked and hashed off the event loop.
-  platform::Result<std::string> saved = platform::Fail(Error("upload: not stored"));
-  if (Error err = co_await editor::RunOffLoop([&] { saved = ed.media.Save(bytes); })) {
-    co_return err;
-  }
+  // Decoded off the event loop; a refusal (422) or a full queue (503) is
+  // the form's message.
+  auto saved = co_await ed.media.SaveOffLoop(bytes);
   if (!saved) {
-    if (saved.error().StatusCode() != 422) co_return saved.error();
+    const int status = saved.error().StatusCode();
+    if (status != 422 && status != 503) co_return saved.error();
     errors[std::string(kUploadField)] = saved.error().Text();
     co_return Error();
   }
@@ -745,10 +745,13 @@ boost::asio::awaitable<Error> UploadImage(const Editor& ed, Ctx& ctx) {
     ctx.SetBody("{\"error\": " + JsonText("Выберите файл изображения") + "}");
     co_return Error();
   }
-  auto saved = ed.media.Save(*file);
+  // Decoded off the event loop; a refusal (422) or a full queue (503) is
+  // the answer's message.
+  auto saved = co_await ed.media.SaveOffLoop(*file);
   if (!saved) {
-    if (saved.error().StatusCode() != 422) co_return saved.error();
-    ctx.Status(422);
+    const int status = saved.error().StatusCode();
+    if (status != 422 && status != 503) co_return saved.error();
+    ctx.Status(status);
     ctx.SetBody("{\"error\": " + JsonText(saved.error().Text()) + "}");
     co_return Error();
   }
@@ -788,9 +791,10 @@ boost::asio::awaitable<Error> MediaList(const Editor& ed, Ctx& ctx) {
     } else if (uses(posted.Delete) > 0) {
       message = "Файл используется в статье: его не удалить";
     } else {
-      std::error_code ec;
-      std::filesystem::remove(ed.media.dir() / posted.Delete, ec);
-      if (ec) co_return Error("media: " + ec.message());
+      // The upload goes with its copies and link preview.
+      if (std::error_code ec = media::RemoveUpload(ed.media.dir(), posted.Delete)) {
+        co_return Error("media: " + ec.message());
+      }
       ctx.Redirect("/admin/media?deleted=1");
       co_return Error();
     }
@@ -802,9 +806,11 @@ boost::asio::awaitable<Error> MediaList(const Editor& ed, Ctx& ctx) {
   };
   std::vector<File> files;
   std::error_code ec;
+  // The uploads only: their copies and link previews go with them.
+  const std::set<std::string> made = media::MadeImages(ed.media.dir());
   for (const auto& entry : std::filesystem::directory_iterator(ed.media.dir(), ec)) {
     const std::string name = entry.path().filename().string();
-    if (!media::IsMediaName(name) || !entry.is_regular_file()) continue;
+    if (!media::IsMediaName(name) || !entry.is_regular_file() || made.contains(name)) continue;
     files.push_back({name, entry.file_size(), entry.last_write_time()});
   }
   std::sort(files.begin(), files.end(),
