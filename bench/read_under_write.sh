@@ -73,9 +73,9 @@ LUA
 # Every page once, so each run starts from a full cache.
 pages() {  # every page's path, the main page first
   echo /
-  sed -n 's/^local [a-z]* = {\(.*\)}$/\1/p' "$work/walk.lua" | tr ',' '\n' | tr -d '"'
+  sed -n 's/^local \(tags\|arts\) = {\(.*\)}$/\2/p' "$work/walk.lua" | tr ',' '\n' | tr -d '"'
 }
-fill() { pages | sed "s|^|$url|" | xargs -P 8 -I{} curl -s -o /dev/null {}; }
+fill() { pages | sed "s|^|$url|" | xargs -P 8 -I{} curl -s --retry 3 --max-time 20 -o /dev/null {} || echo "fill: some pages did not answer" >&2; }
 
 # The article the editor saves: one in the middle of the list, under its tag.
 read -r saved_id saved_url saved_date saved_tag <<<"$(sql -e "

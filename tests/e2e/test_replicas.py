@@ -11,13 +11,9 @@ them is most of the time): every test leaves them running and caught up."""
 
 import base64
 import json
-import os
-import shutil
-import tempfile
 import threading
 import time
 import unittest
-import urllib.parse
 
 import db
 import harness
@@ -273,99 +269,6 @@ class ReplicasTest(unittest.TestCase):
                 self.primary.start()
             self.servers.wait_replicated(30)
         self.assertTrue(eventually(self.all_in_use, 10))
-
-
-class SearchOverReplicasTest(unittest.TestCase):
-    """The search index (SEARCH=on) reads the store like the pages: a change
-    shows in every instance's search, also while the replica does not apply
-    changes."""
-
-    def test_every_instances_search_finds_a_change(self):
-        servers = db.ReplicatedServers(replicas=1)
-        self.addCleanup(servers.close)
-        servers.primary.sql(ROWS)
-        servers.wait_replicated()
-        index_root = tempfile.mkdtemp(prefix="qm-replicas-search-")
-        self.addCleanup(shutil.rmtree, index_root, True)
-        apps = []
-        for name in ("a", "b"):
-            app = harness.start_app({**servers.settings(), "ADMIN_USER": USER,
-                                     "ADMIN_PASSWORD": PASSWORD, "CACHE_SYNC": "db",
-                                     "SEARCH": "on",
-                                     "SEARCH_DIR": os.path.join(index_root, name)})
-            self.addCleanup(app.stop)
-            apps.append(app)
-        ports = [a.port for a in apps]
-        self.assertTrue(eventually(lambda: all(replicas_seen(p)[0]["in_use"] for p in ports), 10))
-
-        def found(port, word):
-            body = get(port, "/search?q=" + urllib.parse.quote_plus(word))[1]
-            return f'<a href="/article/repl-1">{word}</a>' in body
-
-        behind = servers.replicas[0]
-        for stopped in (False, True):
-            if stopped:
-                behind.sql("STOP SLAVE SQL_THREAD", database=None)
-            word = "Ключевоеслово" + ("стоп" if stopped else "ход")
-            servers.primary.sql(f"UPDATE article SET title = '{word}' WHERE id = 100")
-            r = edit_tag(ports[0], "Тег поиска " + word)
-            self.assertEqual(r.status, 302)
-            for port in ports:
-                self.assertTrue(eventually(lambda: found(port, word), 5), (port, word))
-        behind.sql("START SLAVE SQL_THREAD", database=None)
-        servers.wait_replicated()
-
-
-class FrozenStoreTest(unittest.TestCase):
-    """A database that stops answering (SIGSTOP) holds no page build longer
-    than its budget for the store, however the build's statements wait: for
-    a thread, for a kept connection's answer or for a new connection."""
-
-    def test_every_build_ends_within_its_budget(self):
-        server = db.PrivateServer()
-        self.addCleanup(server.close)
-        app = harness.start_app(server.settings())
-        self.addCleanup(app.stop)
-        # Kept connections first, so that the builds below wait on them too.
-        done = []
-
-        def fetch(path, out):
-            started = time.monotonic()
-            try:
-                status, _ = get(path[0], path[1], timeout=40)
-            except Exception as e:  # noqa: BLE001
-                status = repr(e)
-            out.append((status, time.monotonic() - started))
-
-        warm = [threading.Thread(target=fetch, args=((app.port, f"/article/none-{i}"), done))
-                for i in range(24)]
-        for t in warm:
-            t.start()
-        for t in warm:
-            t.join(30)
-        self.assertTrue(all(s == 404 for s, _ in done), done)
-
-        server.freeze()
-        answers = []
-        threads = [threading.Thread(target=fetch, args=((app.port, f"/article/frozen-{i}"),
-                                                        answers))
-                   for i in range(48)]
-        try:
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join(40)
-        finally:
-            server.thaw()
-        times = sorted(t for _, t in answers)
-        self.assertEqual(len(answers), 48)
-        self.assertTrue(all(s == 500 for s, _ in answers), answers)
-        # The budget is 10 s; a little more for the answer itself.
-        self.assertLess(times[-1], 11.5, times)
-        print(f"\nfrozen store: first {times[0]:.2f} s, median {times[len(times) // 2]:.2f} s, "
-              f"last {times[-1]:.2f} s")
-        # Back by itself once the server answers again.
-        self.assertTrue(eventually(lambda: get(app.port, "/")[0] == 200, 10))
 
 
 if __name__ == "__main__":

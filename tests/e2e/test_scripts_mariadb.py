@@ -207,5 +207,24 @@ class PrivateDatabaseTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(folder.path, "db", "mysql")))
 
 
+    def test_a_replica_needs_a_running_primary_of_start_primary(self):
+        folder = Folder(self, "qm-replica-args-")
+        plain = os.path.join(folder.path, "plain")
+        os.makedirs(plain)  # no server ever started here
+        cases = [
+            (["start-replica", folder.datadir(), "3307", "pw"], "usage"),
+            (["start-replica", folder.datadir(), "3307", "pw", os.path.join(folder.path, "none")],
+             "no primary at"),
+            (["start-replica", folder.datadir(), "3307", "pw", plain],
+             "was not started by start-primary"),
+            (["start-primary", folder.datadir(), "3307"], "usage"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args[0], text=text):
+                r = mariadb_script(*args)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(text, r.stderr)
+                self.assertFalse(os.path.exists(os.path.join(folder.path, "db", "mysql")))
+
 if __name__ == "__main__":
     unittest.main()
