@@ -26,8 +26,8 @@ CONNECTIONS idle connections (spread over 127.12.0.0/16, renewed as they are
 closed) are opened, then three new clients and the administrator ask for a
 page. Printed: their answers and how long each took.
 
-memory: the editor on; ROUNDS rounds of 8 uploads at once of a 12.5 MiB
-body (a file over the 10 MiB bound) by the administrator. Printed:
+memory: the editor on; ROUNDS rounds of 8 uploads at once of an
+body (11.75 MiB: a file over the 10 MiB bound) by the administrator. Printed:
 resident memory before, after each round and 3 s after the last.
 
 Needs the binary (QM_BINARY, default build/bench/cmd/app/quillmere) and a
@@ -249,7 +249,7 @@ def descriptors(app, n):
 
 
 def memory(app, rounds):
-    size = 12 * 1024 * 1024 + 512 * 1024
+    size = 11 * 1024 * 1024 + 768 * 1024  # under the 12 MiB body bound, over the 10 MiB file bound
     ctype = "multipart/form-data; boundary=qmBenchBoundary"
     body = (b"--qmBenchBoundary\r\nContent-Disposition: form-data; name=\"upload\"; "
             b"filename=\"big.png\"\r\n\r\n" + b"\x89PNG" + b"\x00" * (size - 200) +
