@@ -42,9 +42,11 @@ DEFAULT_TIMEOUT = 10.0
 
 
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    """A TCP port that nothing uses right now on any local address: the
+    server listens on all of them, and a port free on 127.0.0.1 alone may be
+    held on another loopback address (by clients that connect from many)."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind(("0.0.0.0", 0))
         return s.getsockname()[1]
 
 
