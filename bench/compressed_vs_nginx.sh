@@ -109,7 +109,7 @@ ratio() {  # FILE A B LABEL
     'BEGIN { printf "  %-22s %12.2f %10.2f\n", l, a / b, pa / pb }'
 }
 
-echo "server CPUs $server_cpus, wrk $wrk_threads threads on CPUs $client_cpus, $connections connections, $duration, $rounds round(s), brotli_static: $have_brotli"
+echo "server CPUs $server_cpus, wrk $wrk_threads threads on CPUs $client_cpus, $connections connections, $duration, $rounds round(s), brotli_static: $have_brotli, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for set in 20 200; do
   db=quillmere
   [[ $set == 200 ]] && db=quillmere_200
@@ -153,9 +153,9 @@ for set in 20 200; do
     browser_nginx=br
   fi
 
-  printf '\nmain page, %d previews: %d bytes plain, %d gzip, %d br\n' "$set" \
-    "$(stat -c %s "$www/main.html")" "$(stat -c %s "$www/main.html.gz")" \
-    "$(stat -c %s "$www/main.html.br")"
+  printf '\nmain page, %d previews: %d bytes plain, %d gzip, %d br (every server sends these); load %s\n' \
+    "$set" "$(stat -c %s "$www/main.html")" "$(stat -c %s "$www/main.html.gz")" \
+    "$(stat -c %s "$www/main.html.br")" "$(cut -d' ' -f1 /proc/loadavg)"
   file="$work/rounds-$set"
   : >"$file"
   measure() {  # NAME URL PIDS [HEADER]
