@@ -188,6 +188,8 @@ for set in 20 200; do
   ratio "$file" stack nginx-br "stack / nginx alone"
   ratio "$file" ours-id nginx-id "ours / nginx, identity"
   echo "  errors: $(awk '$4 != "none" { print $1 ": " $4 }' "$file" | sort -u | tr '\n' ' ')"
+  echo "  each round (requests/s, p99 us, errors, cpu us/req, wrk busy):"
+  sed 's/^/    /' "$file"
   stop "$stack_pid"
   stop "$nginx_pid"
   stop "$ours_pid"
