@@ -16,7 +16,8 @@
 # kind and for the refill of every page after it. ROUNDS=N (default 1)
 # repeats the modes and reports each round; BASELINE=PATH runs an earlier
 # build of the server the same way after ours (one without the editor
-# counts every save as failed).
+# counts every save as failed). WRK_THREADS (default 4) sets wrk's threads,
+# each on a CPU of its own after the server's.
 #   [MODES="quiet tags saves both"] [ROUNDS=N] [BASELINE=PATH] \
 #     bench/read_under_write.sh [CONNECTIONS] [DURATION] [ARTICLES]
 set -euo pipefail
@@ -31,7 +32,7 @@ read -ra modes <<<"${MODES:-quiet tags saves both}"
 # The readers ask as browsers do, so they get the compressed pages;
 # ACCEPT_ENCODING= (empty) reads the bare bytes.
 accept_encoding=${ACCEPT_ENCODING-gzip, deflate, br}
-wrk_threads=4
+wrk_threads=${WRK_THREADS:-4}
 
 source "$root/bench/lib.sh"
 bench_blog "$articles"
@@ -208,9 +209,10 @@ for ((r = 0; r < rounds; r++)); do
       wait "$wpid"
       writes="  ($(paste -sd';' "$work/writes" | sed 's/;/; /g'))"
     fi
-    printf '%-12s %12s %10s %10s %12s %9s %s%s\n' "$s $mode" "$(rps "$out")" \
+    printf '%-12s %12s %10s %10s %12s %9s %s%s  load %s\n' "$s $mode" "$(rps "$out")" \
       "$(awk '$1 == "50%" {print $2}' <<<"$out")" "$(p99 "$out")" "$(server_us "$out")" \
-      "$(client_busy "$out")" "$(errors "$out" | tr '\n' ' ')" "$writes"
+      "$(client_busy "$out")" "$(errors "$out" | tr '\n' ' ')" "$writes" \
+      "$(cut -d' ' -f1 /proc/loadavg)"
   done
   kill "$server_pid"
   wait "$server_pid" 2>/dev/null || true
