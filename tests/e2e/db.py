@@ -80,6 +80,12 @@ def _free_port():
         return s.getsockname()[1]
 
 
+def _port_clash(text):
+    """True when a failed start says its port was taken: chosen free, then
+    taken by another program before the server bound it."""
+    return "Address already in use" in text or "is taken by another program" in text
+
+
 def app_settings(database, host=None, port=None, user=None, password=None):
     """The DB_* settings that log the application in to `database`."""
     return {
@@ -179,10 +185,17 @@ class PrivateServer:
 
     def __init__(self, password="private-secret"):
         self.datadir = tempfile.mkdtemp(prefix="qm-e2e-db-")
-        self.port = _free_port()
         self.password = password
         self.socket = os.path.join(self.datadir, "mysqld.sock")
-        self.start()
+        # The first start picks the port; a restart keeps it.
+        for attempt in range(5):
+            self.port = _free_port()
+            try:
+                self.start()
+                return
+            except RuntimeError as e:
+                if attempt == 4 or not _port_clash(str(e)):
+                    raise
 
     def start(self):
         start_server(self.datadir, self.port, self.password)

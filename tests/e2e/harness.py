@@ -42,9 +42,12 @@ DEFAULT_TIMEOUT = 10.0
 
 
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    """A TCP port that nothing uses right now on any address, so a server
+    may listen on it on every address. Another program may still take it
+    before the server binds it: a test that only needs some port leaves
+    APP_PORT to start_app, which lets the server pick one itself."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind(("", 0))
         return s.getsockname()[1]
 
 
@@ -243,14 +246,16 @@ def _accepts(port):
 
 def start_app(settings=None, sandbox=None, env_path=True, timeout=DEFAULT_TIMEOUT, extra_env=None,
               preexec=None):
-    """Writes the settings (defaults: APP_PORT a free port, DB_* from
+    """Writes the settings (defaults: APP_PORT empty, DB_* from
     QM_TEST_DB_*), starts QM_BINARY in <sandbox>/cmd/app and waits until its
     port accepts. env_path=True points ENV_PATH at a file of its own;
     env_path=False writes the default file config/.env and sets no ENV_PATH.
-    With APP_PORT set to "" the port the system picked is read from /proc.
+    With APP_PORT empty (or None) the server binds a port the system picks,
+    read here from /proc: no other program can take it between the choice
+    and the bind, as one can a port chosen free beforehand.
     `preexec` runs in the child before the binary (resource limits, say)."""
     settings = dict(settings or {})
-    settings.setdefault("APP_PORT", str(free_port()))
+    settings.setdefault("APP_PORT", "")
     proc, out_path, err_path, owned = _spawn(settings, sandbox, env_path, extra_env, preexec)
     app = AppProcess(proc, None, out_path, err_path, owned)
     wanted = settings["APP_PORT"]
@@ -283,7 +288,7 @@ def run_app_expect_exit(settings=None, sandbox=None, env_path=True, timeout=DEFA
     subprocess.TimeoutExpired (after killing it) if it is still running."""
     if settings is not None:
         settings = dict(settings)
-        settings.setdefault("APP_PORT", str(free_port()))
+        settings.setdefault("APP_PORT", "")
     proc, out_path, err_path, owned = _spawn(settings, sandbox, env_path, extra_env)
     app = AppProcess(proc, None, out_path, err_path, owned)
     try:
