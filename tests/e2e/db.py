@@ -22,6 +22,7 @@ stops it, so outage tests use a PrivateServer.
 """
 
 import os
+import random
 import shutil
 import signal
 import socket
@@ -74,9 +75,36 @@ def root_sql(sql, database=None, socket_path=None):
     return [line.split("\t") for line in r.stdout.decode("utf-8").splitlines()]
 
 
-def _free_port():
+def _below_ephemeral():
+    """Ports just below the range the system hands out to outgoing
+    connections (and above the 20000s that tests holding many connections
+    bind on other loopback addresses)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            first = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+    low = max(first - 6000, 26000)
+    return range(low, first) if first - low >= 1000 else None
+
+
+def free_port():
+    """A TCP port that nothing uses right now on any address, so a server
+    may listen on it on every address. It is taken below the range of the
+    ports of outgoing connections, so none of the many connections the
+    machine makes meanwhile can take it before the server binds it (another
+    test picking ports may still, rarely)."""
+    ports = _below_ephemeral()
+    for _ in range(50 if ports else 0):
+        port = random.choice(ports)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("", port))
+            except OSError:
+                continue
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind(("", 0))
         return s.getsockname()[1]
 
 
@@ -189,7 +217,7 @@ class PrivateServer:
         self.socket = os.path.join(self.datadir, "mysqld.sock")
         # The first start picks the port; a restart keeps it.
         for attempt in range(5):
-            self.port = _free_port()
+            self.port = free_port()
             try:
                 self.start()
                 return

@@ -42,13 +42,10 @@ DEFAULT_TIMEOUT = 10.0
 
 
 def free_port():
-    """A TCP port that nothing uses right now on any address, so a server
-    may listen on it on every address. Another program may still take it
-    before the server binds it: a test that only needs some port leaves
+    """A TCP port that nothing uses right now on any address (see
+    db.free_port). A test that only needs some port for the binary leaves
     APP_PORT to start_app, which lets the server pick one itself."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("", 0))
-        return s.getsockname()[1]
+    return db.free_port()
 
 
 # Roots of sandboxes not cleaned up yet; whatever a test leaves is removed
