@@ -7,6 +7,7 @@ administrator got meanwhile.
     bench/admin_attacks.py budget [CONNECTIONS] [SECONDS]   (default 3000, 40)
     bench/admin_attacks.py descriptors [CONNECTIONS]  (default 19980)
     bench/admin_attacks.py memory [ROUNDS]            (default 10)
+    bench/admin_attacks.py markdown [MIB...]          (default 0.6 1 4.8)
 
 lockout: one wrong password after another from 65,536 addresses
 (127.10.0.0/16, one connection each, 32 at a time) for SECONDS, after the
@@ -26,9 +27,15 @@ CONNECTIONS idle connections (spread over 127.12.0.0/16, renewed as they are
 closed) are opened, then three new clients and the administrator ask for a
 page. Printed: their answers and how long each took.
 
-memory: the editor on; ROUNDS rounds of 8 uploads at once of a 12.5 MiB
-body (a file over the 10 MiB bound) by the administrator. Printed:
+memory: the editor on; ROUNDS rounds of 8 uploads at once of an
+body (11.75 MiB: a file over the 10 MiB bound) by the administrator. Printed:
 resident memory before, after each round and 3 s after the last.
+
+markdown: the editor on, the server on one CPU (one event loop); the
+administrator previews MIB megabytes of "a@b." repeated (Markdown's slow
+case) while a reader asks for the cached main page over and over. Printed
+for each size: the preview's answer and time, and the reader's slowest page
+meanwhile.
 
 Needs the binary (QM_BINARY, default build/bench/cmd/app/quillmere) and a
 database: the QM_TEST_DB_* variables of the test command, or else a private
@@ -249,7 +256,7 @@ def descriptors(app, n):
 
 
 def memory(app, rounds):
-    size = 12 * 1024 * 1024 + 512 * 1024
+    size = 11 * 1024 * 1024 + 768 * 1024  # under the 12 MiB body bound, over the 10 MiB file bound
     ctype = "multipart/form-data; boundary=qmBenchBoundary"
     body = (b"--qmBenchBoundary\r\nContent-Disposition: form-data; name=\"upload\"; "
             b"filename=\"big.png\"\r\n\r\n" + b"\x89PNG" + b"\x00" * (size - 200) +
@@ -272,6 +279,38 @@ def memory(app, rounds):
               f"resident {rss_mb(app.pid):.0f} MB", flush=True)
     time.sleep(3)
     print(f"resident 3 s after the last: {rss_mb(app.pid):.0f} MB; process alive: {app.running()}")
+
+
+def markdown(app, sizes):
+    print(f"cached page first: {ask(app.port, path='/')[0]}")
+    for mib in sizes:
+        text = "a@b." * int(mib * 1024 * 1024 / 4)
+        fields = [("title", "t"), ("url", "t"), ("publish_time", "2026-03-05"),
+                  ("text", text), ("format", "markdown"), ("action", "preview")]
+        boundary = "qmBenchBoundary"
+        body = b"".join(f"--{boundary}\r\nContent-Disposition: form-data; name=\"{k}\"\r\n\r\n"
+                        .encode() + v.encode() + b"\r\n" for k, v in fields)
+        body += f"--{boundary}--\r\n".encode()
+        done = {}
+
+        def preview():
+            done["answer"] = ask(app.port, GOOD, method="POST", path="/admin/article/add",
+                                 body=body, timeout=120,
+                                 headers={"Content-Type": f"multipart/form-data; boundary={boundary}"})
+
+        t = threading.Thread(target=preview)
+        t.start()
+        slowest = 0.0
+        pages = 0
+        while t.is_alive():
+            status, took = ask(app.port, path="/", timeout=120)
+            slowest = max(slowest, took)
+            pages += 1
+        t.join()
+        status, took = done["answer"]
+        print(f"  {mib} MiB preview: {status} in {took:.2f} s; the reader's {pages} pages "
+              f"meanwhile, slowest {slowest:.2f} s", flush=True)
+    print(f"process alive: {app.running()}")
 
 
 def main():
@@ -312,6 +351,23 @@ def main():
             app = attacks.start({**admin, "ARTICLE_EDITOR": "on"}, [])
             try:
                 memory(app, int(sys.argv[2]) if len(sys.argv) > 2 else 10)
+            finally:
+                app.stop()
+        elif what == "markdown":
+            sizes = [float(a) for a in sys.argv[2:]] or [0.6, 1, 4.8]
+            real_popen = harness.subprocess.Popen
+
+            def one_cpu(*args, **kwargs):
+                kwargs["preexec_fn"] = lambda: os.sched_setaffinity(0, {2})
+                return real_popen(*args, **kwargs)
+
+            harness.subprocess.Popen = one_cpu
+            try:
+                app = harness.start_app({**admin, "ARTICLE_EDITOR": "on"}, timeout=20)
+            finally:
+                harness.subprocess.Popen = real_popen
+            try:
+                markdown(app, sizes)
             finally:
                 app.stop()
         else:

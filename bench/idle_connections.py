@@ -45,8 +45,9 @@ def main():
         settings = server.settings()
     else:
         settings = {}
-    # The child inherits the raised descriptor limit.
-    app = harness.start_app(settings)
+    # The child inherits the raised descriptor limit. Every connection comes
+    # from 127.0.0.1: the per-address bound is lifted for this one client.
+    app = harness.start_app({**settings, "MAX_CONNECTIONS_PER_ADDRESS": "0"})
     try:
         time.sleep(0.5)
         idle = rss_mb(app.pid)

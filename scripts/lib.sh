@@ -1,9 +1,11 @@
 # Shared by the project's scripts; sourced, not run.
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# A TCP port on the loopback interface that nothing listens on right now.
+# A TCP port that nothing uses right now on any local address (the blog
+# listens on all of them; another loopback address may hold a port that is
+# free on 127.0.0.1).
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+  python3 -c 'import socket; s=socket.socket(); s.bind(("0.0.0.0",0)); print(s.getsockname()[1]); s.close()'
 }
 
 # True when a server could not listen on TCP port $1 of address $2 (default

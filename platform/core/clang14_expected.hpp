@@ -55,6 +55,10 @@ class expected {
   const T* operator->() const { return &std::get<0>(v_); }
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
+  template <class U>
+  T value_or(U&& other) const& {
+    return has_value() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(other));
+  }
   E& error() & { return std::get<1>(v_); }
   const E& error() const& { return std::get<1>(v_); }
 

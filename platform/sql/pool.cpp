@@ -767,8 +767,10 @@ asio::awaitable<R> Offload(asio::thread_pool& pool, std::chrono::milliseconds wa
     using Base = OffloadTask<R, F>;
     using Caller = typename Base::template Caller<Handler>;
     struct Task {
-      explicit Task(F f) : fn(std::move(f)) {}
-      std::atomic<int> state{Base::kQueued};
+      // The state is set here, not by a default member initialiser, which
+      // clang 14 cannot generate in this local class.
+      explicit Task(F f) : state(Base::kQueued), fn(std::move(f)) {}
+      std::atomic<int> state;
       F fn;
       Interrupter interrupter;
       std::shared_ptr<Caller> caller;  // moved out by whoever wins

@@ -144,6 +144,23 @@ class SaveTest(EditorAuthoringCase):
         page = self.call("GET", "/admin/article/edit/7?uploaded=/etc/passwd")
         self.assertNotIn("/etc/passwd", page.text)
 
+    def test_the_cover_description_is_its_alt_text(self):
+        r = self.save("/admin/article/edit/7", url="old", image="/img/logo.svg",
+                      image_alt="Логотип: «лист» & перо")
+        self.assertEqual(r.status, 302, r.text[:2000])
+        self.assertEqual(self.db.sql("SELECT image_alt FROM article WHERE id = 7"),
+                         [["Логотип: «лист» & перо"]])
+        page = harness.request(self.app.port, "GET", "/article/old").text
+        self.assertRegex(page, r'<figure class="article__cover"><img src="/img/logo.svg" '
+                               r'alt="Логотип: «лист» &amp; перо"')
+        self.assertIn('value="Логотип: «лист» &amp; перо"',
+                      self.call("GET", "/admin/article/edit/7").text)
+        # Emptied, the description goes, and the cover is alt="" again.
+        self.save("/admin/article/edit/7", url="old", image="/img/logo.svg", image_alt="")
+        self.assertEqual(self.db.sql("SELECT image_alt IS NULL FROM article WHERE id = 7"), [["1"]])
+        self.assertIn('<img src="/img/logo.svg" alt="">',
+                      harness.request(self.app.port, "GET", "/article/old").text)
+
     def test_an_empty_address_comes_from_the_title(self):
         cases = [
             ("Ёжик в тумане: 2-я часть", "yozhik-v-tumane-2-ya-chast"),

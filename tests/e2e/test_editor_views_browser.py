@@ -4,8 +4,8 @@ revisions of an article and one's difference, the list with a scheduled
 article, and a public article with footnotes, a table of contents and a
 wide table. Each is saved as editor2-*.png (browser_cdp.SCREENSHOT_DIR);
 each must come with the site's policy, report no problem and fit its
-window. An image pasted into the text is uploaded and its Markdown put at
-the cursor."""
+window. An image pasted or dropped into the text is uploaded and its
+Markdown put at the cursor."""
 
 import base64
 import json
@@ -206,7 +206,7 @@ class EditorViewsTest(unittest.TestCase):
             self.assertEqual([e["text"] for e in facts["errors"]],
                              ["Тег с данным URL уже существует"])
 
-    def test_a_pasted_image_is_uploaded_and_put_at_the_cursor(self):
+    def test_a_pasted_or_dropped_image_is_uploaded_and_put_at_the_cursor(self):
         page = self.browser.new_page()
         self.addCleanup(page.close)
         page.set_headers({"Authorization": self.auth})
@@ -237,6 +237,16 @@ class EditorViewsTest(unittest.TestCase):
         self.assertEqual(page.evaluate("document.getElementById('upload-error').textContent"),
                          "Файл должен быть изображением PNG, JPEG, WebP или GIF")
         self.assertEqual(page.evaluate("document.getElementById('text').value"), text)
+        # A dropped image takes the same way.
+        dropped = list(png(7, 4))
+        page.evaluate(
+            "(() => { const t = document.getElementById('text'); t.value = '';"
+            f" const dt = new DataTransfer(); dt.items.add(new File([new Uint8Array({json.dumps(dropped)})],"
+            " 'drop.png', {type: 'image/png'}));"
+            " t.dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true,"
+            " cancelable: true})); return true; })()")
+        page.wait_for("/^!\\[описание\\]\\(\\/media\\/[0-9a-f]{64}\\.png\\)$/"
+                      ".test(document.getElementById('text').value)")
 
 
 if __name__ == "__main__":

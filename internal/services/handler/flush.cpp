@@ -62,7 +62,9 @@ struct ArticleRefresh {
       auto stored = co_await r.app.GetArticleRepository().GetByURL(r.context, slug);
       auto shown = Shown(r.app, std::move(stored));
       if (!shown) continue;
+      std::string alt = co_await CoverAlt(r.app, r.context, *shown);
       auto page = ArticlePageOf(r.app, std::move(*shown), slug, r.sidebars);
+      SetCoverAlt(page, std::move(alt));
       if (page && page->keep) {
         Keep(r.fresh, std::string(kArticlePageKeyPrefix) + slug, std::move(page->data));
       }

@@ -67,12 +67,31 @@ boost::asio::awaitable<Error> TagPage(const interfaces::IApp& app, Ctx& ctx) {
                            });
 }
 
+// Whether the first page of a list, kept under `key`, says the list has
+// fewer than `number` pages: such a page is then not found without reading
+// the store (numbers past the last are never kept, so without this each
+// would read the whole list again).
+bool PastTheLast(const interfaces::ICache& cache, std::string_view key, std::size_t number) {
+  using platform::view::Value;
+  auto first = cache::CachedAs<platform::view::Map>(cache, key);
+  if (!first) return false;
+  auto pagination = first->find("pagination");
+  if (pagination == first->end() || pagination->second.kind() != Value::Kind::kMap) return false;
+  const platform::view::Map& p = pagination->second.as_map();
+  auto pages = p.find("pages");
+  return pages != p.end() && pages->second.is_int() && pages->second.as_int() > 0 &&
+         number > static_cast<std::size_t>(pages->second.as_int());
+}
+
 boost::asio::awaitable<Error> MainPageNumber(const interfaces::IApp& app, Ctx& ctx) {
   const std::optional<std::size_t> number = PageNumber(ctx.Param("page"));
   if (!number) co_return platform::http::NotFound();
   if (*number == 1) {
     ctx.Redirect("/", 301);
     co_return Error();
+  }
+  if (PastTheLast(app.GetCacheService(), kMainPageKey, *number)) {
+    co_return platform::http::NotFound();
   }
   // The key's prefix lives in this frame for the whole request.
   const std::string prefix = std::string(kPagedMainKeyPrefix) + std::to_string(*number);
@@ -90,6 +109,10 @@ boost::asio::awaitable<Error> TagPageNumber(const interfaces::IApp& app, Ctx& ct
     // segment of the path).
     ctx.Redirect("/tag/" + std::string(ctx.Param("tag")), 301);
     co_return Error();
+  }
+  if (PastTheLast(app.GetCacheService(),
+                  std::string(kTagPageKeyPrefix) + std::string(ctx.Param("tag")), *number)) {
+    co_return platform::http::NotFound();
   }
   const std::string prefix = std::string(kPagedTagKeyPrefix) + std::to_string(*number) + ":";
   co_return co_await cache::CachedPage(app.GetCacheService(), ctx, prefix, ctx.Param("tag"), "tag",

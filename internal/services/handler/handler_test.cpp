@@ -841,6 +841,31 @@ TEST(Paging, PageSizeAndPageNumbers) {
   }
 }
 
+// With PAGE_SIZE, a page number past the last that the kept first page
+// already rules out is not found without a read; a page that exists is
+// built and kept like the first.
+TEST(Paging, PagesPastTheLastReadNothingOnceTheFirstIsKept) {
+  FakeApp app;
+  Fill(app.store);
+  app.store.previews = {Preview(3, "Третья"), Preview(2, "Вторая"), Preview(1, "Первая")};
+  app.env_.PageSize = "2";
+  Response first = Request(app, kPages[0], "");
+  ASSERT_FALSE(first.err) << first.err.Text();
+  EXPECT_EQ(Titles(first.page()), "Третья,Вторая");
+  const int reads = app.store.reads;
+  for (const char* number : {"3", "9", "999999"}) {
+    SCOPED_TRACE(number);
+    FakeCtx ctx("page", number);
+    Error err = quillmere::handler::Run(MainPageNumberHandler(app)(ctx));
+    EXPECT_EQ(err, platform::http::NotFound());
+    EXPECT_EQ(app.store.reads, reads);
+  }
+  FakeCtx second("page", "2");
+  ASSERT_FALSE(quillmere::handler::Run(MainPageNumberHandler(app)(second)));
+  EXPECT_EQ(Titles(second.Shown()), "Первая");
+  EXPECT_TRUE(CachedData(app, std::string(kPagedMainKeyPrefix) + "2"));
+}
+
 TEST(EscapeHtml, EscapesTheTextCharactersOnly) {
   struct Case {
     std::string in;

@@ -13,6 +13,7 @@
 #include "internal/helpers/datetime.hpp"
 #include "internal/helpers/reading.hpp"
 #include "internal/mapper/mapper.hpp"
+#include "internal/repositories/article_writer.hpp"
 #include "internal/services/cache/shared_build.hpp"
 #include "internal/services/editor/editor.hpp"
 #include "internal/services/editor/markdown.hpp"
@@ -310,13 +311,28 @@ boost::asio::awaitable<Result<Map>> ArticlePageData(const interfaces::IApp& app,
   co_return ArticleMap(app, std::move(stored), *sidebars);
 }
 
+boost::asio::awaitable<std::string> CoverAlt(const interfaces::IApp& app, Context context,
+                                             const models::Article& article) {
+  if (!article.Image.Valid || !editor::IsOn(app.GetEnvService())) co_return std::string();
+  repositories::articleWriter writer(app.GetDBService());
+  auto alt = co_await writer.GetImageAlt(context, article.ID);
+  co_return alt && alt->Valid ? alt->String : std::string();
+}
+
+void SetCoverAlt(Result<BuiltPage>& page, std::string alt) {
+  if (page && !alt.empty()) page->data["coverAlt"] = std::move(alt);
+}
+
 PageBuilt BuildArticlePage(const interfaces::IApp& app, Context context, std::string slug) {
   auto stored = co_await app.GetArticleRepository().GetByURL(context, slug);
   auto shown = Shown(app, std::move(stored));
   if (!shown) co_return platform::Fail(shown.error());
   auto sidebars = co_await KeptSidebars(app, context);
   if (!sidebars) co_return platform::Fail(sidebars.error());
-  co_return ArticlePageOf(app, std::move(*shown), slug, **sidebars);
+  std::string alt = co_await CoverAlt(app, context, *shown);
+  auto page = ArticlePageOf(app, std::move(*shown), slug, **sidebars);
+  SetCoverAlt(page, std::move(alt));
+  co_return page;
 }
 
 }  // namespace quillmere::handler

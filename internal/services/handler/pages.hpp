@@ -87,6 +87,13 @@ platform::Result<models::Article> Shown(const interfaces::IApp& app,
 
 // The article page asked for as `slug`, of its shown article: kept only
 // under the article's own spelling of its address.
+// With the editor on, the stored description of the article's cover (its
+// alt text on the page); empty without one, or with the editor off.
+boost::asio::awaitable<std::string> CoverAlt(const interfaces::IApp& app, platform::Context context,
+                                             const models::Article& article);
+// An article page's data with that description ("coverAlt"), when it has one.
+void SetCoverAlt(platform::Result<BuiltPage>& page, std::string alt);
+
 platform::Result<BuiltPage> ArticlePageOf(const interfaces::IApp& app, models::Article shown,
                                           std::string_view slug, const Sidebars& sidebars);
 

@@ -23,6 +23,9 @@ using platform::Fail;
 namespace {
 
 constexpr Xapian::valueno kFingerprintSlot = 0;
+// The publication time as stored, "YYYY-MM-DD HH:MM:SS": its text sorts as
+// the times do.
+constexpr Xapian::valueno kPublishSlot = 1;
 // Positions left between the title, the tags, the preview and the text.
 constexpr Xapian::termpos kFieldGap = 100;
 // The bytes of text a snippet is chosen from, and about how long it is.
@@ -150,6 +153,7 @@ Xapian::Document MakeDocument(const Source& a) {
   generator.index_text(plain);
   doc.add_boolean_term(IdTerm(a.id));
   doc.add_value(kFingerprintSlot, a.fingerprint);
+  doc.add_value(kPublishSlot, a.publish_time);
   doc.set_data(Data(a, SnippetSource(a, plain)));
   return doc;
 }
@@ -324,11 +328,17 @@ Error Update(const fs::path& path, const std::vector<Source>& changed,
 }
 
 platform::Result<Results> Run(const Xapian::Database& db, const ReaderQuery& q, std::size_t first,
-                              std::size_t count, double time_limit, const Xapian::Stem& stemmer) {
+                              std::size_t count, double time_limit, const Xapian::Stem& stemmer,
+                              const std::string& due_by) {
   Results out;
   try {
     Xapian::Enquire enquire(db);
-    enquire.set_query(ToXapian(q));
+    Xapian::Query query = ToXapian(q);
+    if (!due_by.empty()) {
+      query = Xapian::Query(Xapian::Query::OP_FILTER, query,
+                            Xapian::Query(Xapian::Query::OP_VALUE_LE, kPublishSlot, due_by));
+    }
+    enquire.set_query(query);
     enquire.set_weighting_scheme(Xapian::BM25Weight());
     enquire.set_time_limit(time_limit);
     // Matches are counted exactly up to kExactMatches (so are the pages

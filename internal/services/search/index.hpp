@@ -139,9 +139,12 @@ struct Results {
 // Runs `q` on `db`, ranked by BM25, best first. Matching stops
 // after `time_limit` seconds and answers with what it has ranked by then.
 // The snippets stem their words with `stemmer` (Stemmer, or a
-// CachingStemmer of the calling thread's own).
+// CachingStemmer of the calling thread's own). With `due_by` (a time as the
+// store writes them) only articles published by then are results, counted
+// and paged.
 platform::Result<Results> Run(const Xapian::Database& db, const ReaderQuery& q, std::size_t first,
                               std::size_t count, double time_limit,
-                              const Xapian::Stem& stemmer = Stemmer());
+                              const Xapian::Stem& stemmer = Stemmer(),
+                              const std::string& due_by = {});
 
 }  // namespace quillmere::search

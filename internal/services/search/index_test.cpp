@@ -208,6 +208,32 @@ TEST_F(IndexTest, PagesCountEveryMatch) {
   EXPECT_TRUE(Search("статьи", 2, 10).hits.empty());
 }
 
+TEST_F(IndexTest, ArticlesNotYetDueAreNoResultsNorCounted) {
+  Xapian::Database db(folder_.Current().string());
+  auto q = ParseQuery("статьи");
+  ASSERT_TRUE(q.has_value());
+  struct {
+    std::string due_by;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      {"", {1, 3}},                     // no schedule: every indexed article
+      {"2024-03-03 10:00:00", {1, 3}},  // the third's very second
+      {"2024-03-03 09:59:59", {1}},     // a second before it
+      {"2024-03-01 09:59:59", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.due_by);
+    auto r = search::Run(db, *q, 0, 10, 1.0, Stemmer(), c.due_by);
+    ASSERT_TRUE(r.has_value());
+    std::vector<std::int64_t> ids;
+    for (const Hit& h : r->hits) ids.push_back(h.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(r->total, c.ids.size());
+    EXPECT_TRUE(r->exact);
+  }
+}
+
 TEST_F(IndexTest, UpdateRewritesAndRemovesByFingerprint) {
   auto before = Fingerprints(path_);
   ASSERT_TRUE(before.has_value());

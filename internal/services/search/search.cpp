@@ -176,6 +176,11 @@ struct Service::Impl {
       }
     }
     if (!r) r = std::make_unique<Reader>();
+    // The index holds the articles already due (the schedule's watcher
+    // refreshes it when one comes due); the query filters by the time as
+    // well, so an article is never a result before its time, however late
+    // or early that refresh runs.
+    const std::string due_by = scheduled ? helpers::LocalNow() : std::string();
     platform::Result<Results> out = Fail(NoIndexError);
     for (int attempt = 0; attempt < 2; ++attempt) {
       try {
@@ -186,7 +191,7 @@ struct Service::Impl {
           r->db->reopen();
         }
         r->version = v;
-        out = Run(*r->db, q, first, count, kMatchLimitSeconds, r->stemmer);
+        out = Run(*r->db, q, first, count, kMatchLimitSeconds, r->stemmer, due_by);
       } catch (const Xapian::Error& e) {
         out = Fail(Error("search: " + e.get_description()));
         r->db.reset();
