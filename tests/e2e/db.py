@@ -207,6 +207,24 @@ def kill_server(datadir):
     raise RuntimeError(f"mariadbd {pid} did not end")
 
 
+def _all_stopped(pid):
+    """Every thread of process `pid` stopped (true too when it is gone)."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return True
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue  # the thread ended meanwhile
+        # The state follows the command's closing parenthesis.
+        if stat[stat.rindex(b")") + 2:][:1] not in (b"T", b"t"):
+            return False
+    return True
+
+
 class PrivateServer:
     """A MariaDB server of the test's own, in a temporary directory on a free
     loopback port, with the demo database `quillmere` and its user."""
@@ -240,8 +258,15 @@ class PrivateServer:
 
     def freeze(self):
         """Stops the server's process in its tracks (SIGSTOP): it holds its
-        connections and answers nothing, as a hung server does."""
-        os.kill(self.pid(), signal.SIGSTOP)
+        connections and answers nothing, as a hung server does. The stop
+        takes hold once one of its threads has run to take it, the others
+        answering on until then: this returns when every thread is stopped
+        (within 10 s)."""
+        pid = self.pid()
+        os.kill(pid, signal.SIGSTOP)
+        deadline = time.monotonic() + 10
+        while not _all_stopped(pid) and time.monotonic() < deadline:
+            time.sleep(0.01)
 
     def thaw(self):
         os.kill(self.pid(), signal.SIGCONT)
