@@ -54,6 +54,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import attacks  # noqa: E402  (sets up the paths to the test helpers)
+import db  # noqa: E402
 
 harness = attacks.harness
 rss_mb = attacks.rss_mb
@@ -315,13 +316,7 @@ def markdown(app, sizes):
 
 def main():
     what = sys.argv[1] if len(sys.argv) > 1 else "lockout"
-    server = None
-    if "QM_TEST_DB_PORT" not in os.environ:
-        import db
-        server = db.PrivateServer()
-        settings = server.settings()
-    else:
-        settings = {}
+    server, settings = db.given_or_private()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
     admin = {**settings, "ADMIN_USER": USER, "ADMIN_PASSWORD": PASSWORD}

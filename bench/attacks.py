@@ -47,6 +47,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 os.environ.setdefault("QM_SOURCE_DIR", ROOT)
 os.environ.setdefault("QM_BINARY", os.path.join(ROOT, "build", "bench", "cmd", "app", "quillmere"))
 
+import db  # noqa: E402
 import harness  # noqa: E402
 import peers  # noqa: E402
 
@@ -346,13 +347,7 @@ def stopped(app, server, rounds):
 
 def main():
     what = sys.argv[1] if len(sys.argv) > 1 else "uploads"
-    server = None
-    if "QM_TEST_DB_PORT" not in os.environ:
-        import db
-        server = db.PrivateServer()
-        settings = server.settings()
-    else:
-        settings = {}
+    server, settings = db.given_or_private()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
     try:
