@@ -41,6 +41,17 @@ _DB_FROM_ENV = {
 DEFAULT_TIMEOUT = 10.0
 
 
+def eventually(check, seconds):
+    """True as soon as check() is, False once seconds have passed without."""
+    deadline = time.monotonic() + seconds
+    while True:
+        if check():
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+
+
 def free_port():
     """A TCP port that nothing uses right now on any local address: the
     server listens on all of them, and a port free on 127.0.0.1 alone may be
