@@ -288,16 +288,13 @@ def markdown(app, sizes):
         text = "a@b." * int(mib * 1024 * 1024 / 4)
         fields = [("title", "t"), ("url", "t"), ("publish_time", "2026-03-05"),
                   ("text", text), ("format", "markdown"), ("action", "preview")]
-        boundary = "qmBenchBoundary"
-        body = b"".join(f"--{boundary}\r\nContent-Disposition: form-data; name=\"{k}\"\r\n\r\n"
-                        .encode() + v.encode() + b"\r\n" for k, v in fields)
-        body += f"--{boundary}--\r\n".encode()
+        ctype, body = harness.multipart(fields)
         done = {}
 
         def preview():
             done["answer"] = ask(app.port, GOOD, method="POST", path="/admin/article/add",
                                  body=body, timeout=120,
-                                 headers={"Content-Type": f"multipart/form-data; boundary={boundary}"})
+                                 headers={"Content-Type": ctype})
 
         t = threading.Thread(target=preview)
         t.start()

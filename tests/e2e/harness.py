@@ -562,6 +562,21 @@ def parse_response(data, method="GET"):
     return _read_response(_Reader(_Bytes()), method)
 
 
+def multipart(fields, files=(), boundary="qmTestBoundary7d1f"):
+    """A multipart/form-data body: `fields` a list of (name, value), `files`
+    of (name, filename, bytes). Returns (content type, body)."""
+    out = b""
+    for name, value in fields:
+        out += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"\r\n\r\n"
+                .encode() + value.encode() + b"\r\n")
+    for name, filename, data in files:
+        out += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"; "
+                f"filename=\"{filename}\"\r\nContent-Type: application/octet-stream\r\n\r\n"
+                .encode() + data + b"\r\n")
+    out += f"--{boundary}--\r\n".encode()
+    return f"multipart/form-data; boundary={boundary}", out
+
+
 def request(port, method, path, headers=None, body=b"", timeout=DEFAULT_TIMEOUT):
     """One request on a new connection; the Response."""
     with Connection(port, timeout=timeout) as c:

@@ -17,9 +17,10 @@ import unittest
 
 import db
 import harness
+from harness import multipart
 from test_admin_pages import AUTH, PASSWORD, USER
 from test_admin_pages import parse_form
-from test_article_editor import ROWS, article_fields, multipart, png
+from test_article_editor import ROWS, article_fields, png
 
 TOO_BIG_TITLE = "Слишком большой запрос"
 

@@ -24,8 +24,9 @@ import zlib
 import browser_cdp
 import db
 import harness
+from harness import multipart
 from test_admin_browser import FACTS as ADMIN_FACTS
-from test_article_editor import article_fields, multipart
+from test_article_editor import article_fields
 
 OUT_DIR = browser_cdp.SCREENSHOT_DIR
 CHROMIUM = browser_cdp.find_chromium()

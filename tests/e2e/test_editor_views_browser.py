@@ -16,7 +16,8 @@ import unittest
 import browser_cdp
 import db
 import harness
-from test_article_editor import article_fields, multipart, png
+from harness import multipart
+from test_article_editor import article_fields, png
 from test_editor_browser import FACTS, SITE_POLICY
 
 CHROMIUM = browser_cdp.find_chromium()
