@@ -288,6 +288,18 @@ def start_app(settings=None, sandbox=None, env_path=True, timeout=DEFAULT_TIMEOU
         time.sleep(0.05)
 
 
+def start_for_class(cls, rows, settings):
+    """For a test class's setUpClass: a scratch database holding `rows`
+    (cls.db), a sandbox (cls.sandbox) and the application on both with
+    `settings` over the database's (cls.app), all gone when the class ends."""
+    cls.db = db.ScratchDatabase(rows=rows)
+    cls.addClassCleanup(cls.db.close)
+    cls.sandbox = Sandbox()
+    cls.addClassCleanup(cls.sandbox.cleanup)
+    cls.app = start_app({**cls.db.settings(), **settings}, sandbox=cls.sandbox)
+    cls.addClassCleanup(cls.app.stop)
+
+
 def run_app_expect_exit(settings=None, sandbox=None, env_path=True, timeout=DEFAULT_TIMEOUT,
                         extra_env=None):
     """Runs the binary that is expected to stop by itself (a start-up failure);
