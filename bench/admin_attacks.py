@@ -319,32 +319,17 @@ def main():
     admin = {**settings, "ADMIN_USER": USER, "ADMIN_PASSWORD": PASSWORD}
     try:
         if what == "lockout":
-            app = attacks.start(admin, [])
-            try:
-                lockout(app, int(sys.argv[2]) if len(sys.argv) > 2 else 30)
-            finally:
-                app.stop()
+            attacks.run(admin, [], lockout, int(sys.argv[2]) if len(sys.argv) > 2 else 30)
         elif what == "budget":
             n = int(sys.argv[2]) if len(sys.argv) > 2 else 3000
             seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 40
-            app = attacks.start(admin, [])
-            try:
-                budget(app, n, seconds)
-            finally:
-                app.stop()
+            attacks.run(admin, [], budget, n, seconds)
         elif what == "descriptors":
             n = int(sys.argv[2]) if len(sys.argv) > 2 else 19980
-            app = attacks.start(admin, [(resource.RLIMIT_NOFILE, 20000)])
-            try:
-                descriptors(app, n)
-            finally:
-                app.stop()
+            attacks.run(admin, [(resource.RLIMIT_NOFILE, 20000)], descriptors, n)
         elif what == "memory":
-            app = attacks.start({**admin, "ARTICLE_EDITOR": "on"}, [])
-            try:
-                memory(app, int(sys.argv[2]) if len(sys.argv) > 2 else 10)
-            finally:
-                app.stop()
+            rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+            attacks.run({**admin, "ARTICLE_EDITOR": "on"}, [], memory, rounds)
         elif what == "markdown":
             sizes = [float(a) for a in sys.argv[2:]] or [0.6, 1, 4.8]
             real_popen = harness.subprocess.Popen

@@ -102,6 +102,16 @@ def start(settings, limits):
         harness.subprocess.Popen = real_popen
 
 
+def run(settings, limits, attack, *args):
+    """attack(app, *args) on the binary started as start() does, stopped
+    after, however the attack ends."""
+    app = start(settings, limits)
+    try:
+        attack(app, *args)
+    finally:
+        app.stop()
+
+
 def uploads(app, n):
     head = (f"POST / HTTP/1.1\r\nHost: bench\r\nContent-Length: {BODY + 1}\r\n\r\n").encode()
     chunk = b"x" * (1 << 20)
@@ -353,36 +363,21 @@ def main():
     try:
         if what == "uploads":
             n = int(sys.argv[2]) if len(sys.argv) > 2 else 250
-            app = start(settings, [(resource.RLIMIT_AS, 1 << 30)])
-            try:
-                uploads(app, n)
-            finally:
-                app.stop()
+            run(settings, [(resource.RLIMIT_AS, 1 << 30)], uploads, n)
         elif what == "slow":
             n = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
             seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 75
-            app = start(settings, [(resource.RLIMIT_NOFILE, 1024)])
-            try:
-                slow(app, n, seconds)
-            finally:
-                app.stop()
+            run(settings, [(resource.RLIMIT_NOFILE, 1024)], slow, n, seconds)
         elif what == "trickle":
             n = int(sys.argv[2]) if len(sys.argv) > 2 else 64
             seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 40
-            app = start({**settings, "ADMIN_USER": ADMIN[0], "ADMIN_PASSWORD": ADMIN[1]}, [])
-            try:
-                trickle(app, n, seconds)
-            finally:
-                app.stop()
+            admin = {**settings, "ADMIN_USER": ADMIN[0], "ADMIN_PASSWORD": ADMIN[1]}
+            run(admin, [], trickle, n, seconds)
         elif what == "stopped":
             if server is None:
                 sys.exit("stopped needs a database of its own: run it without QM_TEST_DB_*")
             rounds = [int(a) for a in sys.argv[2:]] or [20, 64, 256]
-            app = start(settings, [])
-            try:
-                stopped(app, server, rounds)
-            finally:
-                app.stop()
+            run(settings, [], stopped, server, rounds)
         else:
             sys.exit(__doc__)
     finally:
