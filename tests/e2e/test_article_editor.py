@@ -62,9 +62,10 @@ def article_fields(**over):
 
 class EditorCase(unittest.TestCase):
     EXTRA = {}
+    ROWS = ROWS
 
     def setUp(self):
-        self.db = db.ScratchDatabase(rows=ROWS)
+        self.db = db.ScratchDatabase(rows=self.ROWS)
         self.addCleanup(self.db.close)
         self.smtp = SmtpCapture()
         self.smtp.start()
