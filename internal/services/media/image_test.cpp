@@ -145,6 +145,37 @@ TEST(ProcessImage, MakesTheCopiesNeverWiderThanTheOriginal) {
   }
 }
 
+// Strips and long pages: the link preview is cut from the centre before it
+// is scaled (scaled whole, a strip a pixel high grew thousands of times
+// wider first, for minutes and gigabytes), and a copy taller than WebP can
+// be is not made.
+TEST(ProcessImage, StripsAndLongPagesKeepToTheirBounds) {
+  struct Case {
+    int width, height;
+    std::vector<int> copies;
+  } cases[] = {
+      {1600, 2, {480, 960, 1600}}, {2, 1600, {2}}, {3000, 1, {480, 960, 1600}},
+      {500, 17000, {480}},         {1, 17000, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    auto made = ProcessImage(Photo(c.width, c.height, "png"), "png");
+    ASSERT_TRUE(made) << made.error().Text();
+    std::vector<int> widths;
+    for (const Encoded& copy : made->webp) {
+      widths.push_back(copy.width);
+      EXPECT_LE(copy.height, kWebpMaxSide);
+      EXPECT_EQ(Inspect(copy.bytes).height, copy.height);
+    }
+    EXPECT_EQ(widths, c.copies);
+    Decoded preview = Inspect(made->preview.bytes);
+    EXPECT_EQ(preview.width, kPreviewWidth);
+    EXPECT_EQ(preview.height, kPreviewHeight);
+    EXPECT_EQ(made->original.width, c.width);
+    EXPECT_EQ(made->original.height, c.height);
+  }
+}
+
 // A photo as a camera writes it: stored sideways with an orientation tag,
 // an EXIF block, XMP and a colour profile other than sRGB. What comes out
 // stands upright and carries none of it.
