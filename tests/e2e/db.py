@@ -301,6 +301,16 @@ class PrivateServer:
         return False
 
 
+def given_or_private():
+    """The database the test command's QM_TEST_DB_* variables name, or else a
+    PrivateServer started here: (the server or None, the settings that reach
+    it, empty where the application takes the variables' own)."""
+    if "QM_TEST_DB_PORT" in os.environ:
+        return None, {}
+    server = PrivateServer()
+    return server, server.settings()
+
+
 class _Primary(PrivateServer):
     def start(self):
         _script("start-primary", self.datadir, str(self.port), self.password)

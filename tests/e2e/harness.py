@@ -41,6 +41,17 @@ _DB_FROM_ENV = {
 DEFAULT_TIMEOUT = 10.0
 
 
+def eventually(check, seconds):
+    """True as soon as check() is, False once seconds have passed without."""
+    deadline = time.monotonic() + seconds
+    while True:
+        if check():
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+
+
 def free_port():
     """A TCP port that nothing uses right now on any address (see
     db.free_port). A test that only needs some port for the binary leaves
@@ -275,6 +286,18 @@ def start_app(settings=None, sandbox=None, env_path=True, timeout=DEFAULT_TIMEOU
             app.stop()
             raise RuntimeError(f"the binary did not listen within {timeout} s: {text}")
         time.sleep(0.05)
+
+
+def start_for_class(cls, rows, settings):
+    """For a test class's setUpClass: a scratch database holding `rows`
+    (cls.db), a sandbox (cls.sandbox) and the application on both with
+    `settings` over the database's (cls.app), all gone when the class ends."""
+    cls.db = db.ScratchDatabase(rows=rows)
+    cls.addClassCleanup(cls.db.close)
+    cls.sandbox = Sandbox()
+    cls.addClassCleanup(cls.sandbox.cleanup)
+    cls.app = start_app({**cls.db.settings(), **settings}, sandbox=cls.sandbox)
+    cls.addClassCleanup(cls.app.stop)
 
 
 def run_app_expect_exit(settings=None, sandbox=None, env_path=True, timeout=DEFAULT_TIMEOUT,
@@ -549,6 +572,21 @@ def parse_response(data, method="GET"):
             return out
 
     return _read_response(_Reader(_Bytes()), method)
+
+
+def multipart(fields, files=(), boundary="qmTestBoundary7d1f"):
+    """A multipart/form-data body: `fields` a list of (name, value), `files`
+    of (name, filename, bytes). Returns (content type, body)."""
+    out = b""
+    for name, value in fields:
+        out += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"\r\n\r\n"
+                .encode() + value.encode() + b"\r\n")
+    for name, filename, data in files:
+        out += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"; "
+                f"filename=\"{filename}\"\r\nContent-Type: application/octet-stream\r\n\r\n"
+                .encode() + data + b"\r\n")
+    out += f"--{boundary}--\r\n".encode()
+    return f"multipart/form-data; boundary={boundary}", out
 
 
 def request(port, method, path, headers=None, body=b"", timeout=DEFAULT_TIMEOUT):

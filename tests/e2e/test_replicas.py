@@ -17,6 +17,7 @@ import unittest
 
 import db
 import harness
+from harness import eventually
 
 USER, PASSWORD = "admin", "s3cret"
 AUTH = {"Authorization": "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()}
@@ -47,16 +48,6 @@ def replicas_seen(port):
     r = harness.request(port, "GET", "/admin/metrics",
                         headers={**AUTH, "Accept": "application/json"})
     return json.loads(r.body)["replicas"]
-
-
-def eventually(check, seconds):
-    deadline = time.monotonic() + seconds
-    while True:
-        if check():
-            return True
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
 
 
 def rows_read(server, table="article"):

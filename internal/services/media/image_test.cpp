@@ -19,12 +19,15 @@
 
 #include "internal/services/media/library.hpp"
 #include "internal/services/media/picture.hpp"
+#include "internal/services/media/testing/folder.hpp"
 
 namespace quillmere::media {
 namespace {
 
 using namespace std::string_literals;
 namespace fs = std::filesystem;
+using testing::Folder;
+using testing::ReadFile;
 
 struct Rgb {
   unsigned char r, g, b;
@@ -95,30 +98,6 @@ Decoded Inspect(const std::string& bytes) {
   }
   g_object_unref(im);
   return d;
-}
-
-class Folder {
- public:
-  Folder() {
-    std::string templ = (fs::temp_directory_path() / "qm-image-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
-    path_ = templ;
-  }
-  ~Folder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
-    return names;
-  }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(ProcessImage, MakesTheCopiesNeverWiderThanTheOriginal) {
@@ -352,7 +331,7 @@ TEST(Library, RefusesBadUploadsAndStoresNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Folder folder;
+    Folder folder("qm-image");
     auto saved = Library(folder.path()).Save(c.bytes);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().StatusCode(), 422);
@@ -365,7 +344,7 @@ TEST(Library, RefusesBadUploadsAndStoresNothing) {
 // their bytes, and the sizes file that names them all, which Pictures
 // finds by the original's address.
 TEST(Library, StoresEveryImageAndTheSizesFileLast) {
-  Folder folder;
+  Folder folder("qm-image");
   Library library(folder.path());
   auto saved = library.Save(Photo(1000, 500, "jpg"));
   ASSERT_TRUE(saved) << saved.error().Text();
