@@ -674,9 +674,14 @@ boost::asio::awaitable<Error> Revision(const Editor& ed, Ctx& ctx) {
 
   const std::string current = source->Valid ? source->String : article->Text;
   const std::string before = rev->Markdown.Valid ? rev->Markdown.String : rev->Text;
+  // Two long revisions make the difference a large table: it is worked out
+  // off the event loop, like the editor's other heavy steps.
+  std::vector<editor::DiffLine> diff;
+  if (Error err = co_await editor::RunOffLoop([&] { diff = editor::DiffLines(before, current); }))
+    co_return err;
   platform::view::List lines;
   int removed = 0, added = 0;
-  for (editor::DiffLine& l : editor::DiffLines(before, current)) {
+  for (editor::DiffLine& l : diff) {
     Map line;
     line["Kind"] = l.kind == editor::DiffLine::kSame      ? "same"
                    : l.kind == editor::DiffLine::kRemoved ? "removed"
