@@ -28,7 +28,6 @@ from harness import multipart
 from test_admin_browser import FACTS as ADMIN_FACTS
 from test_article_editor import article_fields
 
-OUT_DIR = browser_cdp.SCREENSHOT_DIR
 CHROMIUM = browser_cdp.find_chromium()
 VIEWS = [("desktop", 1280, 900, False), ("phone", 375, 812, True)]
 USER, PASSWORD = "admin", "browser-secret"
@@ -181,9 +180,7 @@ class EditorInBrowserTest(unittest.TestCase):
             shown = act(page) if act else page
             if shown is not page:
                 pages.append(shown)
-            os.makedirs(OUT_DIR, exist_ok=True)
-            with open(os.path.join(OUT_DIR, shot_name), "wb") as f:
-                f.write(shown.screenshot())
+            shown.keep_screenshot(shot_name)
             facts = shown.evaluate(FACTS)
             self.browser.pump(0.1)
             for p in pages:

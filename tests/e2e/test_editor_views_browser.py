@@ -9,7 +9,6 @@ Markdown put at the cursor."""
 
 import base64
 import json
-import os
 import re
 import unittest
 
@@ -21,7 +20,6 @@ from test_article_editor import article_fields, png
 from test_editor_browser import FACTS, SITE_POLICY
 
 CHROMIUM = browser_cdp.find_chromium()
-OUT_DIR = browser_cdp.SCREENSHOT_DIR
 VIEWS = [("desktop", 1280, 900, False), ("phone", 390, 844, True)]
 USER, PASSWORD = "admin", "browser-secret"
 
@@ -109,9 +107,7 @@ class EditorViewsTest(unittest.TestCase):
             self.assertEqual(page.navigate(self.base + path), 200)
             if act:
                 act(page)
-            os.makedirs(OUT_DIR, exist_ok=True)
-            with open(os.path.join(OUT_DIR, shot_name), "wb") as f:
-                f.write(page.screenshot())
+            page.keep_screenshot(shot_name)
             facts = page.evaluate(FACTS)
             self.browser.pump(0.1)
             page.collect()
