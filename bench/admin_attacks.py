@@ -54,6 +54,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import attacks  # noqa: E402  (sets up the paths to the test helpers)
+import db  # noqa: E402
 
 harness = attacks.harness
 rss_mb = attacks.rss_mb
@@ -287,16 +288,13 @@ def markdown(app, sizes):
         text = "a@b." * int(mib * 1024 * 1024 / 4)
         fields = [("title", "t"), ("url", "t"), ("publish_time", "2026-03-05"),
                   ("text", text), ("format", "markdown"), ("action", "preview")]
-        boundary = "qmBenchBoundary"
-        body = b"".join(f"--{boundary}\r\nContent-Disposition: form-data; name=\"{k}\"\r\n\r\n"
-                        .encode() + v.encode() + b"\r\n" for k, v in fields)
-        body += f"--{boundary}--\r\n".encode()
+        ctype, body = harness.multipart(fields)
         done = {}
 
         def preview():
             done["answer"] = ask(app.port, GOOD, method="POST", path="/admin/article/add",
                                  body=body, timeout=120,
-                                 headers={"Content-Type": f"multipart/form-data; boundary={boundary}"})
+                                 headers={"Content-Type": ctype})
 
         t = threading.Thread(target=preview)
         t.start()
@@ -315,44 +313,23 @@ def markdown(app, sizes):
 
 def main():
     what = sys.argv[1] if len(sys.argv) > 1 else "lockout"
-    server = None
-    if "QM_TEST_DB_PORT" not in os.environ:
-        import db
-        server = db.PrivateServer()
-        settings = server.settings()
-    else:
-        settings = {}
+    server, settings = db.given_or_private()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
     admin = {**settings, "ADMIN_USER": USER, "ADMIN_PASSWORD": PASSWORD}
     try:
         if what == "lockout":
-            app = attacks.start(admin, [])
-            try:
-                lockout(app, int(sys.argv[2]) if len(sys.argv) > 2 else 30)
-            finally:
-                app.stop()
+            attacks.run(admin, [], lockout, int(sys.argv[2]) if len(sys.argv) > 2 else 30)
         elif what == "budget":
             n = int(sys.argv[2]) if len(sys.argv) > 2 else 3000
             seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 40
-            app = attacks.start(admin, [])
-            try:
-                budget(app, n, seconds)
-            finally:
-                app.stop()
+            attacks.run(admin, [], budget, n, seconds)
         elif what == "descriptors":
             n = int(sys.argv[2]) if len(sys.argv) > 2 else 19980
-            app = attacks.start(admin, [(resource.RLIMIT_NOFILE, 20000)])
-            try:
-                descriptors(app, n)
-            finally:
-                app.stop()
+            attacks.run(admin, [(resource.RLIMIT_NOFILE, 20000)], descriptors, n)
         elif what == "memory":
-            app = attacks.start({**admin, "ARTICLE_EDITOR": "on"}, [])
-            try:
-                memory(app, int(sys.argv[2]) if len(sys.argv) > 2 else 10)
-            finally:
-                app.stop()
+            rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+            attacks.run({**admin, "ARTICLE_EDITOR": "on"}, [], memory, rounds)
         elif what == "markdown":
             sizes = [float(a) for a in sys.argv[2:]] or [0.6, 1, 4.8]
             real_popen = harness.subprocess.Popen

@@ -47,6 +47,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 os.environ.setdefault("QM_SOURCE_DIR", ROOT)
 os.environ.setdefault("QM_BINARY", os.path.join(ROOT, "build", "bench", "cmd", "app", "quillmere"))
 
+import db  # noqa: E402
 import harness  # noqa: E402
 import peers  # noqa: E402
 
@@ -99,6 +100,16 @@ def start(settings, limits):
                     raise
     finally:
         harness.subprocess.Popen = real_popen
+
+
+def run(settings, limits, attack, *args):
+    """attack(app, *args) on the binary started as start() does, stopped
+    after, however the attack ends."""
+    app = start(settings, limits)
+    try:
+        attack(app, *args)
+    finally:
+        app.stop()
 
 
 def uploads(app, n):
@@ -346,48 +357,27 @@ def stopped(app, server, rounds):
 
 def main():
     what = sys.argv[1] if len(sys.argv) > 1 else "uploads"
-    server = None
-    if "QM_TEST_DB_PORT" not in os.environ:
-        import db
-        server = db.PrivateServer()
-        settings = server.settings()
-    else:
-        settings = {}
+    server, settings = db.given_or_private()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
     try:
         if what == "uploads":
             n = int(sys.argv[2]) if len(sys.argv) > 2 else 250
-            app = start(settings, [(resource.RLIMIT_AS, 1 << 30)])
-            try:
-                uploads(app, n)
-            finally:
-                app.stop()
+            run(settings, [(resource.RLIMIT_AS, 1 << 30)], uploads, n)
         elif what == "slow":
             n = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
             seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 75
-            app = start(settings, [(resource.RLIMIT_NOFILE, 1024)])
-            try:
-                slow(app, n, seconds)
-            finally:
-                app.stop()
+            run(settings, [(resource.RLIMIT_NOFILE, 1024)], slow, n, seconds)
         elif what == "trickle":
             n = int(sys.argv[2]) if len(sys.argv) > 2 else 64
             seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 40
-            app = start({**settings, "ADMIN_USER": ADMIN[0], "ADMIN_PASSWORD": ADMIN[1]}, [])
-            try:
-                trickle(app, n, seconds)
-            finally:
-                app.stop()
+            admin = {**settings, "ADMIN_USER": ADMIN[0], "ADMIN_PASSWORD": ADMIN[1]}
+            run(admin, [], trickle, n, seconds)
         elif what == "stopped":
             if server is None:
                 sys.exit("stopped needs a database of its own: run it without QM_TEST_DB_*")
             rounds = [int(a) for a in sys.argv[2:]] or [20, 64, 256]
-            app = start(settings, [])
-            try:
-                stopped(app, server, rounds)
-            finally:
-                app.stop()
+            run(settings, [], stopped, server, rounds)
         else:
             sys.exit(__doc__)
     finally:

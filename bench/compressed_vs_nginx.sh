@@ -33,21 +33,12 @@ bench_cpus "$n"
 bench_begin
 
 bench_db
-sql() { mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot "$@"; }
-bench_articles quillmere 20
-sql -e "CREATE DATABASE quillmere_200 CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
-        GRANT ALL PRIVILEGES ON quillmere_200.* TO 'quillmere'@'127.0.0.1';"
-mariadb-dump --no-defaults --socket="$work/db/mysqld.sock" -uroot quillmere | sql quillmere_200
-bench_articles quillmere_200 200
+bench_main_pages
 
 brotli_module=/usr/lib/nginx/modules/ngx_http_brotli_static_module.so
 have_brotli=0
 [[ -f "$brotli_module" ]] && have_brotli=1
 
-stop() {  # PID
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
 # body URL [HEADER]: the body a server sends, as it comes (no decoding).
 body() { curl -fsS ${2:+-H "$2"} "$1"; }
 same() {  # WHAT FILE_A FILE_B
@@ -91,11 +82,6 @@ CONF
   wait_port "$2"
 }
 
-# median_of FILE SERVER COLUMN
-median_of() {
-  awk -v s="$2" -v c="$3" '$1 == s { print $c }' "$1" | sort -g |
-    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
 row() {  # FILE SERVER LABEL
   local busy
   busy=$(median_of "$1" "$2" 6)
@@ -190,7 +176,7 @@ for set in 20 200; do
   echo "  errors: $(awk '$4 != "none" { print $1 ": " $4 }' "$file" | sort -u | tr '\n' ' ')"
   echo "  each round (requests/s, p99 us, errors, cpu us/req, wrk busy):"
   sed 's/^/    /' "$file"
-  stop "$stack_pid"
-  stop "$nginx_pid"
-  stop "$ours_pid"
+  bench_stop "$stack_pid"
+  bench_stop "$nginx_pid"
+  bench_stop "$ours_pid"
 done

@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 os.environ.setdefault("QM_SOURCE_DIR", ROOT)
 os.environ.setdefault("QM_BINARY", os.path.join(ROOT, "build", "bench", "cmd", "app", "quillmere"))
 
+import db  # noqa: E402
 import harness  # noqa: E402
 
 
@@ -38,13 +39,7 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, n + 1024), hard))
 
-    server = None
-    if "QM_TEST_DB_PORT" not in os.environ:
-        import db
-        server = db.PrivateServer()
-        settings = server.settings()
-    else:
-        settings = {}
+    server, settings = db.given_or_private()
     # The child inherits the raised descriptor limit. Every connection comes
     # from 127.0.0.1: the per-address bound is lifted for this one client.
     app = harness.start_app({**settings, "MAX_CONNECTIONS_PER_ADDRESS": "0"})

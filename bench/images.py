@@ -75,25 +75,11 @@ def photo(width, height, quality, seed=1):
     return data[:2] + app1(camera_exif(orientation=1)) + data[2:]
 
 
-def multipart(fields, files):
-    boundary = "qmBenchBoundary42"
-    out = b""
-    for name, value in fields:
-        out += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"\r\n\r\n"
-                .encode() + value.encode() + b"\r\n")
-    for name, filename, data in files:
-        out += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"; "
-                f"filename=\"{filename}\"\r\nContent-Type: application/octet-stream\r\n\r\n"
-                .encode() + data + b"\r\n")
-    out += f"--{boundary}--\r\n".encode()
-    return f"multipart/form-data; boundary={boundary}", out
-
-
 def upload(port, data):
     """The address an upload got, or its message."""
     fields = [("title", "x"), ("url", "bench-upload"), ("publish_time", "2026-03-05"),
               ("text", "x"), ("format", "markdown"), ("image", ""), ("action", "upload")]
-    ctype, body = multipart(fields, [("upload", "photo.jpg", data)])
+    ctype, body = harness.multipart(fields, [("upload", "photo.jpg", data)])
     r = harness.request(port, "POST", "/admin/article/add", dict(AUTH, **{"Content-Type": ctype}),
                         body, timeout=120)
     m = re.search(r"<code>(/media/[0-9a-f]{64}\.\w+)</code>", r.text)

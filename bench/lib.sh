@@ -135,6 +135,32 @@ PY
   bench_fresh_statistics "$1"
 }
 
+# bench_main_pages: two databases on bench_db's server, quillmere with
+# enough active articles that the main page lists 20 previews, and a copy of
+# it, quillmere_200, that lists 200.
+bench_main_pages() {
+  bench_articles quillmere 20
+  mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot -e \
+    "CREATE DATABASE quillmere_200 CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+     GRANT ALL PRIVILEGES ON quillmere_200.* TO 'quillmere'@'127.0.0.1';"
+  mariadb-dump --no-defaults --socket="$work/db/mysqld.sock" -uroot quillmere |
+    mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot quillmere_200
+  bench_articles quillmere_200 200
+}
+
+# bench_stop PID: stops a server this run started and waits for it.
+bench_stop() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# median_of FILE SERVER COLUMN: the median of that column over the lines
+# whose first field is SERVER (one line a round).
+median_of() {
+  awk -v s="$2" -v c="$3" '$1 == s { print $c }' "$1" | sort -g |
+    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 # bench_fresh_statistics DATABASE: the tables' index statistics taken anew
 # and every table reopened. The server keeps the statistics a table had when
 # it was first opened (here: the three demo articles) until it is reopened,

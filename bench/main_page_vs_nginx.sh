@@ -38,12 +38,7 @@ bench_begin
 # Two databases: the demo with enough active articles that the main page
 # lists 20, and a copy that lists 200.
 bench_db
-sql() { mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot "$@"; }
-bench_articles quillmere 20
-sql -e "CREATE DATABASE quillmere_200 CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
-        GRANT ALL PRIVILEGES ON quillmere_200.* TO 'quillmere'@'127.0.0.1';"
-mariadb-dump --no-defaults --socket="$work/db/mysqld.sock" -uroot quillmere | sql quillmere_200
-bench_articles quillmere_200 200
+bench_main_pages
 
 # start_server NAME BINARY THREADS DATABASE: sets port_NAME; the page cache
 # is filled by the first request of each page.
@@ -53,16 +48,7 @@ start_server() {
   eval "pid_$name=$server_pid"
   eval "port_$name=$port"
 }
-stop() {  # PID
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
 
-# median_of FILE SERVER COLUMN: the median of that column over the rounds.
-median_of() {
-  awk -v s="$2" -v c="$3" '$1 == s { print $c }' "$1" | sort -g |
-    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
 # report_medians FILE NAME SERVER: the server's medians beside nginx's.
 report_medians() {
   local a_rps b_rps a_p99 b_p99 a_cpu b_cpu a_busy b_busy
@@ -151,9 +137,9 @@ for n in 1 4; do
       report_medians "$rounds_file" quillmere ours
       [[ -n "$baseline" ]] && report_medians "$rounds_file" baseline base
     done
-    stop "$nginx_pid"
-    stop "$pid_ours"
-    [[ -n "$baseline" ]] && stop "$pid_base"
+    bench_stop "$nginx_pid"
+    bench_stop "$pid_ours"
+    [[ -n "$baseline" ]] && bench_stop "$pid_base"
   done
 done
 

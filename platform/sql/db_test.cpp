@@ -639,10 +639,33 @@ class PrivateServer {
     }
   }
   // Sends the server a signal: SIGSTOP makes it stop answering while its
-  // sockets stay open, SIGCONT lets it go on.
+  // sockets stay open, SIGCONT lets it go on. A stop takes hold once one of
+  // the server's threads has run to take it, and until then the others
+  // answer on: SIGSTOP returns when every thread is stopped (within 5 s).
   void Signal(int sig) {
     auto pid = testing::ReadFile(dir_ + "/mariadbd.pid");
-    if (pid) ::kill(std::atoi(pid->c_str()), sig);
+    if (!pid) return;
+    const int id = std::atoi(pid->c_str());
+    ::kill(id, sig);
+    if (sig != SIGSTOP) return;
+    for (int i = 0; i < 500 && !AllStopped(id); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // Every thread of process `pid` stopped (true too when it is gone).
+  static bool AllStopped(int pid) {
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      auto stat = testing::ReadFile(task.path().string() + "/stat");
+      if (!stat) continue;  // the thread ended meanwhile
+      // The state follows the command's closing parenthesis.
+      const std::size_t close = stat->rfind(')');
+      if (close == std::string::npos || close + 2 >= stat->size()) continue;
+      const char state = (*stat)[close + 2];
+      if (state != 'T' && state != 't') return false;
+    }
+    return true;
   }
   Config config() const { return Config{"quillmere", "pw", "127.0.0.1", port_, "quillmere"}; }
 

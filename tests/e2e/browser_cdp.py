@@ -469,6 +469,15 @@ class Page:
         self.send("Emulation.setDeviceMetricsOverride", self._viewport)
         return base64.b64decode(data)
 
+    def keep_screenshot(self, name):
+        """Saves a whole-page screenshot as `name` in SCREENSHOT_DIR and
+        returns its path."""
+        os.makedirs(SCREENSHOT_DIR, exist_ok=True)
+        path = os.path.join(SCREENSHOT_DIR, name)
+        with open(path, "wb") as f:
+            f.write(self.screenshot())
+        return path
+
     def close(self):
         try:
             self.browser.send("Target.closeTarget", {"targetId": self.target})

@@ -22,6 +22,7 @@ stops it, so outage tests use a PrivateServer.
 """
 
 import os
+import random
 import shutil
 import signal
 import socket
@@ -74,10 +75,43 @@ def root_sql(sql, database=None, socket_path=None):
     return [line.split("\t") for line in r.stdout.decode("utf-8").splitlines()]
 
 
-def _free_port():
+def _below_ephemeral():
+    """Ports just below the range the system hands out to outgoing
+    connections (and above the 20000s that tests holding many connections
+    bind on other loopback addresses)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            first = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+    low = max(first - 6000, 26000)
+    return range(low, first) if first - low >= 1000 else None
+
+
+def free_port():
+    """A TCP port that nothing uses right now on any address, so a server
+    may listen on it on every address. It is taken below the range of the
+    ports of outgoing connections, so none of the many connections the
+    machine makes meanwhile can take it before the server binds it (another
+    test picking ports may still, rarely)."""
+    ports = _below_ephemeral()
+    for _ in range(50 if ports else 0):
+        port = random.choice(ports)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("", port))
+            except OSError:
+                continue
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind(("", 0))
         return s.getsockname()[1]
+
+
+def _port_clash(text):
+    """True when a failed start says its port was taken: chosen free, then
+    taken by another program before the server bound it."""
+    return "Address already in use" in text or "is taken by another program" in text
 
 
 def app_settings(database, host=None, port=None, user=None, password=None):
@@ -173,16 +207,41 @@ def kill_server(datadir):
     raise RuntimeError(f"mariadbd {pid} did not end")
 
 
+def _all_stopped(pid):
+    """Every thread of process `pid` stopped (true too when it is gone)."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return True
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue  # the thread ended meanwhile
+        # The state follows the command's closing parenthesis.
+        if stat[stat.rindex(b")") + 2:][:1] not in (b"T", b"t"):
+            return False
+    return True
+
+
 class PrivateServer:
     """A MariaDB server of the test's own, in a temporary directory on a free
     loopback port, with the demo database `quillmere` and its user."""
 
     def __init__(self, password="private-secret"):
         self.datadir = tempfile.mkdtemp(prefix="qm-e2e-db-")
-        self.port = _free_port()
         self.password = password
         self.socket = os.path.join(self.datadir, "mysqld.sock")
-        self.start()
+        # The first start picks the port; a restart keeps it.
+        for attempt in range(5):
+            self.port = free_port()
+            try:
+                self.start()
+                return
+            except RuntimeError as e:
+                if attempt == 4 or not _port_clash(str(e)):
+                    raise
 
     def start(self):
         start_server(self.datadir, self.port, self.password)
@@ -199,8 +258,15 @@ class PrivateServer:
 
     def freeze(self):
         """Stops the server's process in its tracks (SIGSTOP): it holds its
-        connections and answers nothing, as a hung server does."""
-        os.kill(self.pid(), signal.SIGSTOP)
+        connections and answers nothing, as a hung server does. The stop
+        takes hold once one of its threads has run to take it, the others
+        answering on until then: this returns when every thread is stopped
+        (within 10 s)."""
+        pid = self.pid()
+        os.kill(pid, signal.SIGSTOP)
+        deadline = time.monotonic() + 10
+        while not _all_stopped(pid) and time.monotonic() < deadline:
+            time.sleep(0.01)
 
     def thaw(self):
         os.kill(self.pid(), signal.SIGCONT)
@@ -233,6 +299,16 @@ class PrivateServer:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+def given_or_private():
+    """The database the test command's QM_TEST_DB_* variables name, or else a
+    PrivateServer started here: (the server or None, the settings that reach
+    it, empty where the application takes the variables' own)."""
+    if "QM_TEST_DB_PORT" in os.environ:
+        return None, {}
+    server = PrivateServer()
+    return server, server.settings()
 
 
 class _Primary(PrivateServer):

@@ -41,13 +41,22 @@ _DB_FROM_ENV = {
 DEFAULT_TIMEOUT = 10.0
 
 
+def eventually(check, seconds):
+    """True as soon as check() is, False once seconds have passed without."""
+    deadline = time.monotonic() + seconds
+    while True:
+        if check():
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+
+
 def free_port():
-    """A TCP port that nothing uses right now on any local address: the
-    server listens on all of them, and a port free on 127.0.0.1 alone may be
-    held on another loopback address (by clients that connect from many)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("0.0.0.0", 0))
-        return s.getsockname()[1]
+    """A TCP port that nothing uses right now on any address (see
+    db.free_port). A test that only needs some port for the binary leaves
+    APP_PORT to start_app, which lets the server pick one itself."""
+    return db.free_port()
 
 
 # Roots of sandboxes not cleaned up yet; whatever a test leaves is removed
@@ -245,14 +254,16 @@ def _accepts(port):
 
 def start_app(settings=None, sandbox=None, env_path=True, timeout=DEFAULT_TIMEOUT, extra_env=None,
               preexec=None):
-    """Writes the settings (defaults: APP_PORT a free port, DB_* from
+    """Writes the settings (defaults: APP_PORT empty, DB_* from
     QM_TEST_DB_*), starts QM_BINARY in <sandbox>/cmd/app and waits until its
     port accepts. env_path=True points ENV_PATH at a file of its own;
     env_path=False writes the default file config/.env and sets no ENV_PATH.
-    With APP_PORT set to "" the port the system picked is read from /proc.
+    With APP_PORT empty (or None) the server binds a port the system picks,
+    read here from /proc: no other program can take it between the choice
+    and the bind, as one can a port chosen free beforehand.
     `preexec` runs in the child before the binary (resource limits, say)."""
     settings = dict(settings or {})
-    settings.setdefault("APP_PORT", str(free_port()))
+    settings.setdefault("APP_PORT", "")
     proc, out_path, err_path, owned = _spawn(settings, sandbox, env_path, extra_env, preexec)
     app = AppProcess(proc, None, out_path, err_path, owned)
     wanted = settings["APP_PORT"]
@@ -277,6 +288,18 @@ def start_app(settings=None, sandbox=None, env_path=True, timeout=DEFAULT_TIMEOU
         time.sleep(0.05)
 
 
+def start_for_class(cls, rows, settings):
+    """For a test class's setUpClass: a scratch database holding `rows`
+    (cls.db), a sandbox (cls.sandbox) and the application on both with
+    `settings` over the database's (cls.app), all gone when the class ends."""
+    cls.db = db.ScratchDatabase(rows=rows)
+    cls.addClassCleanup(cls.db.close)
+    cls.sandbox = Sandbox()
+    cls.addClassCleanup(cls.sandbox.cleanup)
+    cls.app = start_app({**cls.db.settings(), **settings}, sandbox=cls.sandbox)
+    cls.addClassCleanup(cls.app.stop)
+
+
 def run_app_expect_exit(settings=None, sandbox=None, env_path=True, timeout=DEFAULT_TIMEOUT,
                         extra_env=None):
     """Runs the binary that is expected to stop by itself (a start-up failure);
@@ -285,7 +308,7 @@ def run_app_expect_exit(settings=None, sandbox=None, env_path=True, timeout=DEFA
     subprocess.TimeoutExpired (after killing it) if it is still running."""
     if settings is not None:
         settings = dict(settings)
-        settings.setdefault("APP_PORT", str(free_port()))
+        settings.setdefault("APP_PORT", "")
     proc, out_path, err_path, owned = _spawn(settings, sandbox, env_path, extra_env)
     app = AppProcess(proc, None, out_path, err_path, owned)
     try:
@@ -549,6 +572,21 @@ def parse_response(data, method="GET"):
             return out
 
     return _read_response(_Reader(_Bytes()), method)
+
+
+def multipart(fields, files=(), boundary="qmTestBoundary7d1f"):
+    """A multipart/form-data body: `fields` a list of (name, value), `files`
+    of (name, filename, bytes). Returns (content type, body)."""
+    out = b""
+    for name, value in fields:
+        out += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"\r\n\r\n"
+                .encode() + value.encode() + b"\r\n")
+    for name, filename, data in files:
+        out += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"; "
+                f"filename=\"{filename}\"\r\nContent-Type: application/octet-stream\r\n\r\n"
+                .encode() + data + b"\r\n")
+    out += f"--{boundary}--\r\n".encode()
+    return f"multipart/form-data; boundary={boundary}", out
 
 
 def request(port, method, path, headers=None, body=b"", timeout=DEFAULT_TIMEOUT):

@@ -57,11 +57,9 @@ class NginxFront:
         self.binary = find_nginx()
         if not self.binary:
             raise RuntimeError("nginx is not installed")
-        self.port = harness.free_port()
         self.dir = tempfile.mkdtemp(prefix="qm-nginx-")
-        web_root = web_root or os.path.join(harness.SOURCE_DIR, "web")
-        with open(os.path.join(self.dir, "site.conf"), "w", encoding="utf-8") as f:
-            f.write(site_conf(app_ports, self.port, web_root, media_dir))
+        self._site = (app_ports, web_root or os.path.join(harness.SOURCE_DIR, "web"), media_dir)
+        self._listen_on(harness.free_port())
         temp = os.path.join(self.dir, "temp")
         os.makedirs(temp)
         # Only a master started by root changes its workers' user.
@@ -88,7 +86,24 @@ http {{
 """)
         self.proc = None
 
+    def _listen_on(self, port):
+        self.port = port
+        app_ports, web_root, media_dir = self._site
+        with open(os.path.join(self.dir, "site.conf"), "w", encoding="utf-8") as f:
+            f.write(site_conf(app_ports, self.port, web_root, media_dir))
+
     def start(self):
+        # The port was free when chosen; should another program take it
+        # before nginx binds it, nginx starts again on another.
+        for attempt in range(5):
+            try:
+                return self._start()
+            except RuntimeError as e:
+                if attempt == 4 or "Address already in use" not in str(e):
+                    raise
+                self._listen_on(harness.free_port())
+
+    def _start(self):
         check = subprocess.run([self.binary, "-t", "-q", "-c", f"{self.dir}/nginx.conf",
                                 "-p", self.dir], capture_output=True, timeout=30)
         if check.returncode != 0:

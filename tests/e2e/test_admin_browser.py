@@ -20,7 +20,6 @@ import db
 import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OUT_DIR = browser_cdp.SCREENSHOT_DIR
 CHROMIUM = browser_cdp.find_chromium()
 VIEWS = [("desktop", 1280, 900, False), ("phone", 375, 812, True)]
 USER, PASSWORD = "admin", "browser-secret"
@@ -130,9 +129,7 @@ class AdminInBrowserTest(unittest.TestCase):
                 self.browser.wait_event("Page.loadEventFired", page.session)
                 page.wait_for("document.readyState === 'complete'")
                 self.browser.pump(0.3)
-            os.makedirs(OUT_DIR, exist_ok=True)
-            with open(os.path.join(OUT_DIR, shot_name), "wb") as f:
-                f.write(page.screenshot())
+            page.keep_screenshot(shot_name)
             facts = page.evaluate(FACTS)
             self.browser.pump(0.1)
             page.collect()

@@ -17,6 +17,7 @@ import zlib
 
 import db
 import harness
+from harness import multipart
 from peers import CuttingProxy
 from smtp_capture import SmtpCapture
 from test_admin_pages import AUTH, FORM, INTERNAL, NOT_FOUND, PASSWORD, USER, parse_form
@@ -48,22 +49,6 @@ func main() { fmt.Println("привет") }
 """
 
 
-def multipart(fields, files=()):
-    """A multipart/form-data body: `fields` a list of (name, value), `files`
-    of (name, filename, bytes). Returns (content type, body)."""
-    boundary = "qmEditorBoundary7d1f"
-    out = b""
-    for name, value in fields:
-        out += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"\r\n\r\n"
-                .encode() + value.encode() + b"\r\n")
-    for name, filename, data in files:
-        out += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"; "
-                f"filename=\"{filename}\"\r\nContent-Type: application/octet-stream\r\n\r\n"
-                .encode() + data + b"\r\n")
-    out += f"--{boundary}--\r\n".encode()
-    return f"multipart/form-data; boundary={boundary}", out
-
-
 def article_fields(**over):
     f = {"title": "Новая статья о Go", "url": "novaya-statya", "publish_time": "2026-03-05",
          "text": "Текст **жирный**.", "preview_text": "Анонс новой", "image": "",
@@ -77,9 +62,10 @@ def article_fields(**over):
 
 class EditorCase(unittest.TestCase):
     EXTRA = {}
+    ROWS = ROWS
 
     def setUp(self):
-        self.db = db.ScratchDatabase(rows=ROWS)
+        self.db = db.ScratchDatabase(rows=self.ROWS)
         self.addCleanup(self.db.close)
         self.smtp = SmtpCapture()
         self.smtp.start()

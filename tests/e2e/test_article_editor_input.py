@@ -11,7 +11,8 @@ import time
 import unittest
 
 import harness
-from test_article_editor import URL_CHARS, EditorCase, article_fields, multipart
+from harness import multipart
+from test_article_editor import URL_CHARS, EditorCase, article_fields
 from test_admin_pages import AUTH, parse_form
 
 NO_FILE = "Выберите файл"

@@ -128,9 +128,7 @@ class PageChecks:
             page.set_viewport(width, height, mobile=phone, dark=dark)
             status = page.navigate(url)
             # The shot loads every image (lazy ones too) before the facts are read.
-            os.makedirs(OUT_DIR, exist_ok=True)
-            with open(os.path.join(OUT_DIR, shot_name), "wb") as f:
-                f.write(page.screenshot())
+            page.keep_screenshot(shot_name)
             facts = page.evaluate(PAGE_FACTS)
             page.browser.pump(0.1)
             page.collect()

@@ -119,6 +119,10 @@ class BehindNginxTest(unittest.TestCase):
         self.assertEqual(r.headers.get("Content-Type"), "image/png")
         self.assertEqual(r.headers.get("Cache-Control"), "public, max-age=31536000, immutable")
         self.assertEqual(r.headers.get("X-Content-Type-Options"), "nosniff")
+        # nginx's own answer keeps the security headers the blog sends.
+        blog = harness.request(self.app.port, "GET", "/")
+        for header in ["Referrer-Policy", "Content-Security-Policy", "X-Frame-Options"]:
+            self.assertEqual(r.headers.get(header), blog.headers.get(header), header)
         r = self.get(f"/media/{copy}.webp")
         self.assertEqual((r.status, r.body), (200, webp))
         self.assertEqual(r.headers.get("Content-Type"), "image/webp")

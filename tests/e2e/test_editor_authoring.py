@@ -17,9 +17,10 @@ import unittest
 
 import db
 import harness
+from harness import multipart
 from test_admin_pages import AUTH, PASSWORD, USER
 from test_admin_pages import parse_form
-from test_article_editor import ROWS, article_fields, multipart, png
+from test_article_editor import ROWS, article_fields, png
 
 TOO_BIG_TITLE = "Слишком большой запрос"
 
@@ -40,14 +41,8 @@ class EditorAuthoringCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.db = db.ScratchDatabase(rows=ROWS)
-        cls.addClassCleanup(cls.db.close)
-        cls.sandbox = harness.Sandbox()
-        cls.addClassCleanup(cls.sandbox.cleanup)
-        cls.app = harness.start_app({**cls.db.settings(), "ADMIN_USER": USER,
-                                     "ADMIN_PASSWORD": PASSWORD, **cls.EXTRA},
-                                    sandbox=cls.sandbox)
-        cls.addClassCleanup(cls.app.stop)
+        harness.start_for_class(cls, ROWS, {"ADMIN_USER": USER, "ADMIN_PASSWORD": PASSWORD,
+                                            **cls.EXTRA})
 
     def call(self, method, path, body=b"", content_type=None, headers=None):
         h = dict(AUTH)

@@ -24,10 +24,10 @@ import zlib
 import browser_cdp
 import db
 import harness
+from harness import multipart
 from test_admin_browser import FACTS as ADMIN_FACTS
-from test_article_editor import article_fields, multipart
+from test_article_editor import article_fields
 
-OUT_DIR = browser_cdp.SCREENSHOT_DIR
 CHROMIUM = browser_cdp.find_chromium()
 VIEWS = [("desktop", 1280, 900, False), ("phone", 375, 812, True)]
 USER, PASSWORD = "admin", "browser-secret"
@@ -119,14 +119,9 @@ class EditorInBrowserTest(unittest.TestCase):
     def setUpClass(cls):
         html = cls.markdown_html()
         stored = (sql_text(html, escaped=True), sql_text(MARKDOWN))
-        cls.db = db.ScratchDatabase(rows=ROWS % (stored + stored))
-        cls.addClassCleanup(cls.db.close)
-        cls.sandbox = harness.Sandbox()
-        cls.addClassCleanup(cls.sandbox.cleanup)
-        cls.app = harness.start_app({**cls.db.settings(), "ADMIN_USER": USER,
-                                     "ADMIN_PASSWORD": PASSWORD, "STATIC_VERSION": "a1",
-                                     "ARTICLE_EDITOR": "on"}, sandbox=cls.sandbox)
-        cls.addClassCleanup(cls.app.stop)
+        harness.start_for_class(cls, ROWS % (stored + stored),
+                                {"ADMIN_USER": USER, "ADMIN_PASSWORD": PASSWORD,
+                                 "STATIC_VERSION": "a1", "ARTICLE_EDITOR": "on"})
         cls.browser = browser_cdp.Browser(CHROMIUM)
         cls.addClassCleanup(cls.browser.close)
         cls.base = f"http://127.0.0.1:{cls.app.port}"
@@ -185,9 +180,7 @@ class EditorInBrowserTest(unittest.TestCase):
             shown = act(page) if act else page
             if shown is not page:
                 pages.append(shown)
-            os.makedirs(OUT_DIR, exist_ok=True)
-            with open(os.path.join(OUT_DIR, shot_name), "wb") as f:
-                f.write(shown.screenshot())
+            shown.keep_screenshot(shot_name)
             facts = shown.evaluate(FACTS)
             self.browser.pump(0.1)
             for p in pages:

@@ -27,14 +27,8 @@ CASES = os.path.join(os.path.dirname(__file__), "..", "..", "internal", "helpers
 class EditorScriptTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.db = db.ScratchDatabase(rows=ROWS)
-        cls.addClassCleanup(cls.db.close)
-        cls.sandbox = harness.Sandbox()
-        cls.addClassCleanup(cls.sandbox.cleanup)
-        cls.app = harness.start_app({**cls.db.settings(), "ADMIN_USER": USER,
-                                     "ADMIN_PASSWORD": PASSWORD, "ARTICLE_EDITOR": "on"},
-                                    sandbox=cls.sandbox)
-        cls.addClassCleanup(cls.app.stop)
+        harness.start_for_class(cls, ROWS, {"ADMIN_USER": USER, "ADMIN_PASSWORD": PASSWORD,
+                                            "ARTICLE_EDITOR": "on"})
         cls.browser = browser_cdp.Browser(CHROMIUM)
         cls.addClassCleanup(cls.browser.close)
         cls.base = f"http://127.0.0.1:{cls.app.port}"

@@ -9,18 +9,17 @@ Markdown put at the cursor."""
 
 import base64
 import json
-import os
 import re
 import unittest
 
 import browser_cdp
 import db
 import harness
-from test_article_editor import article_fields, multipart, png
+from harness import multipart
+from test_article_editor import article_fields, png
 from test_editor_browser import FACTS, SITE_POLICY
 
 CHROMIUM = browser_cdp.find_chromium()
-OUT_DIR = browser_cdp.SCREENSHOT_DIR
 VIEWS = [("desktop", 1280, 900, False), ("phone", 390, 844, True)]
 USER, PASSWORD = "admin", "browser-secret"
 
@@ -63,14 +62,8 @@ INSERT INTO article_tag (article_id, tag_id) VALUES (7, 1), (8, 2);
 class EditorViewsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.db = db.ScratchDatabase(rows=ROWS)
-        cls.addClassCleanup(cls.db.close)
-        cls.sandbox = harness.Sandbox()
-        cls.addClassCleanup(cls.sandbox.cleanup)
-        cls.app = harness.start_app({**cls.db.settings(), "ADMIN_USER": USER,
-                                     "ADMIN_PASSWORD": PASSWORD, "ARTICLE_EDITOR": "on",
-                                     "STATIC_VERSION": "b2"}, sandbox=cls.sandbox)
-        cls.addClassCleanup(cls.app.stop)
+        harness.start_for_class(cls, ROWS, {"ADMIN_USER": USER, "ADMIN_PASSWORD": PASSWORD,
+                                            "ARTICLE_EDITOR": "on", "STATIC_VERSION": "b2"})
         cls.auth = "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
         # Three saves of the old article leave three revisions behind.
         for i, text in enumerate(["Первый абзац.\n\nВторой абзац.",
@@ -114,9 +107,7 @@ class EditorViewsTest(unittest.TestCase):
             self.assertEqual(page.navigate(self.base + path), 200)
             if act:
                 act(page)
-            os.makedirs(OUT_DIR, exist_ok=True)
-            with open(os.path.join(OUT_DIR, shot_name), "wb") as f:
-                f.write(page.screenshot())
+            page.keep_screenshot(shot_name)
             facts = page.evaluate(FACTS)
             self.browser.pump(0.1)
             page.collect()

@@ -8,21 +8,12 @@ import unittest
 
 import db
 import harness
+from harness import eventually
 
 
 def get(port, path, timeout=harness.DEFAULT_TIMEOUT):
     r = harness.request(port, "GET", path, timeout=timeout)
     return r.status, r.body.decode("utf-8", "replace")
-
-
-def eventually(check, seconds):
-    deadline = time.monotonic() + seconds
-    while True:
-        if check():
-            return True
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
 
 
 class FrozenStoreTest(unittest.TestCase):

@@ -287,7 +287,23 @@ class BodyBudgetTest(_AppTest):
             for c in held:
                 c.close()
 
+    def wait_for_room(self, size):
+        """Waits (bounded) until `size` bytes of the budget are free. What an
+        earlier test's connections held comes back when the server has seen
+        them close, which on a busy machine may be a moment after they did.
+        The probe's own share comes back with the request after it on the
+        same connection, before that one's answer."""
+        deadline = time.monotonic() + 10
+        while True:
+            with Connection(self.port) as c:
+                if c.request("POST", "/admin", ADMIN, body=b"z" * size).status == 405:
+                    self.assertEqual(c.request("GET", "/style.css").body, STYLE)
+                    return
+            self.assertLess(time.monotonic(), deadline, "the budget's room never came back")
+            time.sleep(0.1)
+
     def test_held_uploads_beyond_the_budget_get_503_and_pages_keep_answering(self):
+        self.wait_for_room(3 * MIB)
         held = []
         try:
             for _ in range(3):

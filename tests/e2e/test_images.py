@@ -152,18 +152,11 @@ def exif_groups(data):
 
 @unittest.skipUnless(shutil.which("exiftool"), "exiftool is not installed")
 class ImagesTest(EditorCase):
+    ROWS = ROWS
+
     def setUp(self):
-        import db
-        self.db = db.ScratchDatabase(rows=ROWS)
-        self.addCleanup(self.db.close)
-        from smtp_capture import SmtpCapture
-        self.smtp = SmtpCapture()
-        self.smtp.start()
-        self.addCleanup(self.smtp.stop)
-        self.sandbox = harness.Sandbox()
-        self.addCleanup(self.sandbox.cleanup)
+        super().setUp()
         self.media = self.sandbox.path("var", "media")
-        self.app = self.start()
 
     def upload(self, data, filename="photo.jpg", **over):
         fields = article_fields(url="old", action="upload", **over)

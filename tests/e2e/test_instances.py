@@ -10,6 +10,7 @@ import unittest
 
 import db
 import harness
+from harness import eventually
 import nginx_front
 
 NGINX = nginx_front.find_nginx()
@@ -35,16 +36,6 @@ def edit_tag(port, text):
                            headers={**AUTH, "Host": host, "Origin": f"http://{host}",
                                     "Content-Type": "application/x-www-form-urlencoded"},
                            body=f"tag={text}&url=cpp")
-
-
-def eventually(check, seconds):
-    deadline = time.monotonic() + seconds
-    while True:
-        if check():
-            return True
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
 
 
 class InstancesTest(unittest.TestCase):

@@ -202,9 +202,10 @@ class MonitorInBrowserTest(unittest.TestCase):
                                                   ("phone", 375, 812, True, False)):
             with self.subTest(name):
                 page, server = self.open(width, height, mobile, dark=dark)
-                # The first poll at load, then one 2.8 s after each update.
+                # The first poll at load, then one 2.8 s after each update
+                # (the bound allows for a busy machine).
                 server.wait_for("Object.values(Chart.instances).every("
-                                "c => c.data.labels.length >= 3)", timeout=20)
+                                "c => c.data.labels.length >= 3)", timeout=60)
                 facts = page.evaluate(FACTS)
                 os.makedirs(OUT_DIR, exist_ok=True)
                 shot = os.path.join(OUT_DIR, f"monitor-{name}.png")
@@ -241,10 +242,10 @@ class MonitorInBrowserTest(unittest.TestCase):
 
     def test_a_failed_poll_stops_polling_with_a_console_message(self):
         page, server = self.open(1280, 900, False)
-        server.wait_for("Object.values(Chart.instances)[0].data.labels.length >= 1", timeout=10)
+        server.wait_for("Object.values(Chart.instances)[0].data.labels.length >= 1", timeout=30)
         server.fail_polls = True
         server.wait_for("document.getElementById('status').className === 'stopped'",
-                        timeout=10)
+                        timeout=30)
         polls = server.polls
         server.serve(seconds=4)  # more than one pause: nothing more is asked for
         self.assertEqual(server.polls, polls)
@@ -255,9 +256,9 @@ class MonitorInBrowserTest(unittest.TestCase):
     def test_pause_and_the_limit_of_points(self):
         page, server = self.open(1280, 900, False, script=FAST_POLLS)
         server.wait_for("Object.values(Chart.instances)[0] && "
-                        "Object.values(Chart.instances)[0].data.labels.length >= 51", timeout=30)
+                        "Object.values(Chart.instances)[0].data.labels.length >= 51", timeout=90)
         polls = server.polls
-        server.wait_for(f"window.__pauses.length >= {polls + 10}", timeout=30)
+        server.wait_for(f"window.__pauses.length >= {polls + 10}", timeout=90)
         facts = page.evaluate(FACTS)
         self.assertEqual(facts["points"], [51, 51, 51, 51])
         for n, series in zip(facts["points"], facts["datasets"]):

@@ -11,6 +11,7 @@ import uuid
 
 import db
 import harness
+from harness import eventually
 from peers import HoldingPeer, open_sockets, wait_stopped, while_stopped
 from smtp_capture import SmtpCapture, mail_settings
 
@@ -44,15 +45,6 @@ def private_server():
             time.sleep(0.5 * (attempt + 1))
 
 
-def wait_until(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
-
-
 class SilentMailServerTest(unittest.TestCase):
     """A mail server that accepts the connection and never speaks."""
 
@@ -70,15 +62,15 @@ class SilentMailServerTest(unittest.TestCase):
         self.assertIn(INTERNAL_TEXT, r.body.decode("utf-8"))
         self.assertGreaterEqual(took, 0.9)
         self.assertLess(took, 5)
-        self.assertTrue(wait_until(lambda: len(log_lines(app)) >= 1, 5))
+        self.assertTrue(eventually(lambda: len(log_lines(app)) >= 1, 5))
         lines = log_lines(app)
         self.assertEqual(len(lines), 1, lines)
         self.assertRegex(lines[0],
                          r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d smtp: no reply within 1 s$")
         # The client hung up on the peer, and nothing is left open.
-        self.assertTrue(wait_until(lambda: peer.open == 0, 5))
+        self.assertTrue(eventually(lambda: peer.open == 0, 5))
         self.assertEqual(peer.closed_by_client, 1)
-        self.assertTrue(wait_until(lambda: open_sockets(app.pid) <= baseline, 5))
+        self.assertTrue(eventually(lambda: open_sockets(app.pid) <= baseline, 5))
 
     def test_many_failing_requests_hold_nothing_once_their_clients_are_answered(self):
         peer = HoldingPeer()
@@ -106,8 +98,8 @@ class SilentMailServerTest(unittest.TestCase):
         for t in threads:
             t.join(60)
         self.assertEqual(statuses, [405] * 20)
-        self.assertTrue(wait_until(lambda: peer.open == 0, 5))
-        self.assertTrue(wait_until(lambda: open_sockets(app.pid) <= baseline, 5),
+        self.assertTrue(eventually(lambda: peer.open == 0, 5))
+        self.assertTrue(eventually(lambda: open_sockets(app.pid) <= baseline, 5),
                         (open_sockets(app.pid), baseline))
 
     def test_the_standard_limit_is_ten_seconds_a_reply(self):
@@ -121,7 +113,7 @@ class SilentMailServerTest(unittest.TestCase):
         self.assertEqual(r.status, 405)
         self.assertGreaterEqual(took, 9.5)
         self.assertLess(took, 15)
-        self.assertTrue(wait_until(lambda: len(log_lines(app)) >= 1, 5))
+        self.assertTrue(eventually(lambda: len(log_lines(app)) >= 1, 5))
         self.assertTrue(log_lines(app)[0].endswith(" smtp: no reply within 10 s"), log_lines(app))
 
 
@@ -325,7 +317,7 @@ class ConcurrentConversationsTest(unittest.TestCase):
         self.assertEqual(statuses, [405] * 12)
         self.assertEqual(peer.most, 4)
         self.assertGreaterEqual(peer.total, 5)
-        self.assertTrue(wait_until(lambda: len(log_lines(app)) >= peer.total, 5))
+        self.assertTrue(eventually(lambda: len(log_lines(app)) >= peer.total, 5))
         self.assertEqual(len(log_lines(app)), peer.total, log_lines(app))
 
 

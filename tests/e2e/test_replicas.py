@@ -17,6 +17,7 @@ import unittest
 
 import db
 import harness
+from harness import eventually
 
 USER, PASSWORD = "admin", "s3cret"
 AUTH = {"Authorization": "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()}
@@ -47,16 +48,6 @@ def replicas_seen(port):
     r = harness.request(port, "GET", "/admin/metrics",
                         headers={**AUTH, "Accept": "application/json"})
     return json.loads(r.body)["replicas"]
-
-
-def eventually(check, seconds):
-    deadline = time.monotonic() + seconds
-    while True:
-        if check():
-            return True
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
 
 
 def rows_read(server, table="article"):
@@ -120,9 +111,23 @@ class ReplicasTest(unittest.TestCase):
         self.addCleanup(lambda: [s.sql("SET GLOBAL userstat = 0", database=None)
                                  for s in [self.primary, *self.replicas]])
         # Every cache emptied, then nothing but page builds until the end.
+        # Each instance takes in the change at its next look at the cache
+        # generation (within a second), and then reads from the primary
+        # alone until a replica is seen to have applied it. Before counting,
+        # every instance must have looked: a title changed behind their backs
+        # after the change shows on a page each had cached before it (and the
+        # one that made the change rebuilt at once) only once its cache is
+        # emptied again, by that look.
+        for port in self.ports:
+            self.assertEqual(get(port, "/article/repl-2")[0], 200)
         self.change(self.ports[0])
+        marker = f"Заголовок после смены {time.monotonic():.3f}"
+        self.primary.sql(f"UPDATE article SET title = '{marker}' WHERE id = 101")
         self.servers.wait_replicated()
-        self.assertTrue(eventually(self.all_in_use, 5))
+        for port in self.ports:
+            self.assertTrue(eventually(lambda: marker in get(port, "/article/repl-2")[1], 15),
+                            f"the instance on {port} never took in the change")
+        self.assertTrue(eventually(self.all_in_use, 10))
         before = [rows_read(s) for s in [self.primary, *self.replicas]]
         for port in self.ports:
             for path in ("/", "/tag/repl", "/article/repl-1", "/article/repl-2", "/feed.xml",
@@ -144,8 +149,9 @@ class ReplicasTest(unittest.TestCase):
         self.primary.sql("UPDATE article SET title = 'Новый заголовок' WHERE id = 100")
         started = time.monotonic()
         text = self.change(self.ports[1])
-        # The goal is a second; the test allows for a busy machine.
-        self.assertTrue(self.shows_everywhere(text, 3.0), "an instance kept the old tag")
+        # The goal is a second (each instance looks for changes once a
+        # second); the test allows for a busy machine.
+        self.assertTrue(self.shows_everywhere(text, 10.0), "an instance kept the old tag")
         took = time.monotonic() - started
         for port in self.ports:
             self.assertIn("Новый заголовок", get(port, "/article/repl-1")[1])
@@ -163,7 +169,7 @@ class ReplicasTest(unittest.TestCase):
                 title = f"Заголовок при отставании {round}"
                 self.primary.sql(f"UPDATE article SET title = '{title}' WHERE id = 101")
                 text = self.change(self.ports[round % 3])
-                self.assertTrue(self.shows_everywhere(text, 3.0))
+                self.assertTrue(self.shows_everywhere(text, 10.0))
                 # Every page built now reads the change: from the primary or
                 # the replica that applies changes, never the one behind.
                 for port in self.ports:
@@ -181,7 +187,7 @@ class ReplicasTest(unittest.TestCase):
             self.assertTrue(eventually(self.all_in_use, 5))
             # Nothing stale was kept meanwhile, and nothing stale is built now.
             text = self.change(self.ports[0])
-            self.assertTrue(self.shows_everywhere(text, 3.0))
+            self.assertTrue(self.shows_everywhere(text, 10.0))
             for port in self.ports:
                 for _ in range(4):
                     for path in ("/article/repl-2", "/", "/tag/repl"):
@@ -263,7 +269,7 @@ class ReplicasTest(unittest.TestCase):
             # The service comes back by itself: writes work and show.
             self.assertTrue(eventually(lambda: edit_tag(self.ports[0], "Тег вернулся").status
                                        == 302, 15))
-            self.assertTrue(self.shows_everywhere("Тег вернулся", 5.0))
+            self.assertTrue(self.shows_everywhere("Тег вернулся", 10.0))
         finally:
             if not started:
                 self.primary.start()

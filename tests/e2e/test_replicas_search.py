@@ -10,7 +10,8 @@ import urllib.parse
 
 import db
 import harness
-from test_replicas import PASSWORD, ROWS, USER, edit_tag, eventually, get, replicas_seen
+from harness import eventually
+from test_replicas import PASSWORD, ROWS, USER, edit_tag, get, replicas_seen
 
 
 class SearchOverReplicasTest(unittest.TestCase):

@@ -16,9 +16,10 @@ import urllib.parse
 
 import db
 import harness
+from harness import eventually, multipart
 from test_admin_pages import AUTH, FORM, PASSWORD, USER
 from smtp_capture import SmtpCapture
-from test_article_editor import article_fields, multipart
+from test_article_editor import article_fields
 
 NOTHING = "ничего не найдено"
 
@@ -51,16 +52,6 @@ def q(text, page=None):
 
 def titles(body):
     return re.findall(r'<h2 class="search-result__title"><a href="/article/[^"]*">([^<]*)</a>', body)
-
-
-def eventually(check, seconds):
-    deadline = time.monotonic() + seconds
-    while True:
-        if check():
-            return True
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
 
 
 class SearchCase(unittest.TestCase):

@@ -366,10 +366,13 @@ platform::Result<Processed> ProcessImage(std::string_view bytes, std::string_vie
   if (!original) return Fail(original.error());
   out.original = {std::move(*original), std::string(ext), upright_width, upright_height};
 
-  // The WebP copies, never wider than the original.
+  // The WebP copies, never wider than the original, nor taller than WebP
+  // can be (a long strip gets fewer copies, or none: the page then shows
+  // the original).
   for (int target : kCopyWidths) {
     const int w = std::min(target, upright_width);
     if (!out.webp.empty() && out.webp.back().width >= w) break;
+    if (static_cast<long long>(upright_height) * w / upright_width > kWebpMaxSide) break;
     Image copy;
     if (w == upright_width) {
       copy = Image(full);
@@ -396,8 +399,26 @@ platform::Result<Processed> ProcessImage(std::string_view bytes, std::string_vie
     first = Image(flat.get());
     g_object_ref(flat.get());
   }
+  // Its centre in the preview's proportions is cut out before it is
+  // scaled: scaled whole to cover 1200 x 630, a strip a pixel high would
+  // grow to thousands of times its width first.
+  const long long first_width = vips_image_get_width(first.get());
+  const long long first_height = vips_image_get_height(first.get());
+  long long area_width = first_width, area_height = first_height;
+  if (area_width * kPreviewHeight > area_height * kPreviewWidth) {
+    area_width = std::max(1LL, area_height * kPreviewWidth / kPreviewHeight);
+  } else {
+    area_height = std::max(1LL, area_width * kPreviewHeight / kPreviewWidth);
+  }
+  Image area;
+  if (vips_extract_area(first.get(), area.out(), static_cast<int>((first_width - area_width) / 2),
+                        static_cast<int>((first_height - area_height) / 2),
+                        static_cast<int>(area_width), static_cast<int>(area_height),
+                        nullptr) != 0) {
+    return Fail(EncodeError("the link preview's area"));
+  }
   Image preview;
-  if (vips_thumbnail_image(first.get(), preview.out(), kPreviewWidth, "height", kPreviewHeight,
+  if (vips_thumbnail_image(area.get(), preview.out(), kPreviewWidth, "height", kPreviewHeight,
                            "crop", VIPS_INTERESTING_CENTRE, "size", VIPS_SIZE_BOTH, nullptr) != 0) {
     return Fail(EncodeError("the link preview"));
   }

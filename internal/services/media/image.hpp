@@ -31,6 +31,8 @@ inline constexpr int kCopyWidths[] = {480, 960, 1600};
 // to cover it and cut to it around its centre.
 inline constexpr int kPreviewWidth = 1200;
 inline constexpr int kPreviewHeight = 630;
+// The longest side a WebP image can have.
+inline constexpr int kWebpMaxSide = 16383;
 
 // The texts of the refusals, status errors with status 422.
 inline constexpr std::string_view kTooManyPixels =

@@ -19,12 +19,15 @@
 
 #include "internal/services/media/library.hpp"
 #include "internal/services/media/picture.hpp"
+#include "internal/services/media/testing/folder.hpp"
 
 namespace quillmere::media {
 namespace {
 
 using namespace std::string_literals;
 namespace fs = std::filesystem;
+using testing::Folder;
+using testing::ReadFile;
 
 struct Rgb {
   unsigned char r, g, b;
@@ -97,30 +100,6 @@ Decoded Inspect(const std::string& bytes) {
   return d;
 }
 
-class Folder {
- public:
-  Folder() {
-    std::string templ = (fs::temp_directory_path() / "qm-image-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
-    path_ = templ;
-  }
-  ~Folder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
-    return names;
-  }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(ProcessImage, MakesTheCopiesNeverWiderThanTheOriginal) {
   struct Case {
     int width, height;
@@ -163,6 +142,37 @@ TEST(ProcessImage, MakesTheCopiesNeverWiderThanTheOriginal) {
     EXPECT_EQ(preview.height, kPreviewHeight);
     EXPECT_TRUE(original.metadata.empty()) << original.metadata.front();
     EXPECT_FALSE(made->animated);
+  }
+}
+
+// Strips and long pages: the link preview is cut from the centre before it
+// is scaled (scaled whole, a strip a pixel high grew thousands of times
+// wider first, for minutes and gigabytes), and a copy taller than WebP can
+// be is not made.
+TEST(ProcessImage, StripsAndLongPagesKeepToTheirBounds) {
+  struct Case {
+    int width, height;
+    std::vector<int> copies;
+  } cases[] = {
+      {1600, 2, {480, 960, 1600}}, {2, 1600, {2}}, {3000, 1, {480, 960, 1600}},
+      {500, 17000, {480}},         {1, 17000, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    auto made = ProcessImage(Photo(c.width, c.height, "png"), "png");
+    ASSERT_TRUE(made) << made.error().Text();
+    std::vector<int> widths;
+    for (const Encoded& copy : made->webp) {
+      widths.push_back(copy.width);
+      EXPECT_LE(copy.height, kWebpMaxSide);
+      EXPECT_EQ(Inspect(copy.bytes).height, copy.height);
+    }
+    EXPECT_EQ(widths, c.copies);
+    Decoded preview = Inspect(made->preview.bytes);
+    EXPECT_EQ(preview.width, kPreviewWidth);
+    EXPECT_EQ(preview.height, kPreviewHeight);
+    EXPECT_EQ(made->original.width, c.width);
+    EXPECT_EQ(made->original.height, c.height);
   }
 }
 
@@ -321,7 +331,7 @@ TEST(Library, RefusesBadUploadsAndStoresNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Folder folder;
+    Folder folder("qm-image");
     auto saved = Library(folder.path()).Save(c.bytes);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().StatusCode(), 422);
@@ -334,7 +344,7 @@ TEST(Library, RefusesBadUploadsAndStoresNothing) {
 // their bytes, and the sizes file that names them all, which Pictures
 // finds by the original's address.
 TEST(Library, StoresEveryImageAndTheSizesFileLast) {
-  Folder folder;
+  Folder folder("qm-image");
   Library library(folder.path());
   auto saved = library.Save(Photo(1000, 500, "jpg"));
   ASSERT_TRUE(saved) << saved.error().Text();

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/services/media/testing/folder.hpp"
 #include "platform/http/server.hpp"
 
 namespace quillmere::media {
@@ -26,6 +27,8 @@ namespace {
 
 using namespace std::string_literals;
 namespace fs = std::filesystem;
+using testing::Folder;
+using testing::ReadFile;
 
 // 1x1 images of the four types, as small as each format allows.
 const std::string kPng =
@@ -42,31 +45,6 @@ const std::string kJpeg =
     std::string(64, '\xff') +
     "\xff\xc2\0\x0b\x08\0\x01\0\x01\x01\x01\x11\0\xff\xc4\0\x14\x10\x01"s + std::string(16, '\0') +
     "\xff\xda\0\x08\x01\x01\0\x01\x3f\x10\xff\xd9"s;
-
-// A folder of the test's own, removed at the end.
-class Folder {
- public:
-  Folder() {
-    std::string templ = (fs::temp_directory_path() / "qm-media-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
-    path_ = templ;
-  }
-  ~Folder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
-    return names;
-  }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(Store, SavesTheFourImageTypesByTheirBytesAndRefusesTheRest) {
   const std::string not_image(kNotAnImage);

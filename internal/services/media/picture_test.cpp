@@ -9,12 +9,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "internal/services/media/testing/folder.hpp"
 #include "platform/view/testing/render_one.hpp"
 
 namespace quillmere::media {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Folder;
 
 const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'b');
@@ -113,20 +115,6 @@ TEST(PictureMarkup, WithoutSizesIsTheTemplatesOwnImage) {
   }
 }
 
-class Folder {
- public:
-  Folder() {
-    std::string templ = (fs::temp_directory_path() / "qm-picture-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
-    path_ = templ;
-  }
-  ~Folder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 void Write(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary);
   out << text;
@@ -135,7 +123,7 @@ void Write(const fs::path& p, const std::string& text) {
 // Pictures reads a sizes file once and keeps the answer, a missing one too;
 // only addresses of stored images are looked up.
 TEST(Pictures, FindsTheSizesOfAStoredImageByItsAddress) {
-  Folder folder;
+  Folder folder("qm-picture");
   const Sizes s = Example();
   Write(SizesPath(folder.path(), kHashA + ".jpg"), FormatSizes(s));
   // A sizes file that names another original is not this image's.

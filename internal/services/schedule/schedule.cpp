@@ -78,23 +78,35 @@ class Watch final : public Watcher {
     // A time that was due at the last read: its flush is owed once it has
     // come, whatever the next read says.
     std::optional<std::string> owed;
+    // Every time up to this one has had its flush (or came before the
+    // start). A read asks for the times after it, not after the read's own
+    // time: one written after the last read whose time has come by this read
+    // (set a few seconds ahead, or read late) is owed a flush as well.
+    std::string since = helpers::LocalNow();
     while (!stopping_.load()) {
       const std::string now = helpers::LocalNow();
       if (owed && *owed <= now) {
         cache_.FlushAll();
         if (on_due_) on_due_();
         owed.reset();
+        since = now;
       }
       std::string next;
       bool valid = false;
       std::vector<platform::sql::Arg> args;
-      args.emplace_back(now);
+      args.emplace_back(since);
       platform::sql::Row row = co_await db_.QueryRow(platform::Context(), kNext, std::move(args));
       Error err = Scan(row, next, valid);
       std::chrono::milliseconds wait = recheck_;
       if (err) {
         if (!failing) platform::Log("scheduled publishing: " + err.Text());
         failing = true;
+      } else if (valid && next <= now) {
+        // Come since the last read without a flush: owed now; the read after
+        // it finds the next time to come.
+        failing = false;
+        owed = next;
+        continue;
       } else {
         failing = false;
         if (valid) {

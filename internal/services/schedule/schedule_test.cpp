@@ -65,5 +65,24 @@ TEST_F(ScheduleTest, RescheduleReadsANewTimeAtOnce) {
   EXPECT_TRUE(Flushed(*cache, second)) << "no flush within 10 s";
 }
 
+// A time written after the watcher's last read that has already come when it
+// reads again (set a moment ahead, or the read late on a busy machine) is
+// flushed for at that read: it is not after the read's own time, and it is
+// not lost.
+TEST_F(ScheduleTest, ATimeThatCameBeforeTheNextReadIsFlushedForThen) {
+  Add(1, In(1), true);
+  auto cache = cache::Init();
+  auto watcher = Start(*db_, *cache, 60000ms);
+  const auto first = cache->Generation();
+  ASSERT_TRUE(Flushed(*cache, first));  // read, flushed, read again: 60 s to wait
+  const std::string due = In(1);
+  Add(2, due, true);
+  for (int i = 0; i < 300 && helpers::LocalNow() < due; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(helpers::LocalNow(), due);
+  const auto second = cache->Generation();
+  watcher->Reschedule();
+  EXPECT_TRUE(Flushed(*cache, second)) << "no flush within 10 s";
+}
+
 }  // namespace
 }  // namespace quillmere::schedule

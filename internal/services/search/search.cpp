@@ -434,6 +434,11 @@ asio::awaitable<platform::Result<Results>> Service::Find(ReaderQuery q, std::siz
     impl.queries.fetch_sub(1);
     co_return Fail(BusyError);
   }
+  // The slot is given back however the query ends, an exception included.
+  struct Slot {
+    std::atomic<std::size_t>& queries;
+    ~Slot() { queries.fetch_sub(1); }
+  } slot{impl.queries};
   const Clock::time_point deadline = Clock::now() + kQueueWait;
   // The pool's thread runs the query; the caller resumes on its own loop.
   auto result = co_await asio::co_spawn(
@@ -444,7 +449,6 @@ asio::awaitable<platform::Result<Results>> Service::Find(ReaderQuery q, std::siz
         co_return impl.RunQuery(q, first, count);
       },
       asio::use_awaitable);
-  impl.queries.fetch_sub(1);
   co_return result;
 }
 

@@ -86,23 +86,10 @@ std::optional<std::string_view> QueryValue(const Ctx& ctx, std::string_view name
 // True when the address carries the notice `name` ("?saved=1").
 bool Notice(const Ctx& ctx, std::string_view name) { return QueryValue(ctx, name) == "1"; }
 
-// True for an address the media store gives: "/media/", 64 lower-case hex
-// digits, a dot and a short lower-case extension.
+// True for an address the media store gives: "/media/" and a name it makes.
 bool IsMediaAddress(std::string_view a) {
   constexpr std::string_view kPrefix = "/media/";
-  if (!a.starts_with(kPrefix) || a.size() < kPrefix.size() + 66 || a.size() > kPrefix.size() + 70) {
-    return false;
-  }
-  std::string_view hex = a.substr(kPrefix.size(), 64);
-  std::string_view ext = a.substr(kPrefix.size() + 65);
-  if (a[kPrefix.size() + 64] != '.') return false;
-  for (char c : hex) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  for (char c : ext) {
-    if (c < 'a' || c > 'z') return false;
-  }
-  return true;
+  return a.starts_with(kPrefix) && media::IsMediaName(a.substr(kPrefix.size()));
 }
 
 // The address of an image a save stored on its way ("?uploaded=/media/..."),
@@ -687,9 +674,14 @@ boost::asio::awaitable<Error> Revision(const Editor& ed, Ctx& ctx) {
 
   const std::string current = source->Valid ? source->String : article->Text;
   const std::string before = rev->Markdown.Valid ? rev->Markdown.String : rev->Text;
+  // Two long revisions make the difference a large table: it is worked out
+  // off the event loop, like the editor's other heavy steps.
+  std::vector<editor::DiffLine> diff;
+  if (Error err = co_await editor::RunOffLoop([&] { diff = editor::DiffLines(before, current); }))
+    co_return err;
   platform::view::List lines;
   int removed = 0, added = 0;
-  for (editor::DiffLine& l : editor::DiffLines(before, current)) {
+  for (editor::DiffLine& l : diff) {
     Map line;
     line["Kind"] = l.kind == editor::DiffLine::kSame      ? "same"
                    : l.kind == editor::DiffLine::kRemoved ? "removed"
