@@ -43,7 +43,7 @@ constexpr std::string_view kKeepRevision =
 // Everything older than the article's kKeptRevisions newest.
 constexpr std::string_view kTrimRevisions =
     "DELETE FROM article_revision WHERE article_id = ? AND id <= (SELECT id FROM (SELECT id FROM "
-    "article_revision WHERE article_id = ? ORDER BY id DESC LIMIT 1 OFFSET 50) oldest)";
+    "article_revision WHERE article_id = ? ORDER BY id DESC LIMIT 1 OFFSET ?) oldest)";
 constexpr std::string_view kSetUpdated = "UPDATE article SET updated_time = ? WHERE id = ?";
 // The address an article leaves becomes a redirect to it; every older one
 // already names the article, not an address, so none forms a chain; the
@@ -156,7 +156,7 @@ boost::asio::awaitable<platform::Error> articleWriter::Update(platform::Context 
   st.push_back({kUpdate, std::move(args)});
   st.push_back(sql::Statement{kSetUpdated, std::vector<sql::Arg>{saved, id}});
   st.push_back(sql::Statement{kSetAlt, std::vector<sql::Arg>{NullableArg(w.image_alt), id}});
-  st.push_back(sql::Statement{kTrimRevisions, std::vector<sql::Arg>{id, id}});
+  st.push_back(sql::Statement{kTrimRevisions, std::vector<sql::Arg>{id, id, kKeptRevisions}});
   st.push_back(sql::Statement{kUnlink, std::vector<sql::Arg>{id}});
   for (std::int64_t tag : w.tags)
     st.push_back(sql::Statement{kLink, std::vector<sql::Arg>{id, tag}});
