@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "internal/models/models.hpp"
@@ -28,7 +30,26 @@ class IArticleRepository {
   // The `limit` newest active articles in full, newest first (the feed).
   virtual Async<std::vector<models::Article>> GetNewest(platform::Context ctx,
                                                         std::int64_t limit) const = 0;
+  // The articles GetByURL finds for `urls`, each once, in no particular
+  // order (where several articles' urls differ in letter case alone, the
+  // store may give them all); what cannot be read is left out (an article
+  // whose row does not convert, every article of a statement that fails).
+  // The store reads them in a few statements; by default, one GetByURL for
+  // each url.
+  virtual Async<std::vector<models::Article>> GetByURLs(platform::Context ctx,
+                                                        std::vector<std::string> urls) const;
 };
+
+inline Async<std::vector<models::Article>> IArticleRepository::GetByURLs(
+    platform::Context ctx, std::vector<std::string> urls) const {
+  std::vector<models::Article> found;
+  std::unordered_set<std::int64_t> seen;
+  for (std::string& url : urls) {
+    auto article = co_await GetByURL(ctx, std::move(url));
+    if (article && seen.insert(article->ID).second) found.push_back(std::move(*article));
+  }
+  co_return found;
+}
 
 class ITagRepository {
  public:

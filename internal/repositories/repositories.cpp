@@ -3,6 +3,9 @@
 
 #include "internal/repositories/repositories.hpp"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "internal/helpers/datetime.hpp"
 #include "internal/mapper/nullable.hpp"
 #include "platform/sql/db.hpp"
@@ -25,6 +28,11 @@ constexpr std::string_view kPreviewByTagID =
 constexpr std::string_view kArticleByURL =
     "SELECT id, url, publish_time, title, image, text, preview_text, meta_keywords, meta_desc, "
     "is_active FROM article WHERE url = ? LIMIT 1";
+// GetByURLs: kArticlesByURLs and one placeholder per address, each
+// after the first with a comma, and the closing parenthesis.
+constexpr std::string_view kArticlesByURLs =
+    "SELECT id, url, publish_time, title, image, text, preview_text, meta_keywords, meta_desc, "
+    "is_active FROM article WHERE url IN (?";
 constexpr std::string_view kArticleByID =
     "SELECT id, url, publish_time, title, image, text, preview_text, meta_keywords, meta_desc, "
     "is_active FROM article WHERE id = ? LIMIT 1";
@@ -182,6 +190,37 @@ interfaces::Async<std::vector<models::Article>> articleRepository::GetNewest(
   platform::Error err = rows->Err();
   rows->Close();
   if (err) co_return Fail(err);
+  co_return out;
+}
+
+interfaces::Async<std::vector<models::Article>> articleRepository::GetByURLs(
+    platform::Context ctx, std::vector<std::string> urls) const {
+  std::vector<models::Article> out;
+  out.reserve(urls.size());
+  std::unordered_set<std::int64_t> seen;
+  for (std::size_t first = 0; first < urls.size(); first += kURLsPerRead) {
+    const std::size_t n = std::min(kURLsPerRead, urls.size() - first);
+    std::string statement(kArticlesByURLs);
+    for (std::size_t i = 1; i < n; ++i) statement += ",?";
+    statement += ')';
+    std::vector<sql::Arg> args;
+    args.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) args.emplace_back(std::move(urls[first + i]));
+    auto rows = co_await db_.Query(ctx, statement, std::move(args));
+    if (!rows) continue;
+    // A row that does not convert costs its own article only; a failure
+    // while advancing, the statement's every article.
+    const std::size_t before = out.size();
+    while (rows->Next()) {
+      auto a = ReadArticle(*rows);
+      if (a && seen.insert(a->ID).second) out.push_back(std::move(*a));
+    }
+    if (rows->Err()) {
+      for (std::size_t i = before; i < out.size(); ++i) seen.erase(out[i].ID);
+      out.resize(before);
+    }
+    rows->Close();
+  }
   co_return out;
 }
 

@@ -10,8 +10,8 @@ class DB;
 
 namespace quillmere::repositories {
 
-// The article store: five fixed reading statements over the shared pool,
-// which it neither owns nor closes. Errors come back unchanged.
+// The article store: fixed reading statements over the shared pool, which
+// it neither owns nor closes. Errors come back unchanged.
 class articleRepository final : public interfaces::IArticleRepository {
  public:
   explicit articleRepository(platform::sql::DB& db) : db_(db) {}
@@ -28,6 +28,12 @@ class articleRepository final : public interfaces::IArticleRepository {
       platform::Context ctx, std::int64_t tagID) const override;
   interfaces::Async<std::vector<models::Article>> GetNewest(platform::Context ctx,
                                                             std::int64_t limit) const override;
+  // kURLsPerRead urls a statement.
+  interfaces::Async<std::vector<models::Article>> GetByURLs(
+      platform::Context ctx, std::vector<std::string> urls) const override;
+
+  // How many addresses one statement of GetByURLs asks for.
+  static constexpr std::size_t kURLsPerRead = 100;
 
  private:
   platform::sql::DB& db_;

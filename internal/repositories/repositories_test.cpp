@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/sql/db.hpp"
 #include "platform/sql/testing/fixture.hpp"
 #include "platform/sql/testing/run.hpp"
@@ -185,6 +187,69 @@ TEST_F(RepositoryTest, UrlArgumentIsBoundNeverSpliced) {
     ASSERT_FALSE(none) << attack;
     EXPECT_TRUE(none.error() == sql::NoRowsError) << attack;
   }
+}
+
+// Every field of each article, ordered by id, as one text per article.
+std::vector<std::string> Fields(std::vector<models::Article> v) {
+  std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  std::vector<std::string> out;
+  for (const models::Article& a : v) {
+    auto n = [](const models::NullableString& s) {
+      return s.Valid ? "'" + s.String + "'" : "null";
+    };
+    out.push_back(fmt::format("{} {} {} {} {} {} {} {} {} {}", a.ID, a.URL, a.Title, a.PublishTime,
+                              a.Text, n(a.PreviewText), a.IsActive, n(a.Image), n(a.MetaKeywords),
+                              n(a.MetaDescription)));
+  }
+  return out;
+}
+
+// The articles of many addresses read in a few statements are those one
+// read per address finds (the interface's own GetByURLs), each once: across
+// statements, whatever the letter case, the inactive ones too; what does
+// not convert, or is not there, is left out.
+TEST_F(RepositoryTest, ArticlesByURLsAreThoseFoundOneByOne) {
+  Load(kArticles);
+  std::string many =
+      "INSERT INTO article (id, url, publish_time, title, text, is_active) VALUES "
+      "(30, 'two', '2021-01-01 00:00:00', 'Два', 't', 2)";
+  std::vector<std::string> crowd;
+  for (int i = 100; i < 100 + 2 * static_cast<int>(articleRepository::kURLsPerRead) + 7; ++i) {
+    many += fmt::format(", ({0}, 'n{0}', '2021-01-01 00:00:00', 'Заметка {0}', 't{0}', 1)", i);
+    crowd.push_back(fmt::format("n{}", i));
+  }
+  Load(many + ";");
+  crowd.push_back("first");
+  crowd.push_back("N150");  // n150 once more, in another statement
+  struct Case {
+    const char* name;
+    std::vector<std::string> urls;
+    std::size_t found;
+  };
+  const Case cases[] = {
+      {"none asked", {}, 0},
+      {"one", {"first"}, 1},
+      {"inactive too", {"first", "hidden", "second"}, 3},
+      {"letter case aside", {"FIRST", "Third"}, 2},
+      {"one twice", {"first", "First"}, 1},
+      {"missing", {"nope", "second", ""}, 1},
+      {"does not convert", {"two", "first"}, 1},
+      {"bound, never spliced", {"' OR '1'='1", "x') OR 1=1 -- ", "?", "first"}, 1},
+      {"over several statements", crowd, crowd.size() - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto batch = RunSync(articles_->GetByURLs(Context(), c.urls));
+    auto one_by_one = RunSync(articles_->IArticleRepository::GetByURLs(Context(), c.urls));
+    ASSERT_TRUE(batch) << batch.error().Text();
+    ASSERT_TRUE(one_by_one) << one_by_one.error().Text();
+    EXPECT_EQ(batch->size(), c.found);
+    EXPECT_EQ(Fields(*batch), Fields(*one_by_one));
+  }
+  Load("DROP TABLE article;");
+  auto gone = RunSync(articles_->GetByURLs(Context(), {"first"}));
+  ASSERT_TRUE(gone);
+  EXPECT_THAT(*gone, IsEmpty());
 }
 
 TEST_F(RepositoryTest, NullTitleFailsTheWholeList) {

@@ -102,6 +102,9 @@ class Ctx {
   // becomes the rendered page and the content type "text/html; charset=utf-8";
   // the status is left as it is. On failure the response is untouched.
   virtual Error Render(std::string_view name, const view::Value& data, std::string_view layout) = 0;
+  // The renderer Render uses, for pages made outside this request's answer
+  // (kept for later requests), from any thread; null when there is none.
+  virtual std::shared_ptr<const Renderer> PageRenderer() const { return nullptr; }
 
   // Runs the next matching entry of the chain.
   virtual boost::asio::awaitable<Error> Next() = 0;

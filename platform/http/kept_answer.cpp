@@ -36,6 +36,12 @@ std::string BytesHash(std::string_view bytes) {
   return out;
 }
 
+// Sets its flag as it goes, whichever way the making it marks ends.
+struct Marked {
+  std::atomic<bool>& flag;
+  ~Marked() { flag.store(true, std::memory_order_release); }
+};
+
 std::string LevelSuffix(Coding coding) {
   switch (coding) {
     case Coding::kGzip:
@@ -61,6 +67,7 @@ KeptAnswer::KeptAnswer(std::string body, std::string content_type, std::time_t m
   SetDate(modified, weak_date);
   // Identity needs no making.
   std::call_once(made_[0], [] {});
+  formed_[0].store(true, std::memory_order_relaxed);
 }
 
 KeptAnswer::KeptAnswer(std::string body, std::string content_type,
@@ -90,6 +97,7 @@ KeptAnswer::~KeptAnswer() {
 int KeptAnswer::File(Coding sent) const {
   const auto c = static_cast<std::size_t>(sent);
   std::call_once(filed_[c], [&] {
+    const Marked marked{filed_once_[c]};
     const std::string& bytes = forms_[c];
     if (bytes.size() < kFileBytes) return;
     int fd = ::memfd_create("quillmere-kept", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -112,6 +120,17 @@ int KeptAnswer::File(Coding sent) const {
   return files_[c];
 }
 
+void KeptAnswer::MakeFormsOf(const KeptAnswer& earlier) const {
+  for (int c = 0; c < kCodingCount; ++c) {
+    if (!earlier.formed_[c].load(std::memory_order_acquire)) continue;
+    // Written before the flag was set.
+    const auto earlier_sent = static_cast<std::size_t>(earlier.sent_[c]);
+    Coding sent = Coding::kIdentity;
+    Form(static_cast<Coding>(c), sent);
+    if (earlier.filed_once_[earlier_sent].load(std::memory_order_acquire)) File(sent);
+  }
+}
+
 const std::string& KeptAnswer::Form(Coding coding, Coding& sent) const {
   const auto c = static_cast<std::size_t>(coding);
   std::call_once(made_[c], [&] {
@@ -120,6 +139,7 @@ const std::string& KeptAnswer::Form(Coding coding, Coding& sent) const {
       forms_[c] = std::move(form);
       sent_[c] = coding;
     }
+    formed_[c].store(true, std::memory_order_release);
   });
   sent = sent_[c];
   return forms_[static_cast<std::size_t>(sent)];

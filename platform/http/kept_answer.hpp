@@ -7,6 +7,7 @@
 // instance that makes the same bytes.
 
 #include <array>
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -42,6 +43,9 @@ class KeptAnswer {
   };
   KeptAnswer(std::string body, std::string content_type,
              const std::function<Dating(std::string_view identity_tag)>& date);
+  // Dates an answer made without a date, before anyone else holds it (the
+  // date decided on another thread than the one that made the bytes).
+  void SetDating(const Dating& d) { SetDate(d.modified, d.weak_date); }
   KeptAnswer(const KeptAnswer&) = delete;
   KeptAnswer& operator=(const KeptAnswer&) = delete;
   ~KeptAnswer();
@@ -64,6 +68,21 @@ class KeptAnswer {
   // concurrent calls wait for it and share it), or the bytes themselves
   // when compressing does not make them smaller. Thread-safe.
   const std::string& Form(Coding coding, Coding& sent) const;
+
+  // Whether the form for `coding` has been made (identity always is), and
+  // whether its sealed file was (or was found not to be worth making).
+  bool Made(Coding coding) const {
+    return formed_[static_cast<std::size_t>(coding)].load(std::memory_order_acquire);
+  }
+  bool Filed(Coding sent) const {
+    return filed_once_[static_cast<std::size_t>(sent)].load(std::memory_order_acquire);
+  }
+
+  // Makes now every compressed form and sealed file that `earlier` (the
+  // answer these bytes replace) has made so far, so that its readers find
+  // them made here instead of making them on their first request.
+  // Thread-safe.
+  void MakeFormsOf(const KeptAnswer& earlier) const;
 
   // The strong entity tag of the form sent for `coding` (as Form says):
   // the bytes' hash, with the coding and its level for a compressed form.
@@ -92,6 +111,8 @@ class KeptAnswer {
                                                  Coding::kIdentity};
   mutable std::array<std::once_flag, kCodingCount> filed_;
   mutable std::array<int, kCodingCount> files_{-1, -1, -1};
+  // Set once a form (a file) for the coding has been made, or was tried.
+  mutable std::array<std::atomic<bool>, kCodingCount> formed_{}, filed_once_{};
 };
 
 // The request's Accept-Encoding lines, all of them, in order, as

@@ -8,6 +8,7 @@
 #include <libdeflate.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -168,6 +169,51 @@ TEST(KeptAnswer, LargeFormsAreKeptInASealedFileOfTheirBytes) {
   EXPECT_EQ(answer.File(sent), -1);
   KeptAnswer small("small", "text/plain");
   EXPECT_EQ(small.File(Coding::kIdentity), -1);
+}
+
+// An answer that replaces another makes at once the forms and files the
+// other had made (those its readers asked for), and only those; each is
+// what that answer would make on its first request.
+TEST(KeptAnswer, AReplacementMakesTheFormsItsEarlierAnswerHad) {
+  const std::string large = Page(3000), small = Page(20);
+  struct Case {
+    const char* name;
+    std::vector<Coding> asked;  // of the earlier answer, each sent from its file
+  };
+  const Case cases[] = {
+      {"nothing asked", {}},
+      {"identity", {Coding::kIdentity}},
+      {"brotli", {Coding::kBrotli}},
+      {"gzip and brotli", {Coding::kGzip, Coding::kBrotli}},
+  };
+  for (const std::string* bytes : {&large, &small}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (bytes == &large ? ", large" : ", small"));
+      KeptAnswer earlier(*bytes + "<!-- earlier -->", "text/html");
+      for (Coding coding : c.asked) {
+        Coding sent;
+        earlier.Form(coding, sent);
+        earlier.File(sent);
+      }
+      KeptAnswer later(*bytes, "text/html");
+      later.MakeFormsOf(earlier);
+      for (Coding coding : kAll) {
+        const bool asked = coding == Coding::kIdentity ||
+                           std::find(c.asked.begin(), c.asked.end(), coding) != c.asked.end();
+        EXPECT_EQ(later.Made(coding), asked);
+        if (!asked) continue;
+        Coding sent, fresh_sent;
+        KeptAnswer fresh(*bytes, "text/html");
+        const std::string& form = later.Form(coding, sent);
+        EXPECT_TRUE(form == fresh.Form(coding, fresh_sent));
+        EXPECT_EQ(sent, fresh_sent);
+        EXPECT_EQ(later.ETag(sent), fresh.ETag(fresh_sent));
+        const bool filed = std::find(c.asked.begin(), c.asked.end(), coding) != c.asked.end();
+        EXPECT_EQ(later.Filed(sent), filed);
+        if (filed) EXPECT_EQ(later.File(sent) >= 0, form.size() >= KeptAnswer::kFileBytes);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,14 +2,17 @@
 the feed, the sitemap, robots.txt and the site's CSS and script go out in the
 coding a client's Accept-Encoding asks for, each form decoding to exactly
 the bytes a client that asks for none gets, with Vary, an exact
-Content-Length, HEAD alike and a validator of its own; the kept bytes are
-those of a fresh render; the validators come from the bytes, so a copy is
-still current after a restart and on another instance behind nginx."""
+Content-Length, HEAD alike and a validator of its own; the kept bytes (and
+those a change's refresh makes) are those of a fresh render; the validators
+come from the bytes, so a copy is still current after a restart and on
+another instance behind nginx."""
 
+import base64
 import datetime
 import gzip
 import subprocess
 import unittest
+import urllib.parse
 
 import db
 import harness
@@ -138,6 +141,46 @@ class CompressionTest(unittest.TestCase):
                 self.assertIn(f"© {year} Квернолист".encode(), rendered.body)
                 # And the same bytes as another process renders for them.
                 self.assertEqual(self.request(path).body, rendered.body)
+
+    def test_the_answers_a_change_keeps_are_those_of_a_fresh_render(self):
+        # A change's refresh makes the answers of the pages the cache holds
+        # (and the compressed forms their readers asked for) before the
+        # change's own answer; they are the bytes and validators a server
+        # started after the change renders for the first time.
+        store = db.ScratchDatabase(rows=ROWS)
+        self.addCleanup(store.close)
+        admin = {"ADMIN_USER": "author", "ADMIN_PASSWORD": "secret"}
+        app = harness.start_app({**store.settings(), **admin})
+        self.addCleanup(app.stop)
+        paths = ["/", "/tag/algorithms", "/article/first", "/article/second"]
+        codings = [None, "gzip", "br"]
+
+        def get(path, coding, port):
+            r = self.request(path, {"Accept-Encoding": coding} if coding else {}, port=port)
+            self.assertEqual(r.status, 200, (path, coding, r))
+            self.assertEqual(r.headers.get("Content-Encoding"), coding)
+            return r
+
+        for path in paths:
+            for coding in codings:
+                get(path, coding, app.port)
+        body = urllib.parse.urlencode({"tag": "Алгоритмы и структуры", "url": "algorithms"})
+        auth = "Basic " + base64.b64encode(b"author:secret").decode()
+        r = harness.request(app.port, "POST", "/admin/tag/edit/1", {
+            "Authorization": auth, "Content-Type": "application/x-www-form-urlencoded"}, body)
+        self.assertEqual(r.status, 302, r)
+        kept = {(p, c): get(p, c, app.port) for p in paths for c in codings}
+        fresh = harness.start_app(store.settings())
+        self.addCleanup(fresh.stop)
+        for (path, coding), r in kept.items():
+            with self.subTest(path=path, coding=coding):
+                if path != "/":  # the tag's name is on its page and the articles' sidebars
+                    self.assertIn("Алгоритмы и структуры".encode(), decoded(r))
+                rendered = get(path, coding, fresh.port)
+                self.assertEqual(decoded(r), decoded(rendered))
+                self.assertEqual(r.headers["ETag"], rendered.headers["ETag"])
+                self.assertEqual(int(r.headers["Content-Length"]), len(r.body))
+                self.assertEqual(decoded(r), kept[(path, None)].body)
 
     def test_a_copy_is_still_current_after_a_restart(self):
         app = harness.start_app(self.db.settings())

@@ -4,13 +4,25 @@
 #include "internal/services/handler/flush.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "internal/repositories/repositories.hpp"
+#include "internal/services/cache/answers.hpp"
+#include "internal/services/cache/shared_build.hpp"
 #include "internal/services/handler/handler.hpp"
+#include "internal/services/handler/idle_work.hpp"
 #include "internal/services/handler/pages.hpp"
 #include "platform/core/log.hpp"
 #include "platform/sql/replicas.hpp"
@@ -22,9 +34,9 @@ using platform::view::Map;
 
 namespace {
 
-// How many article pages a flush's refresh reads at once: the store answers
-// each in a round trip, so the refresh waits for several together.
-constexpr std::size_t kRefreshLanes = 8;
+// How many statements a flush's refresh has reading the article pages at
+// once: each reads up to articleRepository::kURLsPerRead of them.
+constexpr std::size_t kRefreshLanes = 4;
 
 using Fresh = interfaces::ICache::Entries;
 
@@ -37,38 +49,44 @@ std::vector<std::string> Slugs(const std::vector<std::string>& keys, std::string
   return slugs;
 }
 
-// A page's data read anew by a flush's refresh, to be kept under `key`.
-void Keep(Fresh& fresh, std::string key, Map data) {
-  fresh.emplace_back(std::move(key), std::make_shared<const Map>(std::move(data)));
-}
+// A page read anew by a flush's refresh, to be kept under `key`: its data,
+// the template that renders it, and the answer kept for it until now.
+struct FreshPage {
+  std::string key;
+  std::string_view name;
+  std::shared_ptr<const Map> data;
+  std::shared_ptr<const cache::KeptPage> earlier;
+};
 
-// The article pages a flush's refresh reads anew, shared by its lanes (all
-// on the one thread of the request's event loop).
-struct ArticleRefresh {
+// The refresh's pages, kept in the cache's order of entries.
+struct Pages {
+  const interfaces::ICache& cache;
+  std::vector<FreshPage> pages;
+
+  void Keep(std::string key, std::string_view name, Map data) {
+    auto earlier =
+        cache::CachedAs<cache::KeptPage>(cache, std::string(cache::kKeptKeyPrefix) + key);
+    pages.push_back(
+        {std::move(key), name, std::make_shared<const Map>(std::move(data)), std::move(earlier)});
+  }
+};
+
+// The article pages' reads, shared by the refresh's lanes (all on the one
+// thread of the request's event loop): lane I reads every kRefreshLanes-th
+// part of the slugs.
+struct ArticleReads {
   const interfaces::IApp& app;
   Context context;
-  std::chrono::steady_clock::time_point until;
-  const std::vector<std::string>& slugs;
-  const Sidebars& sidebars;
-  Fresh& fresh;
+  std::vector<std::vector<std::string>>& parts;
+  std::vector<std::vector<models::Article>>& found;
 
-  // Lane `lane` reads every kRefreshLanes-th article, from the lane-th on.
   boost::asio::awaitable<void> operator()(std::size_t lane) const { return Lane(*this, lane); }
 
-  static boost::asio::awaitable<void> Lane(const ArticleRefresh& r, std::size_t lane) {
-    for (std::size_t i = lane; i < r.slugs.size(); i += kRefreshLanes) {
-      if (std::chrono::steady_clock::now() >= r.until) co_return;
-      const std::string& slug = r.slugs[i];
-      auto stored = co_await r.app.GetArticleRepository().GetByURL(r.context, slug);
-      auto shown = Shown(r.app, std::move(stored));
-      if (!shown) continue;
-      std::string alt = co_await CoverAlt(r.app, r.context, *shown);
-      auto page = ArticlePageOf(r.app, std::move(*shown), slug, r.sidebars);
-      SetCoverAlt(page, std::move(alt));
-      if (page && page->keep) {
-        Keep(r.fresh, std::string(kArticlePageKeyPrefix) + slug, std::move(page->data));
-      }
-    }
+  static boost::asio::awaitable<void> Lane(const ArticleReads& r, std::size_t lane) {
+    if (r.parts[lane].empty()) co_return;
+    auto read =
+        co_await r.app.GetArticleRepository().GetByURLs(r.context, std::move(r.parts[lane]));
+    if (read) r.found[lane] = std::move(*read);
   }
 };
 
@@ -78,19 +96,137 @@ boost::asio::awaitable<void> RunLanes(const Lanes& lanes, std::index_sequence<I.
   co_await (lanes(I) && ...);
 }
 
+// The shown articles of the cached article pages `slugs`, each with the
+// slug it is kept under and its cover's description: read in a few
+// statements, each found only under its own spelling of its address (the
+// page another spelling finds is not kept).
+struct ShownArticle {
+  std::string slug;
+  models::Article article;
+  std::string alt;
+};
+boost::asio::awaitable<std::vector<ShownArticle>> ShownArticles(
+    const interfaces::IApp& app, Context context, const std::vector<std::string>& slugs) {
+  std::vector<std::vector<std::string>> parts(kRefreshLanes);
+  const std::size_t per = repositories::articleRepository::kURLsPerRead;
+  for (std::size_t i = 0; i < slugs.size(); ++i)
+    parts[(i / per) % kRefreshLanes].push_back(slugs[i]);
+  std::vector<std::vector<models::Article>> found(kRefreshLanes);
+  ArticleReads reads{app, context, parts, found};
+  co_await RunLanes(reads, std::make_index_sequence<kRefreshLanes>());
+  std::unordered_map<std::string_view, models::Article*> by_url;
+  for (auto& lane : found) {
+    for (models::Article& a : lane) by_url.emplace(a.URL, &a);
+  }
+  std::vector<ShownArticle> shown;
+  shown.reserve(slugs.size());
+  for (const std::string& slug : slugs) {
+    auto it = by_url.find(slug);
+    if (it == by_url.end()) continue;
+    // Out of the map before its key's text is moved away.
+    models::Article* found_article = it->second;
+    by_url.erase(it);
+    auto article = Shown(app, std::move(*found_article));
+    if (!article) continue;
+    shown.push_back({slug, std::move(*article), {}});
+  }
+  for (ShownArticle& s : shown) s.alt = co_await CoverAlt(app, context, s.article);
+  co_return shown;
+}
+
+// Lets every request that is ready on the caller's event loop go first.
+boost::asio::awaitable<void> Turn() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+// The kept answer of each page: rendered with `renderer` as a reader's
+// request renders it, one page a turn of the event loop (a render reads the
+// clock and the time zone, whose locks the loops share); then hashed and
+// dated as CachedPage keeps it, with the compressed forms and files its
+// earlier answer had made, mostly off the event loops (RunIdle: none of it
+// takes a lock a loop takes; a thread of the lowest priority that held one
+// could keep a loop waiting for as long as the CPUs stay busy). Each step
+// begun by `until`. A page whose render fails keeps its data alone (its
+// reader renders it and meets the failure).
+boost::asio::awaitable<void> KeepAnswers(const std::vector<FreshPage>& pages,
+                                         const platform::http::Renderer& renderer,
+                                         std::chrono::steady_clock::time_point until,
+                                         Fresh& fresh) {
+  struct Rendered {
+    int year = 0;
+    std::string bytes;
+    std::shared_ptr<const cache::KeptPage> earlier;
+  };
+  auto rendered = std::make_shared<std::vector<std::optional<Rendered>>>(pages.size());
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (std::chrono::steady_clock::now() >= until) break;
+    Rendered r{cache::ShownYear(), {}, pages[i].earlier};
+    if (!renderer.Render(r.bytes, pages[i].name, platform::view::Value(pages[i].data), "_layout")) {
+      (*rendered)[i] = std::move(r);
+    }
+    co_await Turn();
+  }
+  using Kept = std::vector<std::shared_ptr<cache::KeptPage>>;
+  // The answers made on the refresh's threads, and on the loop.
+  auto kept = std::make_shared<std::array<Kept, 2>>();
+  for (Kept& k : *kept) k.resize(pages.size());
+  // Made outside the co_await expression (g++ 12 mishandles temporaries
+  // inside them). The bytes are copied: the loop and a thread may both
+  // make one answer.
+  std::function<void(std::size_t, DoneBy)> work = [rendered, kept](std::size_t i, DoneBy by) {
+    const std::optional<Rendered>& r = (*rendered)[i];
+    if (!r) return;
+    auto answer = std::make_shared<cache::KeptPage>(r->year, r->bytes);
+    if (r->earlier) answer->answer.MakeFormsOf(r->earlier->answer);
+    (*kept)[by == DoneBy::kLoop ? 1 : 0][i] = std::move(answer);
+  };
+  const std::vector<DoneBy> done = co_await RunIdle(pages.size(), until, std::move(work));
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    if (done[i] == DoneBy::kNobody) continue;
+    std::shared_ptr<cache::KeptPage>& answer = (*kept)[done[i] == DoneBy::kLoop ? 1 : 0][i];
+    if (!answer) continue;
+    const std::string& key = pages[i].key;
+    answer->answer.SetDating(
+        cache::DateOf(key, answer->answer.ETag(platform::http::Coding::kIdentity)));
+    fresh.emplace_back(std::string(cache::kKeptKeyPrefix) + key,
+                       std::shared_ptr<const cache::KeptPage>(std::move(answer)));
+  }
+}
+
+// The article pages' data, made from the shown articles one a turn of the
+// event loop (it reads the clock, the time zone and word rules, whose locks
+// the loops share), each begun by `until`.
+boost::asio::awaitable<void> ArticlePages(const interfaces::IApp& app,
+                                          std::vector<ShownArticle> shown, const Sidebars& sidebars,
+                                          Pages& pages,
+                                          std::chrono::steady_clock::time_point until) {
+  for (ShownArticle& a : shown) {
+    if (std::chrono::steady_clock::now() >= until) break;
+    auto page = ArticlePageOf(app, std::move(a.article), a.slug, sidebars);
+    SetCoverAlt(page, std::move(a.alt));
+    if (page && page->keep) {
+      pages.Keep(std::string(kArticlePageKeyPrefix) + a.slug, "article", std::move(page->data));
+    }
+    co_await Turn();
+  }
+}
+
 }  // namespace
 
-boost::asio::awaitable<Fresh> RebuiltEntries(const interfaces::IApp& app, Context context,
-                                             std::chrono::steady_clock::time_point until) {
-  std::vector<std::string> keys = app.GetCacheService().Keys();
+boost::asio::awaitable<Fresh> RebuiltEntries(
+    const interfaces::IApp& app, Context context, std::chrono::steady_clock::time_point until,
+    std::shared_ptr<const platform::http::Renderer> renderer) {
+  interfaces::ICache& cache = app.GetCacheService();
+  std::vector<std::string> keys = cache.Keys();
   auto held = [&keys](std::string_view key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
   };
   auto in_time = [until] { return std::chrono::steady_clock::now() < until; };
   Fresh fresh;
+  Pages pages{cache, {}};
   if (held(kMainPageKey) && in_time()) {
     auto page = co_await BuildMainPage(app, context);
-    if (page) Keep(fresh, std::string(kMainPageKey), std::move(page->data));
+    if (page) pages.Keep(std::string(kMainPageKey), "index", std::move(page->data));
   }
   // The tag pages, each under its own address (one whose tag has another
   // address now, or none, is dropped).
@@ -98,7 +234,7 @@ boost::asio::awaitable<Fresh> RebuiltEntries(const interfaces::IApp& app, Contex
     if (!in_time()) break;
     auto page = co_await BuildTagPage(app, context, slug);
     if (page && page->keep) {
-      Keep(fresh, std::string(kTagPageKeyPrefix) + slug, std::move(page->data));
+      pages.Keep(std::string(kTagPageKeyPrefix) + slug, "tag", std::move(page->data));
     }
   }
   // The further pages of the lists (PAGE_SIZE), each under its own key; a
@@ -109,7 +245,7 @@ boost::asio::awaitable<Fresh> RebuiltEntries(const interfaces::IApp& app, Contex
       const auto number = PageNumber(std::string_view(key).substr(kPagedMainKeyPrefix.size()));
       if (!number) continue;
       auto page = co_await BuildMainPage(app, context, *number);
-      if (page) Keep(fresh, key, std::move(page->data));
+      if (page) pages.Keep(key, "index", std::move(page->data));
     } else if (key.starts_with(kPagedTagKeyPrefix)) {
       const std::string_view rest = std::string_view(key).substr(kPagedTagKeyPrefix.size());
       const std::size_t colon = rest.find(':');
@@ -117,19 +253,23 @@ boost::asio::awaitable<Fresh> RebuiltEntries(const interfaces::IApp& app, Contex
       const auto number = PageNumber(rest.substr(0, colon));
       if (!number) continue;
       auto page = co_await BuildTagPage(app, context, std::string(rest.substr(colon + 1)), *number);
-      if (page && page->keep) Keep(fresh, key, std::move(page->data));
+      if (page && page->keep) pages.Keep(key, "tag", std::move(page->data));
     }
   }
-  // The article pages: the sidebars read once, then the articles, several
-  // at a time.
+  // The article pages: the sidebars read once, then the articles in a few
+  // statements; their pages' data is made off the event loop.
   const std::vector<std::string> slugs = Slugs(keys, kArticlePageKeyPrefix);
-  if ((slugs.empty() && !held(kSidebarsKey)) || !in_time()) co_return fresh;
-  auto sidebars = co_await ReadSidebars(app, context);
-  if (!sidebars) co_return fresh;
-  auto shared = std::make_shared<const Sidebars>(std::move(*sidebars));
-  fresh.emplace_back(std::string(kSidebarsKey), shared);
-  ArticleRefresh refresh{app, context, until, slugs, *shared, fresh};
-  co_await RunLanes(refresh, std::make_index_sequence<kRefreshLanes>());
+  if ((!slugs.empty() || held(kSidebarsKey)) && in_time()) {
+    if (auto sidebars = co_await ReadSidebars(app, context)) {
+      auto shared = std::make_shared<const Sidebars>(std::move(*sidebars));
+      fresh.emplace_back(std::string(kSidebarsKey), shared);
+      std::vector<ShownArticle> shown;
+      if (!slugs.empty() && in_time()) shown = co_await ShownArticles(app, context, slugs);
+      co_await ArticlePages(app, std::move(shown), *shared, pages, until);
+    }
+  }
+  if (renderer) co_await KeepAnswers(pages.pages, *renderer, until, fresh);
+  for (FreshPage& page : pages.pages) fresh.emplace_back(std::move(page.key), std::move(page.data));
   co_return fresh;
 }
 
@@ -154,8 +294,8 @@ boost::asio::awaitable<platform::Error> FlushPages(const interfaces::IApp& app,
     // flush by anyone else meanwhile drops them (their rows may predate
     // that change).
     const interfaces::ICache::Gen gen = cache.Generation();
-    auto fresh = co_await RebuiltEntries(app, ctx.Context(),
-                                         std::chrono::steady_clock::now() + kRefreshBudget);
+    auto fresh = co_await RebuiltEntries(
+        app, ctx.Context(), std::chrono::steady_clock::now() + kRefreshBudget, ctx.PageRenderer());
     cache.FlushAllKeeping(std::move(fresh), gen);
   }
   // The search index shows the change before the answer goes out (within

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "internal/interfaces/app.hpp"
@@ -37,16 +38,27 @@ boost::asio::awaitable<platform::Error> FlushPages(const interfaces::IApp& app,
 
 // What a flush after a change keeps, read anew from the store: every public
 // page the cache holds now (the main page first, then the tag pages, then
-// the article pages with the sidebars read once for all of them), each page
-// only when its build succeeds and may be kept, so that a cache nobody reads
-// stays empty. Stored with the flush in one step (ICache::FlushAllKeeping),
-// they let readers go on from the cache instead of all waiting for the
-// store right after the change. No build starts after `until`; what is not
-// rebuilt by then is built again by its next reader, and a slow store
-// delays the flush by at most one build's own time limits beyond it.
+// the article pages, read a few statements in all, with the sidebars read
+// once for all of them), each page only when its build succeeds and may be
+// kept, so that a cache nobody reads stays empty. Stored with the flush in
+// one step (ICache::FlushAllKeeping), they let readers go on from the cache
+// instead of all waiting for the store right after the change. With
+// `renderer`, each page's kept answer too (cache::KeptPage: the bytes a
+// reader's render gives, their validators, the compressed forms its
+// earlier answer had made), so the first readers after the change do not
+// make them on the event loops all at once. The CPU work is spread out: the
+// article pages' data and the renders on the request's own event loop, one
+// page between two turns of its other work (they take locks the loops
+// share: the clock's time zone, word rules); the hashes and compressed
+// forms mostly on threads of the lowest priority (idle_work.hpp). No build,
+// read or step starts after `until`; a page not read anew by then is built
+// again by its next reader, and one whose answer is not made by then is
+// rendered by it; a slow store delays the flush by at most one statement's
+// own time limits beyond it.
 boost::asio::awaitable<interfaces::ICache::Entries> RebuiltEntries(
     const interfaces::IApp& app, platform::Context context,
-    std::chrono::steady_clock::time_point until);
+    std::chrono::steady_clock::time_point until,
+    std::shared_ptr<const platform::http::Renderer> renderer = nullptr);
 
 namespace detail {
 inline const platform::Error& ErrorOf(const platform::Error& e) { return e; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +12,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +26,7 @@
 #include "internal/services/cache/testing/watched_cache.hpp"
 #include "internal/services/env/testing/settings.hpp"
 #include "internal/services/handler/flush.hpp"
+#include "internal/services/handler/idle_work.hpp"
 #include "internal/services/handler/pages.hpp"
 #include "internal/site/site.hpp"
 #include "platform/sql/db.hpp"
@@ -180,6 +184,28 @@ std::vector<PageData>& RenderedPages() {
 }
 std::mutex rendered_mu;
 
+// Renders as FakeCtx does, for pages made outside a request: "page N" of
+// RenderedPages, and the template and layout each page data was given.
+class FakeRenderer final : public platform::http::Renderer {
+ public:
+  Error Render(std::string& out, std::string_view name, const Value& data,
+               std::string_view layout) const override {
+    std::lock_guard lock(rendered_mu);
+    out = "page " + std::to_string(RenderedPages().size());
+    RenderedPages().push_back(data.map_ptr());
+    templates_[data.map_ptr().get()] = std::string(name) + " in " + std::string(layout);
+    return Error();
+  }
+  std::string TemplateOf(const Map* data) const {
+    std::lock_guard lock(rendered_mu);
+    auto it = templates_.find(data);
+    return it == templates_.end() ? std::string() : it->second;
+  }
+
+ private:
+  mutable std::map<const Map*, std::string> templates_;
+};
+
 // A request with one path parameter; a render keeps what it was given and
 // writes "page N" (RenderedPages) as its body.
 class FakeCtx final : public platform::http::Ctx {
@@ -216,9 +242,11 @@ class FakeCtx final : public platform::http::Ctx {
     return Error();
   }
   boost::asio::awaitable<Error> Next() override { co_return Error(); }
+  std::shared_ptr<const platform::http::Renderer> PageRenderer() const override { return renderer; }
 
   std::string rendered;
   PageData page;
+  std::shared_ptr<const platform::http::Renderer> renderer;
 
   // The data this answer was rendered from: by this request, or earlier
   // into the kept bytes it sent.
@@ -803,6 +831,107 @@ TEST(FlushPages, KeepsTheCachedPagesReadAnew) {
   app.store.broken = Error(std::string("Error 2013: Lost connection to server during query"));
   ASSERT_FALSE(handler::Run(FlushPages(app, admin)));
   EXPECT_TRUE(app.GetCacheService().Keys().empty());
+}
+
+// With a renderer (the server's), a flush's refresh keeps each page's
+// answer too, rendered off the event loop from the data it keeps with the
+// template a reader's request renders it with: the readers after the
+// change are answered from those bytes and render nothing. A flush by
+// anyone else meanwhile still drops everything it made.
+TEST(FlushPages, KeepsEachPagesAnswerAsItsReaderWouldRenderIt) {
+  FakeApp app;
+  Fill(app.store);
+  app.store.articles.push_back(StoredArticle("second-post", "Вторая"));
+  ASSERT_FALSE(Request(app, kPages[0], "").err);
+  ASSERT_FALSE(Request(app, kPages[1], "algorithms").err);
+  ASSERT_FALSE(Request(app, kPages[2], "first-post").err);
+  ASSERT_FALSE(Request(app, kPages[2], "second-post").err);
+  app.store.previews = {Preview(2, "Новая"), Preview(1, "Старая")};
+  app.store.articles[1].IsActive = false;  // hidden by the change
+  auto renderer = std::make_shared<FakeRenderer>();
+  FakeCtx admin("", "");
+  admin.renderer = renderer;
+  ASSERT_FALSE(handler::Run(FlushPages(app, admin)));
+  EXPECT_FALSE(app.GetCacheService().Get("kept:articlesecond-post"));
+  struct Kept {
+    const PageCase& page;
+    const char* slug;
+    const char* key;
+    const char* name;
+  };
+  const Kept kept[] = {{kPages[0], "", "all-preview-articles", "index in _layout"},
+                       {kPages[1], "algorithms", "tagalgorithms", "tag in _layout"},
+                       {kPages[2], "first-post", "articlefirst-post", "article in _layout"}};
+  const int reads = app.store.Reads();
+  for (const Kept& k : kept) {
+    SCOPED_TRACE(k.key);
+    PageData data = CachedData(app, k.key);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(Titles(*data, k.page.list), "Новая,Старая");
+    EXPECT_EQ(renderer->TemplateOf(data.get()), k.name);
+    auto answer =
+        cache::CachedAs<cache::KeptPage>(app.GetCacheService(), std::string("kept:") + k.key);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->year, cache::ShownYear());
+    Response r = Request(app, k.page, k.slug);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.ctx->rendered, "");  // answered from the kept bytes
+    EXPECT_EQ(&r.page(), data.get());
+  }
+  EXPECT_EQ(app.store.Reads(), reads);
+
+  // A flush by another request while the refresh runs (here: as it reads
+  // the main page's previews) drops all of it.
+  app.store.hold = [&app] {
+    app.store.hold = nullptr;
+    app.GetCacheService().FlushAll();
+  };
+  ASSERT_FALSE(handler::Run(FlushPages(app, admin)));
+  EXPECT_TRUE(app.GetCacheService().Keys().empty());
+}
+
+// The refresh's work shared out between the threads of the lowest priority
+// and the caller's loop: every item is ended by one of them (its result in
+// the slot of the one named), the caller resumes on its own thread, an item
+// that throws is left undone, and nothing begins past the deadline.
+TEST(RunIdle, EveryItemIsEndedByAThreadOrTheLoop) {
+  constexpr std::size_t kItems = 300;
+  auto results = std::make_shared<std::array<std::vector<std::size_t>, 2>>();
+  for (auto& r : *results) r.assign(kItems, 0);
+  std::function<void(std::size_t, DoneBy)> work = [results](std::size_t i, DoneBy by) {
+    if (i == 7) throw std::runtime_error("this item fails");
+    (*results)[by == DoneBy::kLoop ? 1 : 0][i] = i * i + 1;
+  };
+  std::vector<DoneBy> done;
+  std::thread::id resumed;
+  auto run = [&]() -> boost::asio::awaitable<Error> {
+    done =
+        co_await RunIdle(kItems, std::chrono::steady_clock::now() + std::chrono::seconds(30), work);
+    resumed = std::this_thread::get_id();
+    co_return Error();
+  };
+  ASSERT_FALSE(handler::Run(run()));
+  EXPECT_EQ(resumed, std::this_thread::get_id());
+  ASSERT_EQ(done.size(), kItems);
+  for (std::size_t i = 0; i < kItems; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 7) {
+      EXPECT_EQ(done[i], DoneBy::kNobody);
+      continue;
+    }
+    ASSERT_NE(done[i], DoneBy::kNobody);
+    EXPECT_EQ((*results)[done[i] == DoneBy::kLoop ? 1 : 0][i], i * i + 1);
+  }
+
+  std::atomic<int> calls{0};
+  std::function<void(std::size_t, DoneBy)> counted = [&calls](std::size_t, DoneBy) { ++calls; };
+  auto late = [&]() -> boost::asio::awaitable<Error> {
+    done = co_await RunIdle(kItems, std::chrono::steady_clock::now(), counted);
+    co_return Error();
+  };
+  ASSERT_FALSE(handler::Run(late()));
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(std::count(done.begin(), done.end(), DoneBy::kNobody), kItems);
 }
 
 // PAGE_SIZE and the numbers of page addresses: what counts and what not.

@@ -144,6 +144,7 @@ class CtxImpl final : public Ctx {
 
   void Redirect(std::string_view location, int code) override;
   Error Render(std::string_view name, const view::Value& data, std::string_view layout) override;
+  std::shared_ptr<const Renderer> PageRenderer() const override { return s_.settings.renderer; }
 
   // Not a coroutine itself: it finds the next matching entry and hands back
   // that handler's awaitable, so walking the chain adds no frame.
