@@ -931,7 +931,8 @@ TEST(RunIdle, EveryItemIsEndedByAThreadOrTheLoop) {
   };
   ASSERT_FALSE(handler::Run(late()));
   EXPECT_EQ(calls.load(), 0);
-  EXPECT_EQ(std::count(done.begin(), done.end(), DoneBy::kNobody), kItems);
+  EXPECT_EQ(std::count(done.begin(), done.end(), DoneBy::kNobody),
+            static_cast<std::ptrdiff_t>(kItems));
 }
 
 // PAGE_SIZE and the numbers of page addresses: what counts and what not.
