@@ -43,10 +43,10 @@ class IArticleRepository {
 inline Async<std::vector<models::Article>> IArticleRepository::GetByURLs(
     platform::Context ctx, std::vector<std::string> urls) const {
   std::vector<models::Article> found;
-  std::unordered_set<std::int64_t> seen;
+  std::unordered_set<std::string> seen;  // the stored addresses found
   for (std::string& url : urls) {
     auto article = co_await GetByURL(ctx, std::move(url));
-    if (article && seen.insert(article->ID).second) found.push_back(std::move(*article));
+    if (article && seen.insert(article->URL).second) found.push_back(std::move(*article));
   }
   co_return found;
 }

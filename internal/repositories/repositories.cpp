@@ -197,7 +197,7 @@ interfaces::Async<std::vector<models::Article>> articleRepository::GetByURLs(
     platform::Context ctx, std::vector<std::string> urls) const {
   std::vector<models::Article> out;
   out.reserve(urls.size());
-  std::unordered_set<std::int64_t> seen;
+  std::unordered_set<std::string> seen;  // the stored addresses read
   for (std::size_t first = 0; first < urls.size(); first += kURLsPerRead) {
     const std::size_t n = std::min(kURLsPerRead, urls.size() - first);
     std::string statement(kArticlesByURLs);
@@ -213,10 +213,10 @@ interfaces::Async<std::vector<models::Article>> articleRepository::GetByURLs(
     const std::size_t before = out.size();
     while (rows->Next()) {
       auto a = ReadArticle(*rows);
-      if (a && seen.insert(a->ID).second) out.push_back(std::move(*a));
+      if (a && seen.insert(a->URL).second) out.push_back(std::move(*a));
     }
     if (rows->Err()) {
-      for (std::size_t i = before; i < out.size(); ++i) seen.erase(out[i].ID);
+      for (std::size_t i = before; i < out.size(); ++i) seen.erase(out[i].URL);
       out.resize(before);
     }
     rows->Close();
