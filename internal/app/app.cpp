@@ -46,6 +46,7 @@ const std::string& App::GetSiteURL() const { return siteURL; }
 const interfaces::ICacheSync* App::GetCacheSync() const { return cacheSync.get(); }
 const interfaces::ISearch* App::GetSearch() const { return search.get(); }
 platform::sql::Replicas* App::GetReplicas() const { return replicas.get(); }
+schedule::Watcher* App::GetSchedule() const { return schedule.get(); }
 
 platform::Error App::Run() { return server->Listen(":" + env->GetAppPort()); }
 
