@@ -24,7 +24,7 @@
 # nginx-br, stack, cached, ours-gz, nginx-gz, ours-id, nginx-id);
 # STACK_NGINX_CPUS, STACK_BLOG_CPUS (taskset lists) and STACK_WORKERS place
 # the stacks' nginx and ours (default: both on the server CPUs, one worker
-# per CPU).
+# per CPU); STACK_HTTP adds lines to the stacks' http context.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -113,6 +113,7 @@ http {
   sendfile on;
   tcp_nopush on;
   $http
+  ${STACK_HTTP:-}
 $site
 }
 CONF
@@ -138,7 +139,7 @@ ratio() {  # FILE A B LABEL
 }
 
 echo "server CPUs $server_cpus, wrk $wrk_threads threads on CPUs $client_cpus, $connections connections, $duration, $rounds round(s), brotli_static: $have_brotli, njs (nginx's cache): $have_js, load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "stack: $stack_workers nginx workers on CPUs $stack_nginx_cpus, ours on CPUs $stack_blog_cpus; access log off on every nginx"
+echo "stack: $stack_workers nginx workers on CPUs $stack_nginx_cpus, ours on CPUs $stack_blog_cpus; access log off on every nginx; ${STACK_HTTP:-}"
 for set in 20 200; do
   db=quillmere
   [[ $set == 200 ]] && db=quillmere_200
@@ -194,10 +195,14 @@ for set in 20 200; do
   body "http://127.0.0.1:$stack_port/" "$browser" >"$work/s.br"
   same "the stack with a browser's headers, $set" "$work/s.br" "$www/main.html.br"
   if ((have_js)); then
-    # Filled, then answered by nginx's cache: the same bytes.
-    body "http://127.0.0.1:$cached_port/" "$browser" >/dev/null
-    status=$(curl -fsS -o "$work/c.br" -D - -H "$browser" "http://127.0.0.1:$cached_port/" |
-      tr -d '\r' | awk -F': ' 'tolower($1) == "x-bench-cache" { print $2 }')
+    # Filled, then answered by nginx's cache: the same bytes. (A page is
+    # offered to nginx once the second it was dated in is over.)
+    for _ in $(seq 40); do
+      status=$(curl -fsS -o "$work/c.br" -D - -H "$browser" "http://127.0.0.1:$cached_port/" |
+        tr -d '\r' | awk -F': ' 'tolower($1) == "x-bench-cache" { print $2 }')
+      [[ "$status" == HIT ]] && break
+      sleep 0.1
+    done
     if [[ "$status" != HIT ]]; then
       echo "nginx's cache did not answer the main page ($status), $set" >&2
       exit 1

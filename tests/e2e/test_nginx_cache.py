@@ -8,6 +8,7 @@ file's generation, or a missing file, keeps nothing. Without the setting
 the blog sends no generation."""
 
 import base64
+import email.utils
 import gzip
 import os
 import subprocess
@@ -87,13 +88,19 @@ class NginxCacheTest(unittest.TestCase):
         return harness.request(self.front.port, method, path, headers or {}, body)
 
     def cached(self, path, accept):
-        """Reads `path` through nginx until a hit; the hit."""
+        """Reads `path` through nginx until a hit (an answer dated the second
+        it goes out is kept once that second is over); the hit."""
         first = self.via(path, asking(accept))
         self.assertEqual(first.status, 200, first)
-        second = self.via(path, asking(accept))
-        self.assertEqual(second.headers.get("X-Test-Cache"), "HIT", (path, accept, second))
-        self.assertEqual(second.body, first.body)
-        return second
+        seen = []
+
+        def hit():
+            seen.append(self.via(path, asking(accept)))
+            return seen[-1].headers.get("X-Test-Cache") == "HIT"
+
+        self.assertTrue(harness.eventually(hit, 3), (path, accept, seen[-1]))
+        self.assertEqual(seen[-1].body, first.body)
+        return seen[-1]
 
     def retitle(self, title):
         """Saves the article "first" with `title` through nginx (the title is
@@ -175,7 +182,9 @@ class NginxCacheTest(unittest.TestCase):
         other = self.start_app()
         with open(self.generation, encoding="ascii") as f:
             token = f.read()
-        self.assertEqual(harness.request(other.port, "GET", "/").headers.get(HEADER), token)
+        # (Its pages are marked once the second they were dated in is over.)
+        self.assertTrue(harness.eventually(
+            lambda: harness.request(other.port, "GET", "/").headers.get(HEADER) == token, 3))
         self.assertNotEqual(harness.request(self.app.port, "GET", "/").headers.get(HEADER),
                             token)
         for _ in range(3):
@@ -195,18 +204,38 @@ class NginxCacheTest(unittest.TestCase):
     def test_the_blog_marks_only_what_a_shared_cache_may_keep(self):
         with open(self.generation, encoding="ascii") as f:
             token = f.read()
-        for path, headers, marked in [
-                ("/", {}, True), ("/", {"Accept-Encoding": "br"}, True),
-                ("/tag/algorithms", {}, True), ("/article/first", {}, True),
-                ("/feed.xml", {}, True), ("/sitemap.xml", {}, True), ("/robots.txt", {}, True),
-                ("/", {"Authorization": AUTH}, False), ("/admin/", {"Authorization": AUTH}, False),
-                ("/admin/", {}, False), ("/css/site.css", {}, False),
-                ("/article/none", {}, False), ("/tag/none", {}, False)]:
+        # Marked once the second their bytes were dated in is over (pages
+        # made at the start are dated then).
+        for path, headers in [("/", {}), ("/", {"Accept-Encoding": "br"}),
+                              ("/tag/algorithms", {}), ("/article/first", {}),
+                              ("/feed.xml", {}), ("/sitemap.xml", {}), ("/robots.txt", {})]:
+            with self.subTest(path=path, headers=headers):
+                self.assertTrue(harness.eventually(lambda: harness.request(
+                    self.app.port, "GET", path, headers).headers.get(HEADER) == token, 3))
+        for path, headers in [("/", {"Authorization": AUTH}), ("/admin/", {"Authorization": AUTH}),
+                              ("/admin/", {}), ("/css/site.css", {}), ("/article/none", {}),
+                              ("/tag/none", {})]:
             with self.subTest(path=path, headers=headers):
                 r = harness.request(self.app.port, "GET", path, headers)
-                self.assertEqual(r.headers.get(HEADER), token if marked else None, r)
+                self.assertNotIn(HEADER, r.headers, r)
         head = harness.request(self.app.port, "HEAD", "/")
         self.assertEqual(head.headers.get(HEADER), token)
+
+    def test_a_date_whose_second_is_not_over_is_not_offered(self):
+        # Bytes made now are dated now; until that second is over a client
+        # may hold other bytes with the same date, and nginx would answer
+        # its If-Modified-Since with a 304 by the date alone.
+        for title in ["Первая, ещё раз", "Первая"]:
+            self.retitle(title)
+            r = harness.request(self.app.port, "GET", "/article/first")
+            if r.headers["Last-Modified"] == r.headers["Date"]:
+                self.assertNotIn(HEADER, r.headers, r)
+            self.assertTrue(harness.eventually(
+                lambda: HEADER in harness.request(self.app.port, "GET",
+                                                  "/article/first").headers, 3))
+            marked = harness.request(self.app.port, "GET", "/article/first")
+            self.assertLess(email.utils.parsedate_to_datetime(marked.headers["Last-Modified"]),
+                            email.utils.parsedate_to_datetime(marked.headers["Date"]))
 
 
 class WithoutTheSettingTest(unittest.TestCase):

@@ -21,6 +21,7 @@
 
 #include "internal/services/cache/answers.hpp"
 #include "platform/core/log.hpp"
+#include "platform/http/conditional.hpp"
 
 namespace quillmere::cache {
 
@@ -180,6 +181,26 @@ class Generations final : public interfaces::ICache {
   std::jthread watcher_;
 };
 
+// Whether `last_modified` is the second now (or later): a date a client may
+// also hold for other bytes of the page until that second is over. The
+// blog answers If-Modified-Since by such a date with the whole page; nginx
+// would answer 304 by it, so such an answer is not offered to nginx.
+bool DateStillOpen(std::string_view last_modified) {
+  if (last_modified.empty()) return false;
+  thread_local std::time_t second = -1;
+  thread_local std::string now_date;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    second = now;
+    now_date = platform::http::HttpDate(now);
+  }
+  if (last_modified == now_date) return true;
+  std::tm tm{};
+  const std::string text(last_modified);
+  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return end == nullptr || *end != '\0' || ::timegm(&tm) >= now;
+}
+
 boost::asio::awaitable<platform::Error> Mark(const GenerationFile& file, platform::http::Ctx& ctx) {
   // Taken before anything is read for the answer: a flush that comes while
   // it is made leaves the answer with the older token.
@@ -192,7 +213,9 @@ boost::asio::awaitable<platform::Error> Mark(const GenerationFile& file, platfor
   }
   const int status = ctx.StatusCode();
   const std::string_view cache_control = ctx.ResponseHeader("Cache-Control");
-  if ((status == 200 && cache_control == kRevalidate) || (status == 301 && cache_control.empty())) {
+  if (((status == 200 && cache_control == kRevalidate) ||
+       (status == 301 && cache_control.empty())) &&
+      !DateStillOpen(ctx.ResponseHeader("Last-Modified"))) {
     ctx.SetHeader(kGenerationHeader, token);
   }
   co_return err;

@@ -54,7 +54,10 @@ std::string TokenOf(const GenerationFile& file);
 // answered and, on an answer a shared cache may keep (a GET or HEAD without
 // Authorization answered 200 with Cache-Control: no-cache, as the pages,
 // the feed, the sitemap and robots.txt are, or a 301 without
-// Cache-Control), sends it in kGenerationHeader. Nothing else is marked: the
+// Cache-Control) whose Last-Modified is a second already over (nginx
+// answers If-Modified-Since by the date alone, where the blog does not while
+// the second of a date is still open), sends it in kGenerationHeader.
+// Nothing else is marked: the
 // administration area (no-store), the search page (no-store), static files
 // (their own Cache-Control), errors.
 platform::http::Handler MarkGeneration(std::shared_ptr<const GenerationFile> file);
