@@ -24,7 +24,7 @@
 # nginx-br, stack, cached, ours-gz, nginx-gz, ours-id, nginx-id);
 # STACK_NGINX_CPUS, STACK_BLOG_CPUS (taskset lists) and STACK_WORKERS place
 # the stacks' nginx and ours (default: both on the server CPUs, one worker
-# per CPU); STACK_HTTP adds lines to the stacks' http context.
+# per CPU); STACK_HTTP adds lines to the plain stack's http context.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -113,7 +113,7 @@ http {
   sendfile on;
   tcp_nopush on;
   $http
-  ${STACK_HTTP:-}
+  $( ((cached)) || echo "${STACK_HTTP:-}")
 $site
 }
 CONF
