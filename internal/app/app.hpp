@@ -30,6 +30,7 @@ class App final : public interfaces::IApp {
   const interfaces::ICacheSync* GetCacheSync() const override;
   const interfaces::ISearch* GetSearch() const override;
   platform::sql::Replicas* GetReplicas() const override;
+  schedule::Watcher* GetSchedule() const override;
 
   // Listens on ":" + APP_PORT and serves; returns only the error that stopped
   // it.

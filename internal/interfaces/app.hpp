@@ -18,6 +18,9 @@ namespace platform::sql {
 class DB;
 class Replicas;
 }  // namespace platform::sql
+namespace quillmere::schedule {
+class Watcher;
+}
 
 namespace quillmere::interfaces {
 
@@ -44,6 +47,9 @@ class IApp {
   // The read replicas of the database, or null when DB_REPLICAS is empty
   // (every statement goes to GetDBService()).
   virtual platform::sql::Replicas* GetReplicas() const { return nullptr; }
+  // The watcher of scheduled publication times, or null when the editor is
+  // off.
+  virtual schedule::Watcher* GetSchedule() const { return nullptr; }
 };
 
 }  // namespace quillmere::interfaces

@@ -256,6 +256,7 @@ class SpareDescriptor {
   void Restore() {
     if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
+  bool Held() const { return fd_ >= 0; }
   // Lets it go; false when there was none to let go.
   bool Release() {
     if (fd_ < 0) return false;
@@ -340,8 +341,14 @@ asio::awaitable<void> Accept(ServerCore& s, tcp::acceptor& acceptor, Workers& wo
       sock.close(ignored);
       continue;
     }
-    // Answered 503: no room and none made, or its address has its share.
-    bool busy = on_spare && !room_made;
+    // Answered 503: taken with the spare, no room made and still no
+    // descriptor free, or its address has its share. A lack of descriptors
+    // fails an accept whether or not a connection waits, so the spare may
+    // have been let go on a failure with nobody behind it, and this
+    // connection may have come once descriptors were back: the spare taken
+    // again tells that they are.
+    if (on_spare) spare.Restore();
+    bool busy = on_spare && !room_made && !spare.Held();
     on_spare = room_made = false;
     if (!busy && s.connections.load(std::memory_order_relaxed) >= s.connection_cap) {
       busy = ReclaimIdle(s, workers, 1, reclaim_from) == 0;

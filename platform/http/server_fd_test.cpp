@@ -21,7 +21,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -107,6 +109,27 @@ unsigned short WaitForPort(Server& server) {
   return server.Port();
 }
 
+// The open descriptors below `below` that name `path`, and those free below
+// it: read without taking a descriptor, as the process may have none left.
+std::size_t DescriptorsOn(std::string_view path, int below) {
+  std::size_t n = 0;
+  for (int fd = 0; fd < below; ++fd) {
+    char link[64];
+    char target[256];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t len = ::readlink(link, target, sizeof target);
+    if (len > 0 && std::string_view(target, static_cast<std::size_t>(len)) == path) ++n;
+  }
+  return n;
+}
+
+std::size_t FreeDescriptors(int below) {
+  std::size_t n = 0;
+  for (int fd = 0; fd < below; ++fd)
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ++n;
+  return n;
+}
+
 TEST(ServerDescriptors, OutOfDescriptorsTheWaitingAreAnsweredAndServedWhenTheyComeBack) {
   Server server(OneLoop());
   ServeOk(server);
@@ -169,6 +192,65 @@ TEST(ServerDescriptors, OutOfDescriptorsTheWaitingAreAnsweredAndServedWhenTheyCo
   }
   for (int fd : later) ::close(fd);
   ::close(before);
+  server.Stop();
+  running.join();
+}
+
+// Out of descriptors, the acceptor's accept fails whether or not a
+// connection waits. Here it fails with nobody behind it: the spare is let
+// go for a connection that comes only once descriptors are back, and that
+// one is served, not answered 503 as if none were free.
+TEST(ServerDescriptors, TheSpareLetGoWithNobodyWaitingLeavesTheNextClientServed) {
+  constexpr int kAny = 1 << 16;
+  const std::size_t spares_before = DescriptorsOn("/dev/null", kAny);
+  Server server(OneLoop());
+  ServeOk(server);
+  std::thread running([&] { server.Listen("127.0.0.1:"); });
+  const unsigned short port = WaitForPort(server);
+  ASSERT_NE(port, 0);
+  int refused = ::socket(AF_INET, SOCK_STREAM, 0);
+  int next = ::socket(AF_INET, SOCK_STREAM, 0);
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = OpenDescriptors() + 8;
+  const int limit = static_cast<int>(low.rlim_cur);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Not /dev/null, which the spare names.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/zero", O_RDONLY)) >= 0;) fillers.push_back(fd);
+
+  // A client while none is free: taken with the spare and answered 503.
+  // Once it has gone, the server takes its spare again, and its next accept
+  // fails for want of a descriptor with nobody waiting: the spare goes
+  // again, and stays gone (a pause between the tries lasts 10 ms).
+  EXPECT_EQ(Connect(refused, port), 0);
+  const std::string first = Ask(refused);
+  ::shutdown(refused, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto since = std::chrono::steady_clock::time_point::max();
+  bool let_go = false;
+  while (!let_go && std::chrono::steady_clock::now() < deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (DescriptorsOn("/dev/null", limit) == spares_before && FreeDescriptors(limit) == 1) {
+      since = std::min(since, now);
+      let_go = now - since >= std::chrono::milliseconds(50);
+    } else {
+      since = std::chrono::steady_clock::time_point::max();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(Busy(first)) << first;
+  EXPECT_TRUE(let_go);
+  EXPECT_EQ(Connect(next, port), 0);
+  const std::string answer = Ask(next);
+  EXPECT_TRUE(Served(answer)) << answer;
+  ::close(next);
+  ::close(refused);
   server.Stop();
   running.join();
 }

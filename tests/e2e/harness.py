@@ -288,6 +288,17 @@ def start_app(settings=None, sandbox=None, env_path=True, timeout=DEFAULT_TIMEOU
         time.sleep(0.05)
 
 
+def past_the_first_second():
+    """Returns once the clock has left the second it reads now; called right
+    after start_app, once the server's first second is over. A page dated
+    in that second proves no copy current by its date (the process before
+    may have dated other bytes then), and its date moves on to the next
+    second once it is over."""
+    second = int(time.time())
+    while int(time.time()) == second:
+        time.sleep(0.01)
+
+
 def start_for_class(cls, rows, settings):
     """For a test class's setUpClass: a scratch database holding `rows`
     (cls.db), a sandbox (cls.sandbox) and the application on both with

@@ -56,6 +56,8 @@ class CompressionTest(unittest.TestCase):
         cls.addClassCleanup(cls.db.close)
         cls.app = harness.start_app(cls.db.settings())
         cls.addClassCleanup(cls.app.stop)
+        # HEAD and GET alike, Last-Modified too, even across a second.
+        harness.past_the_first_second()
 
     def request(self, path, headers=None, method="GET", port=None):
         return harness.request(port or self.app.port, method, path, headers or {})

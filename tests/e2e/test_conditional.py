@@ -4,7 +4,8 @@ validators and answer 304 to a client whose copy is current (If-None-Match
 before If-Modified-Since); a tag change's flush changes the validators of
 what the cache answers; public answers are revalidated (no-cache) and
 nothing under /admin is stored (no-store). The validators come from the
-bytes, so only a change of the bytes changes them."""
+bytes, so only a change of the bytes changes them; a date proves no copy
+current that the process before a restart may have given other bytes."""
 
 import base64
 import email.utils
@@ -35,6 +36,7 @@ class ConditionalTest(unittest.TestCase):
         cls.app = harness.start_app({**cls.db.settings(), "ADMIN_USER": USER,
                                      "ADMIN_PASSWORD": PASSWORD})
         cls.addClassCleanup(cls.app.stop)
+        harness.past_the_first_second()
 
     def request(self, path, headers=None, method="GET"):
         return harness.request(self.app.port, method, path, headers or {})
@@ -126,6 +128,7 @@ class ChangeTest(unittest.TestCase):
         self.app = harness.start_app({**self.db.settings(), "ADMIN_USER": USER,
                                       "ADMIN_PASSWORD": PASSWORD})
         self.addCleanup(self.app.stop)
+        harness.past_the_first_second()
 
     def request(self, path, headers=None):
         return harness.request(self.app.port, "GET", path, headers or {})
@@ -219,6 +222,48 @@ class ChangeTest(unittest.TestCase):
             copy = self.request(path)
         self.assertEqual(r.status, 304, r)
 
+
+class RestartTest(unittest.TestCase):
+    """A process knows nothing of the dates the one before it gave: in the
+    second it began, that one may have dated other bytes."""
+
+    def setUp(self):
+        self.db = db.ScratchDatabase(rows=ROWS)
+        self.addCleanup(self.db.close)
+
+    def test_no_304_by_a_date_the_process_before_gave_in_its_second(self):
+        # A client that revalidates by date alone holds the tag page from a
+        # process that stopped in the very second the next one began, which
+        # shows other bytes. Until a round lands the restart in that second.
+        path = "/tag/algorithms"
+        names = ["Алгоритмы", "Алгоритмы и структуры"]
+        landed = 0
+        for trial in range(20):
+            if landed >= 2:
+                break
+            old = harness.start_app(self.db.settings())
+            try:
+                # The page's first build, right after the clock has ticked.
+                second = int(time.time())
+                while int(time.time()) == second:
+                    time.sleep(0.005)
+                copy = harness.request(old.port, "GET", path)
+            finally:
+                old.stop()
+            self.db.sql(f"UPDATE tag SET tag = '{names[(trial + 1) % 2]}' WHERE id = 1")
+            new = harness.start_app(self.db.settings())
+            try:
+                r = harness.request(new.port, "GET", path,
+                                    {"If-Modified-Since": copy.headers["Last-Modified"]})
+                fresh = harness.request(new.port, "GET", path)
+            finally:
+                new.stop()
+            self.assertNotEqual(fresh.body, copy.body)
+            self.assertEqual(r.status, 200, (trial, r))
+            self.assertEqual(r.body, fresh.body)
+            if r.headers["Date"] == copy.headers["Last-Modified"]:
+                landed += 1
+        self.assertGreater(landed, 0, "no restart within the second of the date")
 
 if __name__ == "__main__":
     unittest.main()

@@ -373,8 +373,9 @@ class OldAddressesTest(EditorAuthoringCase):
 
 
 class ScheduledTest(unittest.TestCase):
-    """Two instances over one database with CACHE_SYNC=db, the watcher's
-    reread shortened; a scheduled article is seeded a few seconds ahead."""
+    """A scheduled article a few seconds ahead: seeded, on two instances over
+    one database with CACHE_SYNC=db and the watcher's reread shortened; or
+    set by a save, on one instance with the reread as it stands."""
 
     LEAD = 12  # seconds from the seeding to the publication time
 
@@ -431,6 +432,45 @@ INSERT INTO article_tag (article_id, tag_id) VALUES (20, 1);
             self.assertNotIn("Запланирована на", harness.request(app.port, "GET", "/admin",
                                                                  AUTH).text)
         self.assertIn("/article/skoro", found())
+
+    def test_a_time_set_by_a_save_is_watched_at_once(self):
+        # A draft whose time is a few seconds ahead, ticked published by a save
+        # of its form with the same minute (the stored seconds stay). The
+        # watcher rereads only every 20 s here: the article appears on its
+        # time only because the save asked for a read at once.
+        lead = 10
+        seeded = time.monotonic()
+        due = local_time(lead)
+        rows = ROWS + f"""
+INSERT INTO article (id, url, publish_time, title, text, preview_text, is_active)
+  VALUES (21, 'vskore', '{due}', 'Вскоре', '<p>вскоре</p>', 'анонс вскоре', 0);
+"""
+        database = db.ScratchDatabase(rows=rows)
+        self.addCleanup(database.close)
+        app = harness.start_app({**database.settings(), "ADMIN_USER": USER,
+                                 "ADMIN_PASSWORD": PASSWORD, "ARTICLE_EDITOR": "on"})
+        self.addCleanup(app.stop)
+        self.assertNotIn("vskore", harness.request(app.port, "GET", "/").text)
+        ctype, body = multipart(article_fields(
+            url="vskore", title="Вскоре", text="вскоре", publish_time=due[:10],
+            publish_clock=due[11:16]))
+        r = harness.request(app.port, "POST", "/admin/article/edit/21",
+                            {**AUTH, "Content-Type": ctype}, body)
+        self.assertEqual(r.status, 302, r.text[:2000])
+        self.assertEqual(database.sql("SELECT publish_time, is_active FROM article WHERE id = 21"),
+                         [[due, "1"]])
+        self.assertLess(local_time(), due, "the instance took too long to start")
+        # The cached main page is read again after the save, still without it.
+        self.assertNotIn("vskore", harness.request(app.port, "GET", "/").text)
+        # Well before the reread, which comes 20 s after the start at the
+        # earliest.
+        deadline = seeded + lead + 5
+        while (time.monotonic() < deadline and
+               "vskore" not in harness.request(app.port, "GET", "/").text):
+            time.sleep(0.1)
+        shown = local_time()
+        self.assertLess(time.monotonic(), deadline, "not shown before the watcher's reread")
+        self.assertGreaterEqual(shown, due)
 
 
 class InlineTagTest(EditorAuthoringCase):

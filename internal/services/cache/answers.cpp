@@ -29,11 +29,17 @@ struct KeyHash {
   std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
 
+// The second the process began. A process before it may have dated other
+// bytes of any key in that very second and no later.
+const std::time_t kStarted = std::time(nullptr);
+
 // The dates the kept answers of each key were given, with their bytes'
-// tags.
+// tags. Every key an earlier process dated is forgotten: as if last dated
+// in the second this one began.
 class Dates {
  public:
   static constexpr std::size_t kMaxKeys = 1 << 17;
+  explicit Dates(std::time_t started) : forgotten_(started) {}
 
   platform::http::KeptAnswer::Dating Of(std::string_view key, std::string_view tag,
                                         std::time_t now) {
@@ -93,7 +99,7 @@ Year YearOf(std::time_t now) {
 }  // namespace
 
 platform::http::KeptAnswer::Dating DateOf(std::string_view key, std::string_view tag) {
-  static Dates dates;
+  static Dates dates(kStarted);
   return dates.Of(key, tag, std::time(nullptr));
 }
 

@@ -50,7 +50,9 @@ struct KeptPage {
 // that changed nothing on a page changes nothing of its validators); new
 // bytes are dated now, and that date is weak when a client may hold the same
 // second as the date of the key's earlier bytes (two changes and a read
-// within one second), so that no 304 is given by that date. Thread-safe;
+// within one second, or a restart: in the second the process began, an
+// earlier one may have dated other bytes), so that no 304 is given by that
+// date. Thread-safe;
 // remembers a bounded number of keys (beyond it, every key forgotten counts
 // as last dated at the latest second any of them had).
 platform::http::KeptAnswer::Dating DateOf(std::string_view key, std::string_view tag);

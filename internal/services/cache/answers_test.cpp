@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
 
 namespace quillmere::cache {
 namespace {
@@ -21,6 +23,16 @@ TEST(ShownYear, TheLocalYear) {
 // now, weakly when the key's earlier bytes carried that very second (or
 // could have, once their own weak date moved on).
 TEST(DateOf, UnchangedBytesKeepTheirDateNewOnesAreWeakInTheSameSecond) {
+  // In the second the process began, every key's first date is weak (the
+  // process before may have dated other bytes then): past it, a first date
+  // is firm.
+  bool firm = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int i = 0; !firm && std::chrono::steady_clock::now() < deadline; ++i) {
+    firm = !DateOf("dates-test-first-" + std::to_string(i), "\"one\"").weak_date;
+    if (!firm) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(firm);
   const std::time_t before = std::time(nullptr);
   const auto first = DateOf("dates-test-a", "\"one\"");
   EXPECT_GE(first.modified, before);

@@ -34,6 +34,7 @@
 #include "internal/services/handler/flush.hpp"
 #include "internal/services/handler/pages.hpp"
 #include "internal/services/media/library.hpp"
+#include "internal/services/schedule/schedule.hpp"
 #include "platform/core/fields.hpp"
 #include "platform/core/text.hpp"
 #include "platform/form/form.hpp"
@@ -282,6 +283,10 @@ boost::asio::awaitable<platform::Result<FormOutcome>> Save(
   repositories::ArticleWrite& w = save.write;
   w.author = ed.app.GetEnvService().GetAdminUser();
   w.saved_time = helpers::LocalNow();
+  // A publication time still to come that the save sets, moves or takes
+  // away: the watcher reads the next one at once, not at its next recheck.
+  const bool schedule_changes =
+      (w.article.IsActive && w.article.PublishTime > w.saved_time) || stored_time > w.saved_time;
 
   // The cache is emptied after the write unless it provably changed
   // nothing: a write whose answer was lost may have been stored.
@@ -299,6 +304,10 @@ boost::asio::awaitable<platform::Result<FormOutcome>> Save(
     } else {
       err = created.error();
     }
+  }
+  // After a write whose answer was lost too: it may have been stored.
+  if (schedule::Watcher* watcher = ed.app.GetSchedule(); watcher && schedule_changes) {
+    if (!err || !IsDuplicateKey(err)) watcher->Reschedule();
   }
   if (err) {
     if (!IsDuplicateKey(err)) co_return platform::Fail(err);
