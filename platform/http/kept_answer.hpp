@@ -43,9 +43,6 @@ class KeptAnswer {
   };
   KeptAnswer(std::string body, std::string content_type,
              const std::function<Dating(std::string_view identity_tag)>& date);
-  // Dates an answer made without a date, before anyone else holds it (the
-  // date decided on another thread than the one that made the bytes).
-  void SetDating(const Dating& d) { SetDate(d.modified, d.weak_date); }
   KeptAnswer(const KeptAnswer&) = delete;
   KeptAnswer& operator=(const KeptAnswer&) = delete;
   ~KeptAnswer();

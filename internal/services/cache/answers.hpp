@@ -38,9 +38,6 @@ struct KeptPage {
   KeptPage(int shown_year, std::string bytes,
            const std::function<platform::http::KeptAnswer::Dating(std::string_view)>& date)
       : year(shown_year), answer(std::move(bytes), "text/html; charset=utf-8", date) {}
-  // Not dated yet: KeptAnswer::SetDating dates it before it is shared.
-  KeptPage(int shown_year, std::string bytes)
-      : year(shown_year), answer(std::move(bytes), "text/html; charset=utf-8") {}
   int year;
   platform::http::KeptAnswer answer;
 };

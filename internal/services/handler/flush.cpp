@@ -4,11 +4,7 @@
 #include "internal/services/handler/flush.hpp"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,7 +18,7 @@
 #include "internal/services/cache/answers.hpp"
 #include "internal/services/cache/shared_build.hpp"
 #include "internal/services/handler/handler.hpp"
-#include "internal/services/handler/idle_work.hpp"
+#include "internal/services/handler/loop_slices.hpp"
 #include "internal/services/handler/pages.hpp"
 #include "platform/core/log.hpp"
 #include "platform/sql/replicas.hpp"
@@ -134,72 +130,38 @@ boost::asio::awaitable<std::vector<ShownArticle>> ShownArticles(
   co_return shown;
 }
 
-// Lets every request that is ready on the caller's event loop go first.
-boost::asio::awaitable<void> Turn() {
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-}
-
 // The kept answer of each page: rendered with `renderer` as a reader's
-// request renders it, one page a turn of the event loop (a render reads the
-// clock and the time zone, whose locks the loops share); then hashed and
-// dated as CachedPage keeps it, with the compressed forms and files its
-// earlier answer had made, mostly off the event loops (RunIdle: none of it
-// takes a lock a loop takes; a thread of the lowest priority that held one
-// could keep a loop waiting for as long as the CPUs stay busy). Each step
-// begun by `until`. A page whose render fails keeps its data alone (its
-// reader renders it and meets the failure).
+// request renders it, hashed and dated as CachedPage keeps it, with the
+// compressed forms and files its earlier answer had made; each begun by
+// `until`. A page whose render fails keeps its data alone (its reader
+// renders it and meets the failure).
 boost::asio::awaitable<void> KeepAnswers(const std::vector<FreshPage>& pages,
                                          const platform::http::Renderer& renderer,
                                          std::chrono::steady_clock::time_point until,
                                          Fresh& fresh) {
-  struct Rendered {
-    int year = 0;
-    std::string bytes;
-    std::shared_ptr<const cache::KeptPage> earlier;
-  };
-  auto rendered = std::make_shared<std::vector<std::optional<Rendered>>>(pages.size());
-  for (std::size_t i = 0; i < pages.size(); ++i) {
+  LoopSlices slices;
+  for (const FreshPage& page : pages) {
     if (std::chrono::steady_clock::now() >= until) break;
-    Rendered r{cache::ShownYear(), {}, pages[i].earlier};
-    if (!renderer.Render(r.bytes, pages[i].name, platform::view::Value(pages[i].data), "_layout")) {
-      (*rendered)[i] = std::move(r);
+    const int year = cache::ShownYear();
+    std::string bytes;
+    if (!renderer.Render(bytes, page.name, platform::view::Value(page.data), "_layout")) {
+      auto answer = std::make_shared<const cache::KeptPage>(
+          year, std::move(bytes),
+          [&page](std::string_view tag) { return cache::DateOf(page.key, tag); });
+      if (page.earlier) answer->answer.MakeFormsOf(page.earlier->answer);
+      fresh.emplace_back(std::string(cache::kKeptKeyPrefix) + page.key, std::move(answer));
     }
-    co_await Turn();
-  }
-  using Kept = std::vector<std::shared_ptr<cache::KeptPage>>;
-  // The answers made on the refresh's threads, and on the loop.
-  auto kept = std::make_shared<std::array<Kept, 2>>();
-  for (Kept& k : *kept) k.resize(pages.size());
-  // Made outside the co_await expression (g++ 12 mishandles temporaries
-  // inside them). The bytes are copied: the loop and a thread may both
-  // make one answer.
-  std::function<void(std::size_t, DoneBy)> work = [rendered, kept](std::size_t i, DoneBy by) {
-    const std::optional<Rendered>& r = (*rendered)[i];
-    if (!r) return;
-    auto answer = std::make_shared<cache::KeptPage>(r->year, r->bytes);
-    if (r->earlier) answer->answer.MakeFormsOf(r->earlier->answer);
-    (*kept)[by == DoneBy::kLoop ? 1 : 0][i] = std::move(answer);
-  };
-  const std::vector<DoneBy> done = co_await RunIdle(pages.size(), until, std::move(work));
-  for (std::size_t i = 0; i < done.size(); ++i) {
-    if (done[i] == DoneBy::kNobody) continue;
-    std::shared_ptr<cache::KeptPage>& answer = (*kept)[done[i] == DoneBy::kLoop ? 1 : 0][i];
-    if (!answer) continue;
-    const std::string& key = pages[i].key;
-    answer->answer.SetDating(
-        cache::DateOf(key, answer->answer.ETag(platform::http::Coding::kIdentity)));
-    fresh.emplace_back(std::string(cache::kKeptKeyPrefix) + key,
-                       std::shared_ptr<const cache::KeptPage>(std::move(answer)));
+    co_await slices.Next();
   }
 }
 
-// The article pages' data, made from the shown articles one a turn of the
-// event loop (it reads the clock, the time zone and word rules, whose locks
-// the loops share), each begun by `until`.
+// The article pages' data, made from the shown articles, each begun by
+// `until`.
 boost::asio::awaitable<void> ArticlePages(const interfaces::IApp& app,
                                           std::vector<ShownArticle> shown, const Sidebars& sidebars,
                                           Pages& pages,
                                           std::chrono::steady_clock::time_point until) {
+  LoopSlices slices;
   for (ShownArticle& a : shown) {
     if (std::chrono::steady_clock::now() >= until) break;
     auto page = ArticlePageOf(app, std::move(a.article), a.slug, sidebars);
@@ -207,7 +169,7 @@ boost::asio::awaitable<void> ArticlePages(const interfaces::IApp& app,
     if (page && page->keep) {
       pages.Keep(std::string(kArticlePageKeyPrefix) + a.slug, "article", std::move(page->data));
     }
-    co_await Turn();
+    co_await slices.Next();
   }
 }
 

@@ -46,15 +46,13 @@ boost::asio::awaitable<platform::Error> FlushPages(const interfaces::IApp& app,
 // `renderer`, each page's kept answer too (cache::KeptPage: the bytes a
 // reader's render gives, their validators, the compressed forms its
 // earlier answer had made), so the first readers after the change do not
-// make them on the event loops all at once. The CPU work is spread out: the
-// article pages' data and the renders on the request's own event loop, one
-// page between two turns of its other work (they take locks the loops
-// share: the clock's time zone, word rules); the hashes and compressed
-// forms mostly on threads of the lowest priority (idle_work.hpp). No build,
-// read or step starts after `until`; a page not read anew by then is built
-// again by its next reader, and one whose answer is not made by then is
-// rendered by it; a slow store delays the flush by at most one statement's
-// own time limits beyond it.
+// make them on the event loops all at once. The CPU work (the article
+// pages' data, the answers) runs on the request's event loop in slices
+// (loop_slices.hpp): the loop's readers wait behind one slice at most. No
+// build, read or page starts after `until`; a page not read anew by then is
+// built again by its next reader, and one whose answer is not made by then
+// is rendered by it; a slow store delays the flush by at most one
+// statement's own time limits beyond it.
 boost::asio::awaitable<interfaces::ICache::Entries> RebuiltEntries(
     const interfaces::IApp& app, platform::Context context,
     std::chrono::steady_clock::time_point until,

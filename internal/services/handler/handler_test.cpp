@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -26,7 +26,7 @@
 #include "internal/services/cache/testing/watched_cache.hpp"
 #include "internal/services/env/testing/settings.hpp"
 #include "internal/services/handler/flush.hpp"
-#include "internal/services/handler/idle_work.hpp"
+#include "internal/services/handler/loop_slices.hpp"
 #include "internal/services/handler/pages.hpp"
 #include "internal/site/site.hpp"
 #include "platform/sql/db.hpp"
@@ -890,49 +890,31 @@ TEST(FlushPages, KeepsEachPagesAnswerAsItsReaderWouldRenderIt) {
   EXPECT_TRUE(app.GetCacheService().Keys().empty());
 }
 
-// The refresh's work shared out between the threads of the lowest priority
-// and the caller's loop: every item is ended by one of them (its result in
-// the slot of the one named), the caller resumes on its own thread, an item
-// that throws is left undone, and nothing begins past the deadline.
-TEST(RunIdle, EveryItemIsEndedByAThreadOrTheLoop) {
-  constexpr std::size_t kItems = 300;
-  auto results = std::make_shared<std::array<std::vector<std::size_t>, 2>>();
-  for (auto& r : *results) r.assign(kItems, 0);
-  std::function<void(std::size_t, DoneBy)> work = [results](std::size_t i, DoneBy by) {
-    if (i == 7) throw std::runtime_error("this item fails");
-    (*results)[by == DoneBy::kLoop ? 1 : 0][i] = i * i + 1;
-  };
-  std::vector<DoneBy> done;
-  std::thread::id resumed;
-  auto run = [&]() -> boost::asio::awaitable<Error> {
-    done =
-        co_await RunIdle(kItems, std::chrono::steady_clock::now() + std::chrono::seconds(30), work);
-    resumed = std::this_thread::get_id();
-    co_return Error();
-  };
-  ASSERT_FALSE(handler::Run(run()));
-  EXPECT_EQ(resumed, std::this_thread::get_id());
-  ASSERT_EQ(done.size(), kItems);
-  for (std::size_t i = 0; i < kItems; ++i) {
-    SCOPED_TRACE(i);
-    if (i == 7) {
-      EXPECT_EQ(done[i], DoneBy::kNobody);
-      continue;
+// Long work on an event loop in slices: once a slice has run for
+// kLoopSlice, every handler that was ready on the loop goes before the next
+// step.
+TEST(LoopSlices, EveryReadyHandlerGoesBetweenTwoSlices) {
+  boost::asio::io_context io;
+  std::vector<std::string> order;
+  auto step = [&order](std::string name) {
+    const auto until = std::chrono::steady_clock::now() + 2 * kLoopSlice;
+    while (std::chrono::steady_clock::now() < until) {
     }
-    ASSERT_NE(done[i], DoneBy::kNobody);
-    EXPECT_EQ((*results)[done[i] == DoneBy::kLoop ? 1 : 0][i], i * i + 1);
-  }
-
-  std::atomic<int> calls{0};
-  std::function<void(std::size_t, DoneBy)> counted = [&calls](std::size_t, DoneBy) { ++calls; };
-  auto late = [&]() -> boost::asio::awaitable<Error> {
-    done = co_await RunIdle(kItems, std::chrono::steady_clock::now(), counted);
-    co_return Error();
+    order.push_back(std::move(name));
   };
-  ASSERT_FALSE(handler::Run(late()));
-  EXPECT_EQ(calls.load(), 0);
-  EXPECT_EQ(std::count(done.begin(), done.end(), DoneBy::kNobody),
-            static_cast<std::ptrdiff_t>(kItems));
+  auto work = [&]() -> boost::asio::awaitable<void> {
+    LoopSlices slices;
+    for (int i = 0; i < 3; ++i) {
+      // A handler that becomes ready during the step.
+      boost::asio::post(io, [&order, i] { order.push_back("reader " + std::to_string(i)); });
+      step("step " + std::to_string(i));
+      co_await slices.Next();
+    }
+  };
+  boost::asio::co_spawn(io, work(), boost::asio::detached);
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"step 0", "reader 0", "step 1", "reader 1", "step 2",
+                                             "reader 2"}));
 }
 
 // PAGE_SIZE and the numbers of page addresses: what counts and what not.
