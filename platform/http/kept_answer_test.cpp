@@ -210,7 +210,9 @@ TEST(KeptAnswer, AReplacementMakesTheFormsItsEarlierAnswerHad) {
         EXPECT_EQ(later.ETag(sent), fresh.ETag(fresh_sent));
         const bool filed = std::find(c.asked.begin(), c.asked.end(), coding) != c.asked.end();
         EXPECT_EQ(later.Filed(sent), filed);
-        if (filed) EXPECT_EQ(later.File(sent) >= 0, form.size() >= KeptAnswer::kFileBytes);
+        if (filed) {
+          EXPECT_EQ(later.File(sent) >= 0, form.size() >= KeptAnswer::kFileBytes);
+        }
       }
     }
   }
