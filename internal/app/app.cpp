@@ -8,6 +8,7 @@
 
 #include "internal/repositories/repositories.hpp"
 #include "internal/services/cache/cache.hpp"
+#include "internal/services/cache/generation_file.hpp"
 #include "internal/services/cachesync/cachesync.hpp"
 #include "internal/services/config/config.hpp"
 #include "internal/services/db/db.hpp"
@@ -122,6 +123,16 @@ platform::Result<std::unique_ptr<App>> Init() {
   app->articleRepository = std::make_unique<repositories::articleRepository>(*app->db, *editor_on);
   app->tagRepository = std::make_unique<repositories::tagRepository>(*app->db, *editor_on);
   app->cache = cache::Init();
+  // NGINX_CACHE_GENERATION_FILE: the cache keeps its generation in that
+  // file for nginx's own cache, from now on (a file that cannot be written
+  // stops the start).
+  std::shared_ptr<cache::GenerationFile> generation;
+  if (const std::string& path = app->env->GetNginxCacheGenerationFile(); !path.empty()) {
+    auto with = cache::WithGenerationFile(std::move(app->cache), path);
+    if (!with) return platform::Fail(with.error());
+    app->cache = std::move(with->cache);
+    generation = std::move(with->file);
+  }
   app->mailer = mailer::Init(*app->env);
   // SEARCH=on: the index is opened (or built) before the first request; a
   // build that fails mails the administrator. With DB_REPLICAS its reads go
@@ -170,6 +181,9 @@ platform::Result<std::unique_ptr<App>> Init() {
   }
   app->server = std::make_unique<platform::http::Server>(std::move(server_settings));
 
+  // Before the routes, so that it wraps them: the answers nginx may keep
+  // carry the generation they were made at.
+  if (generation) app->server->Use("/", cache::MarkGeneration(std::move(generation)));
   router::ApplyRoutes(*app);
   // Static files, CORS and recovery come after the routes on purpose: the
   // chain is tried in registration order, so they run only for requests no

@@ -87,6 +87,14 @@ class IEnv {
     static const std::string kUnset;
     return kUnset;
   }
+  // NGINX_CACHE_GENERATION_FILE: the file the blog keeps its page cache's
+  // generation in for nginx's own cache (deploy/nginx/quillmere-cache.conf);
+  // empty (the default) writes none and sends no generation. Optional like
+  // SITE_URL.
+  virtual const std::string& GetNginxCacheGenerationFile() const {
+    static const std::string kUnset;
+    return kUnset;
+  }
   // MAX_CONNECTIONS_PER_ADDRESS: how many connections one client address
   // (an IPv6 client by its /64) may hold at once; empty for the default
   // (1024), 0 for no bound. Optional like SITE_URL.

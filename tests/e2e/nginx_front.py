@@ -22,6 +22,11 @@ import time
 import harness
 
 SITE_CONF = os.path.join(harness.SOURCE_DIR, "deploy", "nginx", "quillmere.conf")
+CACHE_CONF = os.path.join(harness.SOURCE_DIR, "deploy", "nginx", "quillmere-cache.conf")
+CACHE_LOCATION = os.path.join(harness.SOURCE_DIR, "deploy", "nginx",
+                              "quillmere-cache-location.conf")
+CACHE_SCRIPT = os.path.join(harness.SOURCE_DIR, "deploy", "nginx", "quillmere-cache.js")
+JS_MODULE = "/usr/lib/nginx/modules/ngx_http_js_module.so"
 
 
 def find_nginx():
@@ -31,10 +36,34 @@ def find_nginx():
     return None
 
 
-def site_conf(app_ports, listen_port, web_root, media_dir=None):
-    """The deploy/ site configuration with the test's addresses put in."""
+def replaced(text, name, pairs):
+    for needle, repl in pairs:
+        if needle not in text:
+            raise AssertionError(f"deploy/nginx/{name} no longer has {needle!r}")
+        text = text.replace(needle, repl)
+    return text
+
+
+def cache_conf(cache_dir, generation_file):
+    """deploy/nginx/quillmere-cache.conf with the test's paths put in."""
+    with open(CACHE_CONF, encoding="utf-8") as f:
+        text = f.read()
+    return replaced(text, "quillmere-cache.conf", [
+        ("/var/cache/nginx/quillmere", cache_dir),
+        ("/srv/quillmere/deploy/nginx/quillmere-cache.js", CACHE_SCRIPT),
+        ("/run/quillmere/generation", generation_file)])
+
+
+def site_conf(app_ports, listen_port, web_root, media_dir=None, cached=False):
+    """The deploy/ site configuration with the test's addresses put in;
+    `cached`: "location /" through nginx's own cache, as
+    quillmere-cache.conf says to set it up."""
     with open(SITE_CONF, encoding="utf-8") as f:
         text = f.read()
+    if cached:
+        text = replaced(text, "quillmere.conf", [(
+            "quillmere-cache-location.conf;\n        proxy_pass http://quillmere;\n",
+            f"quillmere-cache-location.conf;\n        include {CACHE_LOCATION};\n")])
     line = "    server 127.0.0.1:8080 max_fails=3 fail_timeout=10s;\n"
     servers = "".join(line.replace(":8080", f":{p}") for p in app_ports)
     for needle, repl in [(line, servers),
@@ -50,15 +79,32 @@ def site_conf(app_ports, listen_port, web_root, media_dir=None):
     return text
 
 
+def has_js_module():
+    return os.path.exists(JS_MODULE)
+
+
 class NginxFront:
-    def __init__(self, app_ports, web_root=None, media_dir=None):
+    """`generation_file`: nginx's own cache (deploy/nginx/quillmere-cache.conf)
+    reading the blog's generation from that file, every answer marked with
+    X-Test-Cache (how nginx's cache answered: HIT, MISS, BYPASS, or none
+    when no cache was asked)."""
+
+    def __init__(self, app_ports, web_root=None, media_dir=None, generation_file=None):
         if isinstance(app_ports, int):
             app_ports = [app_ports]
         self.binary = find_nginx()
         if not self.binary:
             raise RuntimeError("nginx is not installed")
         self.dir = tempfile.mkdtemp(prefix="qm-nginx-")
-        self._site = (app_ports, web_root or os.path.join(harness.SOURCE_DIR, "web"), media_dir)
+        self._site = (app_ports, web_root or os.path.join(harness.SOURCE_DIR, "web"), media_dir,
+                      generation_file is not None)
+        main, http = "", ""
+        if generation_file is not None:
+            main = f"load_module {JS_MODULE};\n"
+            with open(os.path.join(self.dir, "cache.conf"), "w", encoding="utf-8") as f:
+                f.write(cache_conf(os.path.join(self.dir, "cache"), generation_file))
+            http = (f"    include {self.dir}/cache.conf;\n"
+                    "    add_header X-Test-Cache $upstream_cache_status always;\n")
         self._listen_on(harness.free_port())
         temp = os.path.join(self.dir, "temp")
         os.makedirs(temp)
@@ -68,7 +114,7 @@ class NginxFront:
             user = (f"user {pwd.getpwuid(os.geteuid()).pw_name} "
                     f"{grp.getgrgid(os.getegid()).gr_name};\n")
         with open(os.path.join(self.dir, "nginx.conf"), "w", encoding="utf-8") as f:
-            f.write(f"""{user}worker_processes 1;
+            f.write(f"""{main}{user}worker_processes 1;
 pid {self.dir}/nginx.pid;
 error_log {self.dir}/error.log warn;
 events {{ worker_connections 1024; }}
@@ -81,16 +127,16 @@ http {{
     fastcgi_temp_path {temp}/fastcgi;
     uwsgi_temp_path {temp}/uwsgi;
     scgi_temp_path {temp}/scgi;
-    include {self.dir}/site.conf;
+{http}    include {self.dir}/site.conf;
 }}
 """)
         self.proc = None
 
     def _listen_on(self, port):
         self.port = port
-        app_ports, web_root, media_dir = self._site
+        app_ports, web_root, media_dir, cached = self._site
         with open(os.path.join(self.dir, "site.conf"), "w", encoding="utf-8") as f:
-            f.write(site_conf(app_ports, self.port, web_root, media_dir))
+            f.write(site_conf(app_ports, self.port, web_root, media_dir, cached))
 
     def start(self):
         # The port was free when chosen; should another program take it

@@ -89,7 +89,8 @@ exit 0
            "mariadb-client", "python3", "ca-certificates"]
     TEST_ONLY = ["libgtest-dev", "libgmock-dev", "python3-aiosmtpd", "python3-feedparser",
                  "libxml2-utils", "openssl", "libimage-exiftool-perl", "python3-pil", "chromium",
-                 "fonts-dejavu-core", "nginx", "clang-format", "brotli"]
+                 "fonts-dejavu-core", "nginx", "libnginx-mod-http-js", "clang-format",
+                 "brotli"]
     ALL_BUT_MARIADB = [p for p in RUN + TEST_ONLY
                        if p not in ("mariadb-server", "chromium", "nginx")]
     BENCH = ["libbenchmark-dev", "wrk", "clang", "libclang-rt-14-dev",

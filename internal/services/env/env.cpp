@@ -41,6 +41,9 @@ class env final : public interfaces::IEnv {
   const std::string& GetTrustedProxies() const override { return trustedProxies; }
   const std::string& GetSearch() const override { return search; }
   const std::string& GetSearchDir() const override { return searchDir; }
+  const std::string& GetNginxCacheGenerationFile() const override {
+    return nginxCacheGenerationFile;
+  }
   const std::string& GetMaxConnectionsPerAddress() const override {
     return maxConnectionsPerAddress;
   }
@@ -75,6 +78,7 @@ class env final : public interfaces::IEnv {
         {"SEARCH", &env::search},
         {"SEARCH_DIR", &env::searchDir},
         {"MAX_CONNECTIONS_PER_ADDRESS", &env::maxConnectionsPerAddress},
+        {"NGINX_CACHE_GENERATION_FILE", &env::nginxCacheGenerationFile},
     };
     if (key == "GA_ENABLED") {
       gaEnabled = value == "true";
@@ -98,6 +102,7 @@ class env final : public interfaces::IEnv {
   std::string articleEditor, mediaDir, pageSize;
   std::string search, searchDir;
   std::string maxConnectionsPerAddress;
+  std::string nginxCacheGenerationFile;
 };
 
 void ApplyLine(env& e, std::string_view line) {
