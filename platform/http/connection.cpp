@@ -616,6 +616,10 @@ asio::awaitable<error_code> Connection::SendFile(int fd, std::size_t size) {
 }
 
 asio::awaitable<bool> Connection::WriteAnswer() {
+  // The chain is done with the request's body: its share of the budget goes
+  // back before the answer goes out, so a client that has its answer (or
+  // one slow to read a large answer) holds none of it.
+  req_.ReleaseBody();
   bool with_body = ctx_.Serialize(head_, method_ == kHead, keep_alive_, req_.version);
   const int file = with_body && write_at_once_ ? ctx_.BodyFile() : -1;
   Buffers bufs = ResponseBuffers(head_, ctx_.ResponseBody(), with_body && file < 0);

@@ -520,6 +520,30 @@ TEST(Server, BufferedBodiesShareOneBudget) {
   EXPECT_EQ(chunked.Read().status, 503);
 }
 
+// A body's share goes back once its request has been handled, before the
+// answer goes out: a client that has its answer holds none of the budget,
+// nor one slow to read a large answer.
+TEST(Server, ABodysShareComesBackBeforeItsAnswerIsWritten) {
+  Settings settings = Plain();
+  settings.body_budget = 100;
+  Server server(std::move(settings));
+  server.Post("/large", [](Ctx& ctx) -> awaitable<Error> {
+    ctx.SetBody(std::string(std::size_t{32} << 20, 'b'));
+    co_return Error();
+  });
+  server.Post("/echo", Echo());
+  Running run(server);
+
+  Client slow(run.port(), 4096);
+  slow.Send("POST /large HTTP/1.1\r\nHost: t\r\nContent-Length: 80\r\n\r\n" + std::string(80, 'd'));
+  // The answer's head is in; its body, far more than the sockets hold, is
+  // still on its way.
+  EXPECT_EQ(slow.Read(true).status, 200);
+  Client later(run.port());
+  later.Send(Post(90, std::string(90, 'l')));
+  EXPECT_EQ(later.Read().body, std::string(90, 'l'));
+}
+
 TEST(Server, OnlyBodiesARuleTakesAreReadAndCharged) {
   Settings settings = Plain();
   settings.body_budget = 100;

@@ -293,9 +293,11 @@ def past_the_first_second():
     after start_app, once the server's first second is over. A page dated
     in that second proves no copy current by its date (the process before
     may have dated other bytes then), and its date moves on to the next
-    second once it is over."""
-    second = int(time.time())
-    while int(time.time()) == second:
+    second once it is over. The server reads the seconds from the system's
+    coarse clock, a few milliseconds behind this one: this waits 50 ms into
+    the next second."""
+    later = int(time.time()) + 1.05
+    while time.time() < later:
         time.sleep(0.01)
 
 
