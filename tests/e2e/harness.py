@@ -16,6 +16,7 @@ bytes the server sends.
 """
 
 import atexit
+import gzip
 import os
 import shutil
 import socket
@@ -600,6 +601,24 @@ def multipart(fields, files=(), boundary="qmTestBoundary7d1f"):
                 .encode() + data + b"\r\n")
     out += f"--{boundary}--\r\n".encode()
     return f"multipart/form-data; boundary={boundary}", out
+
+
+def unbrotli(data):
+    """`data` decompressed from Brotli (by Debian's brotli command)."""
+    return subprocess.run(["brotli", "-dc"], input=data, capture_output=True,
+                          check=True).stdout
+
+
+def decoded(r):
+    """The body of answer `r` with its Content-Encoding (gzip, br or none)
+    taken off."""
+    coding = r.headers.get("Content-Encoding")
+    if coding == "gzip":
+        return gzip.decompress(r.body)
+    if coding == "br":
+        return unbrotli(r.body)
+    assert coding is None, coding
+    return r.body
 
 
 def request(port, method, path, headers=None, body=b"", timeout=DEFAULT_TIMEOUT):

@@ -9,8 +9,6 @@ another instance behind nginx."""
 
 import base64
 import datetime
-import gzip
-import subprocess
 import unittest
 import urllib.parse
 
@@ -32,21 +30,6 @@ KEPT = ["/", "/tag/algorithms", "/article/first", "/feed.xml", "/sitemap.xml", "
         "/css/site.css", "/js/analytics.js"]
 
 BROWSER = "gzip, deflate, br"
-
-
-def unbrotli(data):
-    return subprocess.run(["brotli", "-dc"], input=data, capture_output=True,
-                          check=True).stdout
-
-
-def decoded(r):
-    coding = r.headers.get("Content-Encoding")
-    if coding == "gzip":
-        return gzip.decompress(r.body)
-    if coding == "br":
-        return unbrotli(r.body)
-    assert coding is None, coding
-    return r.body
 
 
 class CompressionTest(unittest.TestCase):
@@ -99,7 +82,7 @@ class CompressionTest(unittest.TestCase):
                     self.assertIn(got, (None, coding))
                     sent.add(got)
                     self.assertEqual(int(r.headers["Content-Length"]), len(r.body))
-                    self.assertEqual(decoded(r), plain.body)
+                    self.assertEqual(harness.decoded(r), plain.body)
                     if got:
                         self.assertLess(len(r.body), len(plain.body))
                     tag = r.headers["ETag"]
@@ -177,12 +160,12 @@ class CompressionTest(unittest.TestCase):
         for (path, coding), r in kept.items():
             with self.subTest(path=path, coding=coding):
                 if path != "/":  # the tag's name is on its page and the articles' sidebars
-                    self.assertIn("Алгоритмы и структуры".encode(), decoded(r))
+                    self.assertIn("Алгоритмы и структуры".encode(), harness.decoded(r))
                 rendered = get(path, coding, fresh.port)
-                self.assertEqual(decoded(r), decoded(rendered))
+                self.assertEqual(harness.decoded(r), harness.decoded(rendered))
                 self.assertEqual(r.headers["ETag"], rendered.headers["ETag"])
                 self.assertEqual(int(r.headers["Content-Length"]), len(r.body))
-                self.assertEqual(decoded(r), kept[(path, None)].body)
+                self.assertEqual(harness.decoded(r), kept[(path, None)].body)
 
     def test_a_copy_is_still_current_after_a_restart(self):
         app = harness.start_app(self.db.settings())

@@ -9,9 +9,7 @@ the blog sends no generation."""
 
 import base64
 import email.utils
-import gzip
 import os
-import subprocess
 import tempfile
 import unittest
 import urllib.parse
@@ -41,21 +39,6 @@ PAGES = ["/", "/tag/algorithms", "/article/first"]
 CODINGS = [("gzip, deflate, br", "br"), ("gzip", "gzip"), (None, None)]
 
 USABLE = nginx_front.find_nginx() and nginx_front.has_js_module()
-
-
-def unbrotli(data):
-    return subprocess.run(["brotli", "-dc"], input=data, capture_output=True,
-                          check=True).stdout
-
-
-def decoded(r):
-    coding = r.headers.get("Content-Encoding")
-    if coding == "gzip":
-        return gzip.decompress(r.body)
-    if coding == "br":
-        return unbrotli(r.body)
-    assert coding is None, coding
-    return r.body
 
 
 def asking(accept):
@@ -120,7 +103,7 @@ class NginxCacheTest(unittest.TestCase):
                     self.assertEqual(hit.headers.get("Content-Encoding"), coding)
                     self.assertIn("Vary", hit.headers)
                     self.assertNotIn(HEADER, hit.headers)
-                    self.assertIn("Первая", decoded(hit).decode())
+                    self.assertIn("Первая", harness.decoded(hit).decode())
         self.retitle("Первая, исправленная")
         for path in PAGES:
             for accept, coding in CODINGS:
@@ -130,8 +113,8 @@ class NginxCacheTest(unittest.TestCase):
                     self.assertNotEqual(r.headers.get("X-Test-Cache"), "HIT", r)
                     self.assertEqual(r.headers.get("Content-Encoding"), coding)
                     direct = harness.request(self.app.port, "GET", path, asking(accept))
-                    self.assertEqual(decoded(r), decoded(direct))
-                    self.assertIn("Первая, исправленная", decoded(r).decode())
+                    self.assertEqual(harness.decoded(r), harness.decoded(direct))
+                    self.assertIn("Первая, исправленная", harness.decoded(r).decode())
                     # Kept again, under the new generation.
                     self.assertEqual(self.cached(path, accept).body, r.body)
 
