@@ -244,6 +244,12 @@ struct Replicas::Impl : std::enable_shared_from_this<Impl> {
   void Require(std::string position) {
     {
       std::lock_guard lock(mu);
+      // A position was just read from the primary, so it answers again:
+      // the replicas' data is no longer the newest there is, and reads go
+      // by the position again at once. Left to the next check, a page built
+      // meanwhile from a replica that has not applied the change (one still
+      // reconnecting to the primary) would be kept in the emptied cache.
+      if (!position.empty()) primary_down.store(false, std::memory_order_release);
       required = std::move(position);
       epoch.fetch_add(1, std::memory_order_acq_rel);
     }

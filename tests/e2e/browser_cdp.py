@@ -215,6 +215,19 @@ class Browser:
             return json.loads(self.ws.recv_text())
         except socket.timeout as e:
             raise TimeoutError("the browser did not answer in time") from e
+        except (ProtocolError, OSError) as e:
+            raise self._gone(e) from e
+
+    def _gone(self, error):
+        """The error of a websocket that failed, with what the browser's
+        process and log say about why (a crash, an exit)."""
+        try:
+            self.proc.wait(2)
+        except subprocess.TimeoutExpired:
+            pass
+        code = self.proc.poll()
+        state = "still runs" if code is None else f"exited with {code}"
+        return ProtocolError(f"{error} (the browser {state}; its log: {self.log()})")
 
     def send(self, method, params=None, session=None, timeout=None, wait=True):
         """Sends one command and returns its result (without `wait`, returns
@@ -224,7 +237,10 @@ class Browser:
         msg = {"id": self._next_id, "method": method, "params": params or {}}
         if session:
             msg["sessionId"] = session
-        self.ws.send_text(json.dumps(msg))
+        try:
+            self.ws.send_text(json.dumps(msg))
+        except OSError as e:
+            raise self._gone(e) from e
         if not wait:
             return None
         deadline = time.monotonic() + (timeout or self.timeout)
