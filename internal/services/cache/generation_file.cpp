@@ -48,8 +48,10 @@ std::chrono::system_clock::time_point NextYear(std::time_t now) {
 }
 
 platform::Error WriteWhole(const std::string& path, std::string_view text) {
+  // The temporary name is foreseeable: a link planted there is refused,
+  // never followed.
   const std::string temp = path + ".tmp" + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return platform::Error(temp + ": " + std::strerror(errno));
   // nginx's workers run as another user: readable by all, whatever the
   // process's umask (the token is no secret).

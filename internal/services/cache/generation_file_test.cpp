@@ -114,5 +114,19 @@ TEST_F(GenerationFileTest, AFailedWriteRemovesTheFile) {
   EXPECT_EQ(Read(path_), TokenOf(*with->file));
 }
 
+// A link planted at the temporary name is not followed: the file it points
+// at keeps its bytes, and the write fails as any other.
+TEST_F(GenerationFileTest, ALinkAtTheTemporaryNameIsNotFollowed) {
+  auto with = WithGenerationFile(Init(), path_.string());
+  ASSERT_TRUE(with);
+  const fs::path target = dir_ / "elsewhere";
+  std::ofstream(target) << "kept";
+  const fs::path temp = path_.string() + ".tmp" + std::to_string(::getpid());
+  fs::create_symlink(target, temp);
+  with->cache->FlushAll();
+  EXPECT_EQ(Read(target), "kept");
+  EXPECT_FALSE(fs::exists(path_));
+}
+
 }  // namespace
 }  // namespace quillmere::cache
