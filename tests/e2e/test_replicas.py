@@ -4,7 +4,8 @@ CACHE_SYNC=db. Page builds read from the replicas; a change through one
 instance shows on every instance, never a page read before it, also with a
 replica that stopped applying changes; a replica killed under load costs no
 reader an error; with the primary stopped, pages keep answering and writes
-get the error page, and everything comes back by itself.
+get the error page, and everything comes back by itself; the pages built
+after a change made as the primary comes back read the change.
 
 The servers and instances are shared by the tests of one class (starting
 them is most of the time): every test leaves them running and caught up."""
@@ -273,6 +274,45 @@ class ReplicasTest(unittest.TestCase):
         finally:
             if not started:
                 self.primary.start()
+            self.servers.wait_replicated(30)
+        self.assertTrue(eventually(self.all_in_use, 10))
+
+    def test_f_pages_built_as_the_primary_comes_back_read_the_change(self):
+        # While the primary is stopped, pages are read from any replica that
+        # answers. A change made once it is back empties every cache, and the
+        # pages built then must read it, also on an instance whose checks of
+        # the replicas have not seen the primary back yet: one replica frozen
+        # makes each check last its whole time limit, and the other answers
+        # but applies nothing.
+        behind, frozen = self.replicas
+        for port in self.ports:
+            self.assertEqual(get(port, "/tag/repl")[0], 200)
+        behind.sql("STOP SLAVE SQL_THREAD", database=None)
+        frozen.freeze()
+        thawed = started = False
+        try:
+            self.assertTrue(eventually(
+                lambda: all(not replicas_seen(p)[1]["in_use"] for p in self.ports), 15))
+            downs = [a.stderr.count("primary: ") for a in self.apps]
+            self.primary.stop()
+            try:
+                # Every instance has seen the primary stopped.
+                self.assertTrue(eventually(lambda: all(
+                    a.stderr.count("primary: ") > n for a, n in zip(self.apps, downs)), 15))
+            finally:
+                self.primary.start()
+                started = True
+            text = f"Тег после возврата {time.monotonic():.3f}"
+            self.assertTrue(eventually(lambda: edit_tag(self.ports[0], text).status == 302, 15))
+            self.assertTrue(self.shows_everywhere(text, 10.0), "a page kept the replica's old tag")
+            frozen.thaw()
+            thawed = True
+        finally:
+            if not started:
+                self.primary.start()
+            if not thawed:
+                frozen.thaw()
+            behind.sql("START SLAVE SQL_THREAD", database=None)
             self.servers.wait_replicated(30)
         self.assertTrue(eventually(self.all_in_use, 10))
 
