@@ -277,7 +277,25 @@ class PrivateServer:
         return int(rows[0][1]) if rows else 0
 
     def sql(self, text, database="quillmere"):
-        return root_sql(text, database, socket_path=self.socket)
+        try:
+            return root_sql(text, database, socket_path=self.socket)
+        except RuntimeError as e:
+            raise RuntimeError(f"{e}\n{self.last_words()}") from e
+
+    def last_words(self):
+        """What the server's folder says of its state: the end of its log,
+        or that the folder is gone (for the error of a statement that could
+        not reach it)."""
+        if not os.path.isdir(self.datadir):
+            return f"the folder {self.datadir} is gone"
+        try:
+            with open(os.path.join(self.datadir, "mariadbd.log"), encoding="utf-8",
+                      errors="replace") as f:
+                tail = f.read()[-3000:]
+        except OSError as e:
+            tail = f"(no log: {e})"
+        socket_state = "present" if os.path.exists(self.socket) else "missing"
+        return f"socket {socket_state}; the end of {self.datadir}/mariadbd.log:\n{tail}"
 
     def settings(self):
         return app_settings("quillmere", host="127.0.0.1", port=self.port, user="quillmere",
