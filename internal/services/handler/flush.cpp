@@ -219,7 +219,7 @@ boost::asio::awaitable<Fresh> RebuiltEntries(
     }
   }
   // The article pages: the sidebars read once, then the articles in a few
-  // statements; their pages' data is made off the event loop.
+  // statements; their pages are made on this loop in slices.
   const std::vector<std::string> slugs = Slugs(keys, kArticlePageKeyPrefix);
   if ((!slugs.empty() || held(kSidebarsKey)) && in_time()) {
     if (auto sidebars = co_await ReadSidebars(app, context)) {

@@ -834,7 +834,7 @@ TEST(FlushPages, KeepsTheCachedPagesReadAnew) {
 }
 
 // With a renderer (the server's), a flush's refresh keeps each page's
-// answer too, rendered off the event loop from the data it keeps with the
+// answer too, rendered in slices on the loop from the data it keeps with the
 // template a reader's request renders it with: the readers after the
 // change are answered from those bytes and render nothing. A flush by
 // anyone else meanwhile still drops everything it made.
