@@ -104,6 +104,9 @@ struct Replicas::Impl : std::enable_shared_from_this<Impl> {
   std::string required;  // the position of the current epoch (under mu)
   std::atomic<std::uint64_t> turn{0};
   std::atomic<bool> primary_down{false};
+  // How many positions have been required (under mu): each was read from
+  // the primary, so it answered then.
+  std::uint64_t positions = 0;
   bool primary_logged_down = false;  // check thread only
 
   asio::io_context io;
@@ -197,10 +200,12 @@ struct Replicas::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> CheckAll() {
     std::uint64_t e;
+    std::uint64_t positions_then;
     std::string position;
     {
       std::lock_guard lock(mu);
       e = epoch.load(std::memory_order_relaxed);
+      positions_then = positions;
       position = required;
     }
     // The primary's position now covers every required one; while it does
@@ -209,7 +214,13 @@ struct Replicas::Impl : std::enable_shared_from_this<Impl> {
     Row row = co_await primary->QueryRow(ctx, kPrimaryPosition);
     std::string now;
     if (Error err = row.Scan({&now})) {
-      primary_down.store(IsConnectionFault(err), std::memory_order_release);
+      // A position required while this check waited was read from the
+      // primary after this check asked it: that answer is the newer news,
+      // and the outage it ended stays ended.
+      std::lock_guard lock(mu);
+      if (positions == positions_then) {
+        primary_down.store(IsConnectionFault(err), std::memory_order_release);
+      }
       if (!primary_logged_down) platform::Log("primary: " + err.Text());
       primary_logged_down = true;
     } else {
@@ -249,7 +260,10 @@ struct Replicas::Impl : std::enable_shared_from_this<Impl> {
       // by the position again at once. Left to the next check, a page built
       // meanwhile from a replica that has not applied the change (one still
       // reconnecting to the primary) would be kept in the emptied cache.
-      if (!position.empty()) primary_down.store(false, std::memory_order_release);
+      if (!position.empty()) {
+        primary_down.store(false, std::memory_order_release);
+        ++positions;
+      }
       required = std::move(position);
       epoch.fetch_add(1, std::memory_order_acq_rel);
     }

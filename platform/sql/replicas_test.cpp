@@ -292,5 +292,43 @@ TEST_F(ReplicasTest, OpenNamesTheReplicaOfABadPort) {
   EXPECT_THAT(r.error().Text(), HasSubstr("replica "));
 }
 
+// A check that waits on a primary that does not answer, and fails, after a
+// position was required meanwhile (read from the primary, so it answered
+// then) does not mark the primary down again: reads go by that position
+// (to the primary until a replica has applied it), not to a replica that
+// has not applied it. The next check, begun after the position, may.
+TEST_F(ReplicasTest, ACheckThatFailedBeforeAPositionWasRequiredLeavesThePrimaryUp) {
+  SilentPort silent;
+  Config hung = scratch_->config();
+  hung.port = silent.port();
+  auto primary = DB::Open(hung);
+  ASSERT_TRUE(primary);
+  ReplicaOptions options;
+  options.max_lag = std::chrono::milliseconds(1000);  // a check of the primary waits 3 s
+  options.check_interval = std::chrono::milliseconds(50);
+  auto opened = Replicas::Open(*primary, {scratch_->config()}, Timeouts{}, options);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto replicas = *opened;
+  const auto read = [&] {
+    return RunSync(
+        (*primary)->Query(Within(std::chrono::milliseconds(300)).WithReplicaReads(), "SELECT 1"));
+  };
+  // The first check finds the primary silent: reads go to the replica.
+  const auto until = Clock::now() + std::chrono::seconds(15);
+  while (!read() && Clock::now() < until) {
+  }
+  ASSERT_TRUE(read());
+  // The second check is waiting on the primary when a position comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto required = Clock::now();
+  replicas->Require("0-1-999999999");
+  // That check fails about 2.5 s later and the next one 3 s after it:
+  // between them the position holds.
+  std::this_thread::sleep_until(required + std::chrono::milliseconds(4000));
+  auto rows = read();
+  ASSERT_FALSE(rows) << "read from a replica that has not applied the position";
+  EXPECT_TRUE(rows.error() == DeadlineError) << rows.error().Text();
+}
+
 }  // namespace
 }  // namespace platform::sql
