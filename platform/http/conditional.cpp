@@ -189,6 +189,10 @@ bool EtagListMatches(std::string_view list, std::string_view etag) {
 
 std::string HttpDate(std::time_t t) { return detail::FormatHttpDate(t); }
 
+std::optional<std::time_t> ParseHttpDate(std::string_view text) {
+  return detail::ParseHttpDate(text);
+}
+
 bool AnswerIfNotModified(Ctx& ctx, const Validators& v) {
   if (!v.etag.empty()) ctx.SetHeader("ETag", v.etag);
   if (!v.last_modified.empty()) ctx.SetHeader("Last-Modified", v.last_modified);

@@ -4,6 +4,7 @@
 // Last-Modified) and the 304 for a client whose copy is current.
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ struct Validators {
 // The HTTP date of a time ("Sun, 06 Nov 1994 08:49:37 GMT"), for
 // Last-Modified.
 std::string HttpDate(std::time_t t);
+
+// The time of an HTTP date (IMF-fixdate, RFC 850 or asctime form); nothing
+// when it is none of them.
+std::optional<std::time_t> ParseHttpDate(std::string_view text);
 
 // Conditional GET and HEAD: sets ETag and Last-Modified from `v` and tells
 // whether the client's copy is current, in which case the response has

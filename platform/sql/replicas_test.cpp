@@ -219,11 +219,15 @@ TEST_F(DeadlineTest, AServerThatNeverGreetsHoldsAConnectOnlyTillTheDeadline) {
 
 class ReplicasTest : public testing::ScratchDBTest {
  protected:
-  std::shared_ptr<Replicas> Open(std::vector<Config> replicas) {
+  // `replicas` of `primary` (the test server when null), checked every
+  // 50 ms, each allowed `max_lag`.
+  std::shared_ptr<Replicas> Open(
+      std::vector<Config> replicas, std::shared_ptr<DB> primary = nullptr,
+      std::chrono::milliseconds max_lag = std::chrono::milliseconds(500)) {
     ReplicaOptions options;
-    options.max_lag = std::chrono::milliseconds(500);
+    options.max_lag = max_lag;
     options.check_interval = std::chrono::milliseconds(50);
-    auto r = Replicas::Open(db_, std::move(replicas), Timeouts{}, options);
+    auto r = Replicas::Open(primary ? primary : db_, std::move(replicas), Timeouts{}, options);
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : nullptr;
   }
@@ -303,12 +307,9 @@ TEST_F(ReplicasTest, ACheckThatFailedBeforeAPositionWasRequiredLeavesThePrimaryU
   hung.port = silent.port();
   auto primary = DB::Open(hung);
   ASSERT_TRUE(primary);
-  ReplicaOptions options;
-  options.max_lag = std::chrono::milliseconds(1000);  // a check of the primary waits 3 s
-  options.check_interval = std::chrono::milliseconds(50);
-  auto opened = Replicas::Open(*primary, {scratch_->config()}, Timeouts{}, options);
-  ASSERT_TRUE(opened) << opened.error().Text();
-  auto replicas = *opened;
+  // A check of the primary waits 3 s (the lag allowed and 2 s).
+  auto replicas = Open({scratch_->config()}, *primary, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(replicas);
   const auto read = [&] {
     return RunSync(
         (*primary)->Query(Within(std::chrono::milliseconds(300)).WithReplicaReads(), "SELECT 1"));

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stop_token>
 #include <thread>
@@ -189,18 +190,8 @@ class Generations final : public interfaces::ICache {
 // would answer 304 by it, so such an answer is not offered to nginx.
 bool DateStillOpen(std::string_view last_modified) {
   if (last_modified.empty()) return false;
-  thread_local std::time_t second = -1;
-  thread_local std::string now_date;
-  const std::time_t now = std::time(nullptr);
-  if (now != second) {
-    second = now;
-    now_date = platform::http::HttpDate(now);
-  }
-  if (last_modified == now_date) return true;
-  std::tm tm{};
-  const std::string text(last_modified);
-  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return end == nullptr || *end != '\0' || ::timegm(&tm) >= now;
+  const std::optional<std::time_t> date = platform::http::ParseHttpDate(last_modified);
+  return !date || *date >= std::time(nullptr);
 }
 
 boost::asio::awaitable<platform::Error> Mark(const GenerationFile& file, platform::http::Ctx& ctx) {
